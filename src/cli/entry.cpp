@@ -1,0 +1,3 @@
+#include "cli/run.h"
+
+int main(int argument_count, char** arguments) { return run_vok(argument_count, arguments); }

@@ -1,0 +1,179 @@
+// The run driver: one pass from the arguments to the exit code.
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+#include "calendar/calendar.h"
+#include "cli/arguments.h"
+#include "cli/display.h"
+#include "cli/options.h"
+#include "cli/run.h"
+#include "clock/clock_source.h"
+#include "fatal_error.h"
+#include "platform/platform.h"
+
+namespace {
+
+// What the command line asked for besides the option counters.
+struct RunSettings {
+    std::int16_t day_of_year;   // y letters
+    std::int16_t use_rtc;       // t letters: 1 selects the RTC, 2 also compares
+    char exit_selector;         // the character after e, 0 when none
+    std::int16_t action_count;  // d k m n r s v, and every t after the first
+    const ClockSource* source;
+};
+
+enum class ParseOutcome { run, usage, exit_code_help };
+
+void count(std::int16_t* counter) { *counter = static_cast<std::int16_t>(*counter + 1); }
+
+bool is_exit_selector(char c) { return c != '\0' && std::strchr("hmsDdMyY", c) != nullptr; }
+
+ParseOutcome parse_arguments(int argument_count, char** arguments, RunSettings* settings, TimeOfDay* given_time,
+                             CalendarDate* given_date) {
+    for (int i = 1; i < argument_count; ++i) {
+        const char* argument = arguments[i];
+        if (argument[0] != '-' && argument[0] != '/') {
+            parse_date_time_argument(argument, given_time, given_date);
+            continue;
+        }
+        for (const char* p = argument + 1; *p != '\0'; ++p) {
+            switch (std::tolower(static_cast<unsigned char>(*p))) {
+                case 'a': count(&options.approximate); break;
+                case 'b': count(&options.brief); break;
+                case 'c': count(&options.clock); break;
+                case 'q': count(&options.quiet); break;
+                case 'y': count(&settings->day_of_year); break;
+                case 'd': count(&options.drift); count(&settings->action_count); break;
+                case 'k': count(&options.keep_rtc); count(&settings->action_count); break;
+                case 'm': count(&options.monitor); count(&settings->action_count); break;
+                case 'n': count(&options.new_calibration); count(&settings->action_count); break;
+                case 'r': count(&options.reference); count(&settings->action_count); break;
+                case 's': count(&options.set_from_rtc); count(&settings->action_count); break;
+                case 'v': count(&options.view); count(&settings->action_count); break;
+                case 't':
+                    count(&settings->use_rtc);
+                    if (settings->use_rtc > 1) count(&settings->action_count);
+                    settings->source = &rtc_clock;
+                    break;
+                case '/': break;
+                case 'e':
+                    // The selector keeps its case: -eM is the month, -em the minute.
+                    if (!is_exit_selector(p[1])) return ParseOutcome::exit_code_help;
+                    settings->exit_selector = *++p;
+                    break;
+                default: return ParseOutcome::usage;
+            }
+        }
+    }
+    return ParseOutcome::run;
+}
+
+void run_actions(const RunSettings& settings, TimeOfDay* given_time, CalendarDate* given_date) {
+    if (settings.action_count == 0) settings.source->write_both(*given_time, *given_date);
+    if (options.keep_rtc != 0) {
+        if (given_time->hour == -1 && given_date->day == -1) {
+            throw FatalError{"It would help to specify a time and/or date.\n"};
+        }
+        // The RTC is read at the edge of its second and written back right
+        // after the system clock is set, so it loses no more than that gap.
+        TimeOfDay saved_rtc_time{};
+        CalendarDate saved_rtc_date{};
+        wait_rtc_second(&saved_rtc_time);
+        read_rtc_date(&saved_rtc_date);
+        write_system_clock(*given_time, *given_date);
+        write_rtc_clock(saved_rtc_time, saved_rtc_date);
+    }
+    if (options.set_from_rtc != 0) {
+        wait_rtc_second(given_time);
+        read_rtc_date(given_date);
+        write_system_clock(*given_time, *given_date);
+    }
+    if (settings.use_rtc >= 2) compare_rtc_with_system();
+}
+
+void show_display(const RunSettings& settings, TimeOfDay* given_time, CalendarDate* given_date) {
+    if (options.quiet != 0) return;
+    if (settings.action_count != 0 && options.set_from_rtc == 0 && options.keep_rtc == 0) return;
+    const ClockSource& source = *settings.source;
+    source.read_time(given_time);
+    if (options.approximate != 0) {
+        show_approximate_time(*given_time);
+    } else if (settings.day_of_year != 0) {
+        show_day_of_year(source, given_date);
+    } else {
+        source.read_date(given_date);
+        if (options.brief == 0) {
+            show_date_time_line(*given_time, *given_date);
+        } else if (options.brief == 1) {
+            show_brief_line(*given_time, *given_date);
+        } else {
+            show_concise_line(*given_time, *given_date);
+        }
+    }
+}
+
+int exit_code(char selector, const TimeOfDay& time, const CalendarDate& date) {
+    int code;
+    switch (selector) {
+        case 'h': code = time.hour; break;
+        case 'm': code = time.minute; break;
+        case 's': code = time.second; break;
+        case 'D': code = last_weekday; break;
+        case 'd': code = date.day; break;
+        case 'M': code = date.month; break;
+        case 'y': code = date.year % 100; break;
+        case 'Y': code = date.year / 100; break;
+        default: code = (time.hour * 60 + time.minute) / 10; break;
+    }
+    // Only a failed RTC read gives fields beyond a byte; the shell would see
+    // the low eight bits anyway.
+    return code & 0xFF;
+}
+
+int run(int argument_count, char** arguments) {
+    build_calibration_path(own_executable_path(argument_count > 0 ? arguments[0] : "vok"));
+
+    RunSettings settings{0, 0, 0, 0, &system_clock};
+    TimeOfDay given_time{-1, -1, -1};
+    CalendarDate given_date{-1, -1, -1};
+    switch (parse_arguments(argument_count, arguments, &settings, &given_time, &given_date)) {
+        case ParseOutcome::run: break;
+        case ParseOutcome::usage: print_usage(); return 255;
+        case ParseOutcome::exit_code_help: print_exit_code_help(); return 255;
+    }
+
+    if (options.quiet == 0 && isatty(STDOUT_FILENO)) std::putchar('\n');
+    run_actions(settings, &given_time, &given_date);
+    show_display(settings, &given_time, &given_date);
+
+    settings.source->read_both(&given_time, &given_date);
+    return exit_code(settings.exit_selector, given_time, given_date);
+}
+
+}  // namespace
+
+int run_vok(int argument_count, char** arguments) {
+    // A terminal sees every character at once (the update monitor's spinner
+    // line relies on it); a pipe or file gets whole blocks.
+    static char buffer[BUFSIZ];
+    if (isatty(STDOUT_FILENO)) {
+        std::setvbuf(stdout, nullptr, _IONBF, 0);
+    } else {
+        std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+    }
+    options = Options{};
+    int code;
+    try {
+        if (const char* problem = platform_problem()) fail("cannot start", problem);
+        code = run(argument_count, arguments);
+    } catch (const FatalError& error) {
+        std::fflush(stdout);
+        std::fputs(error.message.c_str(), stderr);
+        code = 255;
+    }
+    std::fflush(stdout);
+    return code;
+}

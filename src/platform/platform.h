@@ -1,0 +1,98 @@
+// The services vok stands on, shaped as the DOS, BIOS and console services of
+// the PC were: the RTC answers in packed BCD, the system-clock set services
+// refuse out-of-range values and leave the clock as it was.  Each backend
+// (linux.cpp, simulated.cpp) defines all of them; CMake picks one per program.
+//
+// Backends never print and never exit.  Where the host can fail in a way DOS
+// could not (no RTC device, no privilege to set a clock), the service returns
+// a ServiceStatus carrying errno and the caller decides what to tell the user.
+#pragma once
+
+#include <cstdint>
+
+// Registers of DOS INT 21h function 2Ch (get) and 2Dh (set): CH, CL, DH, DL.
+struct DosTime {
+    std::uint8_t hour;
+    std::uint8_t minute;
+    std::uint8_t second;
+    std::uint8_t hundredths;
+};
+
+// Registers of DOS INT 21h function 2Ah (get) and 2Bh (set): CX, DH, DL, AL.
+struct DosDate {
+    std::uint16_t year;
+    std::uint8_t month;
+    std::uint8_t day;
+    std::uint8_t weekday;  // 0 = Sunday; returned by get, ignored by set
+};
+
+// Registers of BIOS INT 1Ah functions 02h and 03h, each packed BCD.
+struct RtcTimeRegisters {
+    std::uint8_t hours;     // CH
+    std::uint8_t minutes;   // CL
+    std::uint8_t seconds;   // DH
+    std::uint8_t daylight;  // DL, always 0 on a set
+};
+
+// Registers of BIOS INT 1Ah functions 04h and 05h, each packed BCD.
+struct RtcDateRegisters {
+    std::uint8_t century;  // CH
+    std::uint8_t year;     // CL
+    std::uint8_t month;    // DH
+    std::uint8_t day;      // DL
+};
+
+enum class ServiceOutcome : std::uint8_t {
+    done,     // the service did what it was asked
+    refused,  // a value out of range; nothing changed (DOS AL = FFh)
+    failed,   // the host refused or broke; `error` holds errno
+};
+
+struct ServiceStatus {
+    ServiceOutcome outcome;
+    int error;
+};
+
+inline constexpr ServiceStatus service_done{ServiceOutcome::done, 0};
+inline constexpr ServiceStatus service_refused{ServiceOutcome::refused, 0};
+inline constexpr ServiceStatus service_failed(int error) { return {ServiceOutcome::failed, error}; }
+
+// System clock (DOS INT 21h).  The set services refuse an hour above 23, a
+// minute or second above 59 or hundredths above 99, and a year outside 1980
+// to 2099, a month outside 1 to 12 or a day the month lacks.  Setting the
+// time keeps today's date; setting the date keeps the time of day.
+ServiceStatus dos_get_system_time(DosTime* out);
+ServiceStatus dos_get_system_date(DosDate* out);
+ServiceStatus dos_set_system_time(const DosTime& time);
+ServiceStatus dos_set_system_date(const DosDate& date);
+
+// RTC (BIOS INT 1Ah), in local time whatever the hardware keeps.
+ServiceStatus bios_read_rtc_time(RtcTimeRegisters* out);
+ServiceStatus bios_read_rtc_date(RtcDateRegisters* out);
+ServiceStatus bios_set_rtc_time(const RtcTimeRegisters& time);
+ServiceStatus bios_set_rtc_date(const RtcDateRegisters& date);
+
+// Blocks until the RTC has most likely begun a new second, or for at most
+// `limit_ms`, whichever comes first.  On hardware with an update interrupt
+// this returns right after it; otherwise it sleeps a short slice, and the
+// caller reads the RTC again.  Either way the caller re-reads and decides.
+ServiceStatus rtc_await_update(int limit_ms);
+
+// The BIOS timer tick count at 0040:006Ch: ticks of 65536/1193182 s since
+// local midnight of the system clock, read as one consistent value.  It
+// jumps when anyone sets the system clock.
+std::uint32_t read_timer_ticks();
+
+// Milliseconds of a clock that nobody sets; only differences mean anything.
+std::int64_t monotonic_ms();
+
+// Short sleep between polls (the running clock, the update monitor).
+void sleep_ms(int ms);
+
+// Why this backend cannot run at all (vok-sim without its state file), or
+// null when it can.
+const char* platform_problem();
+
+// The full path of the running executable (/proc/self/exe), or `argument0`
+// when the kernel cannot tell.  The directory separator is '/'.
+const char* own_executable_path(const char* argument0);

@@ -1,0 +1,29 @@
+// Services that are the same on every backend.
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <ctime>
+
+#include "platform/platform.h"
+
+std::int64_t monotonic_ms() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+}
+
+void sleep_ms(int ms) {
+    timespec pause{ms / 1000, (ms % 1000) * 1'000'000L};
+    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
+}
+
+const char* own_executable_path(const char* argument0) {
+    // Found through PATH, argument 0 is a bare name; the kernel knows better.
+    static char path[PATH_MAX];
+    ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (length <= 0) return argument0;
+    path[length] = '\0';
+    return path;
+}
