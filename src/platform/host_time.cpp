@@ -113,23 +113,42 @@ RtcDateRegisters rtc_date_at(EpochNs when) {
                             bcd_from_binary(date.month), bcd_from_binary(date.day)};
 }
 
-bool replace_rtc_time(EpochNs when, const RtcTimeRegisters& time, EpochNs* out) {
+bool rtc_time_of_registers(const RtcTimeRegisters& time, DosTime* out) {
     if (!is_bcd(time.hours) || !is_bcd(time.minutes) || !is_bcd(time.seconds)) return false;
     DosTime wanted{static_cast<std::uint8_t>(binary_from_bcd(time.hours)),
                    static_cast<std::uint8_t>(binary_from_bcd(time.minutes)),
                    static_cast<std::uint8_t>(binary_from_bcd(time.seconds)), 0};
     if (!dos_time_is_valid(wanted)) return false;
-    return replace_time_of_day(when, wanted, out);
+    *out = wanted;
+    return true;
 }
 
-bool replace_rtc_date(EpochNs when, const RtcDateRegisters& date, EpochNs* out) {
+bool rtc_date_of_registers(const RtcDateRegisters& date, DosDate* out) {
     if (!is_bcd(date.century) || !is_bcd(date.year) || !is_bcd(date.month) || !is_bcd(date.day)) return false;
     int year = binary_from_bcd(date.century) * 100 + binary_from_bcd(date.year);
     int month = binary_from_bcd(date.month);
     int day = binary_from_bcd(date.day);
     if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month)) return false;
-    DosDate wanted{static_cast<std::uint16_t>(year), static_cast<std::uint8_t>(month), static_cast<std::uint8_t>(day), 0};
-    return replace_date(when, wanted, out);
+    *out = DosDate{static_cast<std::uint16_t>(year), static_cast<std::uint8_t>(month), static_cast<std::uint8_t>(day), 0};
+    return true;
+}
+
+bool replace_rtc_time(EpochNs when, const RtcTimeRegisters& time, EpochNs* out) {
+    DosTime wanted;
+    return rtc_time_of_registers(time, &wanted) && replace_time_of_day(when, wanted, out);
+}
+
+bool replace_rtc_date(EpochNs when, const RtcDateRegisters& date, EpochNs* out) {
+    DosDate wanted;
+    return rtc_date_of_registers(date, &wanted) && replace_date(when, wanted, out);
+}
+
+bool dos_set_time_target(EpochNs now, const DosTime& time, EpochNs* out) {
+    return dos_time_is_valid(time) && replace_time_of_day(now, time, out);
+}
+
+bool dos_set_date_target(EpochNs now, const DosDate& date, EpochNs* out) {
+    return dos_date_is_valid(date) && replace_date(now, date, out);
 }
 
 std::uint32_t timer_ticks_at(EpochNs when) {

@@ -37,6 +37,18 @@ RtcDateRegisters rtc_date_at(EpochNs when);
 bool replace_rtc_time(EpochNs when, const RtcTimeRegisters& time, EpochNs* out);
 bool replace_rtc_date(EpochNs when, const RtcDateRegisters& date, EpochNs* out);
 
+// The values the RTC registers name, in binary; false when they are not BCD
+// or name a time or date that does not exist.  The year is the century
+// register's hundreds plus the year register; the weekday is left 0.
+bool rtc_time_of_registers(const RtcTimeRegisters& time, DosTime* out);
+bool rtc_date_of_registers(const RtcDateRegisters& date, DosDate* out);
+
+// Where a DOS set service would move a clock that reads `now`: the time of
+// day (or date) replaced and the rest kept.  False, when DOS refuses the
+// value or the local time does not exist; the clock must then stay as it is.
+bool dos_set_time_target(EpochNs now, const DosTime& time, EpochNs* out);
+bool dos_set_date_target(EpochNs now, const DosDate& date, EpochNs* out);
+
 // Broken-down local or UTC fields to host seconds and back.
 bool local_fields_to_epoch(const std::tm& fields, std::time_t* out);
 bool utc_fields_to_epoch(const std::tm& fields, std::time_t* out);
