@@ -1,0 +1,368 @@
+// The clocks of a Linux machine: CLOCK_REALTIME as the system clock and the
+// kernel's RTC device as the RTC.
+//
+// The RTC device is opened once, on first use, and stays open until the
+// program ends.  The kernel lets only one process hold it at a time; keeping
+// it means that a run which has begun with the RTC cannot lose it halfway
+// (between the read and the write-back of -k, say) to another program, and
+// the wait for a new RTC second costs no open and close.
+//
+// Waiting for a new RTC second uses the kernel's update interrupt.  Setting
+// VOK_RTC_NO_UIE=1 in the environment makes the backend act as if the RTC
+// had none, so that the fallback (short sleeps between reads) can be tested
+// on a machine whose RTC has one.
+#include <fcntl.h>
+#include <linux/rtc.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "platform/host_time.h"
+#include "platform/linux_rtc.h"
+#include "platform/platform.h"
+
+namespace {
+
+const char* const rtc_device_paths[] = {"/dev/rtc0", "/dev/rtc"};
+const char* const adjtime_path = "/etc/adjtime";
+
+// What the fallback sleeps between two reads of an RTC without an update
+// interrupt: short enough that the new second is seen within about 1 ms.
+constexpr int no_interrupt_slice_ms = 1;
+
+struct RtcDevice {
+    int fd = -1;
+    bool has_update_interrupt = true;
+    bool timescale_known = false;
+    RtcTimescale timescale = RtcTimescale::utc;
+};
+
+RtcDevice rtc_device;
+
+EpochNs nanoseconds_of(const timespec& value) {
+    return static_cast<EpochNs>(value.tv_sec) * ns_per_second + value.tv_nsec;
+}
+
+EpochNs clock_now(clockid_t clock) {
+    timespec now;
+    clock_gettime(clock, &now);
+    return nanoseconds_of(now);
+}
+
+ServiceStatus set_realtime(EpochNs when) {
+    // Floor division keeps the fraction positive, as timespec wants it.
+    EpochNs seconds = when / ns_per_second;
+    EpochNs fraction = when % ns_per_second;
+    if (fraction < 0) {
+        fraction += ns_per_second;
+        seconds -= 1;
+    }
+    timespec value{static_cast<std::time_t>(seconds), static_cast<long>(fraction)};
+    if (clock_settime(CLOCK_REALTIME, &value) != 0) return service_failed(errno);
+    return service_done;
+}
+
+std::tm tm_of(const rtc_time& fields) {
+    std::tm result{};
+    result.tm_sec = fields.tm_sec;
+    result.tm_min = fields.tm_min;
+    result.tm_hour = fields.tm_hour;
+    result.tm_mday = fields.tm_mday;
+    result.tm_mon = fields.tm_mon;
+    result.tm_year = fields.tm_year;
+    return result;
+}
+
+rtc_time rtc_time_of(const std::tm& fields) {
+    rtc_time result{};
+    result.tm_sec = fields.tm_sec;
+    result.tm_min = fields.tm_min;
+    result.tm_hour = fields.tm_hour;
+    result.tm_mday = fields.tm_mday;
+    result.tm_mon = fields.tm_mon;
+    result.tm_year = fields.tm_year;
+    result.tm_wday = fields.tm_wday;
+    result.tm_yday = fields.tm_yday;
+    return result;
+}
+
+// The moment a UTC RTC shows, in whole seconds.
+bool utc_moment_of(const rtc_time& fields, EpochNs* out) {
+    std::time_t seconds;
+    if (!utc_fields_to_epoch(tm_of(fields), &seconds)) return false;
+    *out = static_cast<EpochNs>(seconds) * ns_per_second;
+    return true;
+}
+
+rtc_time utc_fields_at(EpochNs when) {
+    std::time_t seconds = static_cast<std::time_t>(when / ns_per_second);
+    std::tm fields{};
+    gmtime_r(&seconds, &fields);
+    return rtc_time_of(fields);
+}
+
+// A local-time RTC holds wall-clock numbers, not a moment; the day of the
+// week and of the year follow from the date alone, which UTC arithmetic
+// finds without a zone's gaps and repeats getting in the way.
+bool with_weekday(const rtc_time& fields, rtc_time* out) {
+    std::tm copy = tm_of(fields);
+    copy.tm_wday = -1;
+    if (timegm(&copy) == static_cast<std::time_t>(-1) && copy.tm_wday == -1) return false;
+    *out = fields;
+    out->tm_wday = copy.tm_wday;
+    out->tm_yday = copy.tm_yday;
+    out->tm_isdst = 0;
+    return true;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+ServiceStatus open_rtc_device() {
+    if (rtc_device.fd >= 0) return service_done;
+    int missing = ENOENT;
+    for (const char* path : rtc_device_paths) {
+        // RTC_SET_TIME asks for CAP_SYS_TIME, not for a descriptor open for
+        // writing, so one read-only descriptor serves every service.
+        int fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            rtc_device.fd = fd;
+            const char* no_interrupt = std::getenv("VOK_RTC_NO_UIE");
+            if (no_interrupt != nullptr && std::strcmp(no_interrupt, "1") == 0) {
+                rtc_device.has_update_interrupt = false;
+            }
+            return service_done;
+        }
+        // A device node without a driver behind it counts as no device.
+        if (errno != ENOENT && errno != ENODEV && errno != ENXIO) return service_failed(errno);
+        missing = errno;
+    }
+    return service_failed(missing);
+}
+
+// The RTC's fields as the kernel has them, and what they count in.
+ServiceStatus read_rtc_fields(rtc_time* fields, RtcTimescale* scale) {
+    ServiceStatus status = open_rtc_device();
+    if (status.outcome != ServiceOutcome::done) return status;
+    if (!rtc_device.timescale_known) {
+        status = read_rtc_timescale(adjtime_path, &rtc_device.timescale);
+        if (status.outcome != ServiceOutcome::done) return status;
+        rtc_device.timescale_known = true;
+    }
+    *scale = rtc_device.timescale;
+    *fields = rtc_time{};
+    while (ioctl(rtc_device.fd, RTC_RD_TIME, fields) != 0) {
+        if (errno != EINTR) return service_failed(errno);
+    }
+    return service_done;
+}
+
+ServiceStatus write_rtc_fields(const rtc_time& fields) {
+    rtc_time copy = fields;
+    while (ioctl(rtc_device.fd, RTC_SET_TIME, &copy) != 0) {
+        if (errno != EINTR) return service_failed(errno);
+    }
+    return service_done;
+}
+
+}  // namespace
+
+RtcTimescale rtc_timescale_of_adjtime(const char* text) {
+    if (text == nullptr) return RtcTimescale::utc;
+    const char* line = text;
+    for (int skipped = 0; skipped < 2; ++skipped) {
+        line = std::strchr(line, '\n');
+        if (line == nullptr) return RtcTimescale::utc;
+        ++line;
+    }
+    const char* end = std::strchr(line, '\n');
+    if (end == nullptr) end = line + std::strlen(line);
+    while (line < end && is_blank(*line)) ++line;
+    while (end > line && is_blank(end[-1])) --end;
+    static const char local[] = "LOCAL";
+    std::size_t length = static_cast<std::size_t>(end - line);
+    return length == sizeof local - 1 && std::memcmp(line, local, length) == 0 ? RtcTimescale::local
+                                                                               : RtcTimescale::utc;
+}
+
+ServiceStatus read_rtc_timescale(const char* path, RtcTimescale* out) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno != ENOENT) return service_failed(errno);
+        *out = rtc_timescale_of_adjtime(nullptr);
+        return service_done;
+    }
+    // The file has three short lines; what lies past this much cannot be
+    // its third one.
+    char text[1024];
+    std::size_t filled = 0;
+    while (filled < sizeof text - 1) {
+        ssize_t n = read(fd, text + filled, sizeof text - 1 - filled);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int error = errno;
+            close(fd);
+            return service_failed(error);
+        }
+        filled += static_cast<std::size_t>(n);
+    }
+    close(fd);
+    text[filled] = '\0';
+    *out = rtc_timescale_of_adjtime(text);
+    return service_done;
+}
+
+RtcTimeRegisters rtc_time_registers_of(const rtc_time& fields, RtcTimescale scale) {
+    EpochNs moment;
+    if (scale == RtcTimescale::utc && utc_moment_of(fields, &moment)) return rtc_time_at(moment);
+    return RtcTimeRegisters{bcd_from_binary(fields.tm_hour), bcd_from_binary(fields.tm_min),
+                            bcd_from_binary(fields.tm_sec), 0};
+}
+
+RtcDateRegisters rtc_date_registers_of(const rtc_time& fields, RtcTimescale scale) {
+    EpochNs moment;
+    if (scale == RtcTimescale::utc && utc_moment_of(fields, &moment)) return rtc_date_at(moment);
+    int year = fields.tm_year + 1900;
+    return RtcDateRegisters{bcd_from_binary(year / 100), bcd_from_binary(year % 100),
+                            bcd_from_binary(fields.tm_mon + 1), bcd_from_binary(fields.tm_mday)};
+}
+
+bool rtc_fields_with_time(const rtc_time& current, RtcTimescale scale, const RtcTimeRegisters& time,
+                          rtc_time* out) {
+    if (scale == RtcTimescale::utc) {
+        EpochNs now, wanted;
+        if (!utc_moment_of(current, &now) || !replace_rtc_time(now, time, &wanted)) return false;
+        *out = utc_fields_at(wanted);
+        return true;
+    }
+    DosTime wanted;
+    if (!rtc_time_of_registers(time, &wanted)) return false;
+    rtc_time fields = current;
+    fields.tm_hour = wanted.hour;
+    fields.tm_min = wanted.minute;
+    fields.tm_sec = wanted.second;
+    return with_weekday(fields, out);
+}
+
+bool rtc_fields_with_date(const rtc_time& current, RtcTimescale scale, const RtcDateRegisters& date,
+                          rtc_time* out) {
+    if (scale == RtcTimescale::utc) {
+        EpochNs now, wanted;
+        if (!utc_moment_of(current, &now) || !replace_rtc_date(now, date, &wanted)) return false;
+        *out = utc_fields_at(wanted);
+        return true;
+    }
+    DosDate wanted;
+    if (!rtc_date_of_registers(date, &wanted)) return false;
+    rtc_time fields = current;
+    fields.tm_year = wanted.year - 1900;
+    fields.tm_mon = wanted.month - 1;
+    fields.tm_mday = wanted.day;
+    return with_weekday(fields, out);
+}
+
+ServiceStatus dos_get_system_time(DosTime* out) {
+    *out = dos_time_at(clock_now(CLOCK_REALTIME));
+    return service_done;
+}
+
+ServiceStatus dos_get_system_date(DosDate* out) {
+    *out = dos_date_at(clock_now(CLOCK_REALTIME));
+    return service_done;
+}
+
+ServiceStatus dos_set_system_time(const DosTime& time) {
+    EpochNs wanted;
+    if (!dos_set_time_target(clock_now(CLOCK_REALTIME), time, &wanted)) return service_refused;
+    return set_realtime(wanted);
+}
+
+ServiceStatus dos_set_system_date(const DosDate& date) {
+    // The time of day is kept to the nanosecond, so the moments spent between
+    // reading the clock and setting it are added back.
+    EpochNs started = clock_now(CLOCK_MONOTONIC);
+    EpochNs wanted;
+    if (!dos_set_date_target(clock_now(CLOCK_REALTIME), date, &wanted)) return service_refused;
+    return set_realtime(wanted + (clock_now(CLOCK_MONOTONIC) - started));
+}
+
+ServiceStatus bios_read_rtc_time(RtcTimeRegisters* out) {
+    rtc_time fields;
+    RtcTimescale scale;
+    ServiceStatus status = read_rtc_fields(&fields, &scale);
+    if (status.outcome != ServiceOutcome::done) return status;
+    *out = rtc_time_registers_of(fields, scale);
+    return service_done;
+}
+
+ServiceStatus bios_read_rtc_date(RtcDateRegisters* out) {
+    rtc_time fields;
+    RtcTimescale scale;
+    ServiceStatus status = read_rtc_fields(&fields, &scale);
+    if (status.outcome != ServiceOutcome::done) return status;
+    *out = rtc_date_registers_of(fields, scale);
+    return service_done;
+}
+
+ServiceStatus bios_set_rtc_time(const RtcTimeRegisters& time) {
+    rtc_time current, wanted;
+    RtcTimescale scale;
+    ServiceStatus status = read_rtc_fields(&current, &scale);
+    if (status.outcome != ServiceOutcome::done) return status;
+    if (!rtc_fields_with_time(current, scale, time, &wanted)) return service_refused;
+    return write_rtc_fields(wanted);
+}
+
+ServiceStatus bios_set_rtc_date(const RtcDateRegisters& date) {
+    rtc_time current, wanted;
+    RtcTimescale scale;
+    ServiceStatus status = read_rtc_fields(&current, &scale);
+    if (status.outcome != ServiceOutcome::done) return status;
+    if (!rtc_fields_with_date(current, scale, date, &wanted)) return service_refused;
+    return write_rtc_fields(wanted);
+}
+
+ServiceStatus rtc_await_update(int limit_ms) {
+    ServiceStatus status = open_rtc_device();
+    if (status.outcome != ServiceOutcome::done) return status;
+    if (limit_ms <= 0) return service_done;
+    if (rtc_device.has_update_interrupt && ioctl(rtc_device.fd, RTC_UIE_ON, 0) != 0) {
+        // EINVAL: the RTC has no update interrupt and the kernel does not
+        // emulate one; ENOTTY: the driver knows no such request.  Either way
+        // it will not have one later in this run.
+        if (errno == EINVAL || errno == ENOTTY) {
+            rtc_device.has_update_interrupt = false;
+        } else if (errno == EINTR) {
+            return service_done;
+        } else {
+            return service_failed(errno);
+        }
+    }
+    if (!rtc_device.has_update_interrupt) {
+        sleep_ms(limit_ms < no_interrupt_slice_ms ? limit_ms : no_interrupt_slice_ms);
+        return service_done;
+    }
+    // The interrupt comes when the RTC has just begun its next second.  A
+    // timeout or a signal is no failure: the caller reads the RTC again and
+    // decides whether the second has changed.
+    status = service_done;
+    pollfd device{rtc_device.fd, POLLIN, 0};
+    int ready = poll(&device, 1, limit_ms);
+    if (ready < 0 && errno != EINTR) {
+        status = service_failed(errno);
+    } else if (ready > 0) {
+        unsigned long events;
+        if (read(rtc_device.fd, &events, sizeof events) < 0 && errno != EINTR) status = service_failed(errno);
+    }
+    ioctl(rtc_device.fd, RTC_UIE_OFF, 0);
+    return status;
+}
+
+std::uint32_t read_timer_ticks() { return timer_ticks_at(clock_now(CLOCK_REALTIME)); }
+
+const char* platform_problem() { return nullptr; }

@@ -1,0 +1,41 @@
+// The part of the Linux RTC backend that needs no device: which timescale the
+// hardware keeps, and the moves between the kernel's broken-down RTC fields
+// and the local-time BCD registers that the rest of vok sees.
+#pragma once
+
+#include <linux/rtc.h>
+
+#include <cstdint>
+
+#include "platform/host_time.h"
+#include "platform/platform.h"
+
+// What the RTC hardware counts in.  Linux keeps it in UTC unless the third
+// line of /etc/adjtime says LOCAL, the convention of a machine that also
+// boots an operating system which wants the RTC in local time.
+enum class RtcTimescale : std::uint8_t { utc, local };
+
+// The timescale named by the text of an adjtime file: LOCAL when its third
+// line is "LOCAL" (blanks and a carriage return around the word are
+// ignored), UTC for anything else and for no file at all (null).
+RtcTimescale rtc_timescale_of_adjtime(const char* text);
+
+// Reads the adjtime file at `path`.  A missing file means UTC; one that
+// exists and cannot be read is a failure, since guessing would put the RTC
+// off by the zone's offset.
+ServiceStatus read_rtc_timescale(const char* path, RtcTimescale* out);
+
+// The registers for what the RTC fields show.  A local-time RTC is shown as
+// it stands, even at a wall-clock time that a change to summer time skips.
+RtcTimeRegisters rtc_time_registers_of(const rtc_time& fields, RtcTimescale scale);
+RtcDateRegisters rtc_date_registers_of(const rtc_time& fields, RtcTimescale scale);
+
+// The RTC fields to write so that the RTC, now showing `current`, shows the
+// local time of day `time` on the local date it shows now (or the local
+// date `date` at the time of day it shows now).  False, with nothing to
+// write, when the registers are not BCD or name a time or date that does
+// not exist.
+bool rtc_fields_with_time(const rtc_time& current, RtcTimescale scale, const RtcTimeRegisters& time,
+                          rtc_time* out);
+bool rtc_fields_with_date(const rtc_time& current, RtcTimescale scale, const RtcDateRegisters& date,
+                          rtc_time* out);
