@@ -9,6 +9,7 @@
 #include "cli/arguments.h"
 #include "cli/display.h"
 #include "cli/options.h"
+#include "cli/parse.h"
 #include "cli/run.h"
 #include "clock/clock_source.h"
 #include "fatal_error.h"
@@ -16,20 +17,11 @@
 
 namespace {
 
-// What the command line asked for besides the option counters.
-struct RunSettings {
-    std::int16_t day_of_year;   // y letters
-    std::int16_t use_rtc;       // t letters: 1 selects the RTC, 2 also compares
-    char exit_selector;         // the character after e, 0 when none
-    std::int16_t action_count;  // d k m n r s v, and every t after the first
-    const ClockSource* source;
-};
-
-enum class ParseOutcome { run, usage, exit_code_help };
-
 void count(std::int16_t* counter) { *counter = static_cast<std::int16_t>(*counter + 1); }
 
 bool is_exit_selector(char c) { return c != '\0' && std::strchr("hmsDdMyY", c) != nullptr; }
+
+}  // namespace
 
 ParseOutcome parse_arguments(int argument_count, char** arguments, RunSettings* settings, TimeOfDay* given_time,
                              CalendarDate* given_date) {
@@ -70,6 +62,8 @@ ParseOutcome parse_arguments(int argument_count, char** arguments, RunSettings* 
     }
     return ParseOutcome::run;
 }
+
+namespace {
 
 void run_actions(const RunSettings& settings, TimeOfDay* given_time, CalendarDate* given_date) {
     if (settings.action_count == 0) settings.source->write_both(*given_time, *given_date);

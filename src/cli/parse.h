@@ -1,0 +1,27 @@
+// The command line read into the option counters, the run settings and the
+// given time and date.  Kept apart from the run driver so that the reading
+// can be driven on its own, with a platform that only records.
+#pragma once
+
+#include <cstdint>
+
+#include "calendar/calendar.h"
+#include "clock/clock_source.h"
+
+// What the command line asked for besides the option counters.
+struct RunSettings {
+    std::int16_t day_of_year;   // y letters
+    std::int16_t use_rtc;       // t letters: 1 selects the RTC, 2 also compares
+    char exit_selector;         // the character after e, 0 when none
+    std::int16_t action_count;  // d k m n r s v, and every t after the first
+    const ClockSource* source;
+};
+
+enum class ParseOutcome { run, usage, exit_code_help };
+
+// Reads arguments 1 onward into `options`, `settings`, `given_time` and
+// `given_date`, which the caller starts at zero, zero with the system clock,
+// and -1.  Stops at the first letter outside the option table (usage) or a
+// bad exit-code selector (exit-code help); nothing is printed here.
+ParseOutcome parse_arguments(int argument_count, char** arguments, RunSettings* settings, TimeOfDay* given_time,
+                             CalendarDate* given_date);
