@@ -1,0 +1,119 @@
+#!/bin/busybox sh
+# The guest's init: mounts what the checks need, runs the check groups named
+# on the kernel command line (vm_groups=a,b,...) and tells qemu the verdict.
+#
+# Every group is a shell function group_NAME in one of /checks/*.sh.  It
+# starts from a known state (reset_clocks) and reports each check with pass
+# or fail; the host reads the markers "VMCHECK PASS|FAIL group: what" and
+# "VMDONE passed=N failed=N" on the console and the exit status of qemu.
+/bin/busybox --install -s /bin
+export PATH=/bin
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs devtmpfs /dev
+mount -t tmpfs tmpfs /tmp
+# The kernel's messages would land between the markers.
+echo 1 >/proc/sys/kernel/printk
+
+VOK=/opt/vok/vok
+HELPER=/bin/vm_helper
+passed=0
+failed=0
+group=init
+
+pass() {
+  passed=$((passed + 1))
+  echo "VMCHECK PASS $group: $*"
+}
+
+fail() {
+  failed=$((failed + 1))
+  echo "VMCHECK FAIL $group: $*"
+}
+
+# check WHAT COMMAND...: passes when the command succeeds.
+check() {
+  what=$1
+  shift
+  if "$@"; then pass "$what"; else fail "$what"; fi
+}
+
+# run [as-nobody] ARGUMENT...: runs vok, bounded in time, with its standard
+# output in $out, standard error in $err and exit code in $code.  vok sees
+# the exported variables (TZ) and those in $vok_env (VOK_RTC_NO_UIE=1).
+run() {
+  user=
+  if [ "$1" = as-nobody ]; then
+    user="$HELPER as-user 65534"
+    shift
+  fi
+  out=$(timeout 15 env $vok_env $user $VOK "$@" 2>/tmp/stderr </dev/null)
+  code=$?
+  err=$(cat /tmp/stderr)
+}
+
+# expect WHAT EXPECTED ACTUAL
+expect() {
+  if [ "$2" = "$3" ]; then
+    pass "$1"
+  else
+    fail "$1: expected '$2', got '$3'"
+  fi
+}
+
+# expect_near WHAT EXPECTED ACTUAL TOLERANCE (decimal numbers)
+expect_near() {
+  if awk -v e="$2" -v a="$3" -v t="$4" 'BEGIN { d = a - e; if (d < 0) d = -d; exit !(a != "" && d <= t) }'; then
+    pass "$1 ($3, expected $2 +- $4)"
+  else
+    fail "$1: expected $2 +- $4, got '$3'"
+  fi
+}
+
+# expect_between WHAT LOW ACTUAL HIGH (whole numbers, bounds included)
+expect_between() {
+  case $3 in
+    '' | *[!0-9-]*) fail "$1: expected a number from $2 to $4, got '$3'"; return ;;
+  esac
+  if [ "$2" -le "$3" ] && [ "$3" -le "$4" ]; then
+    pass "$1"
+  else
+    fail "$1: expected $2 to $4, got $3"
+  fi
+}
+
+whole() { echo "${1%%.*}"; }
+
+# The start of every group: RTC at RTC_EPOCH (stored as it is), system clock
+# SYSTEM_DELTA seconds from it, RTC kept in UTC, no time zone.
+reset_clocks() {
+  rm -f /etc/adjtime
+  unset TZ
+  vok_env=
+  $HELPER set-rtc "${1:-$(utc 20300615100405)}"
+  $HELPER system-from-rtc "${2:-0}"
+}
+
+utc() { $HELPER utc-epoch "$1"; }
+local_epoch() { $HELPER local-epoch "$1"; }
+
+for file in /checks/*.sh; do
+  . "$file"
+done
+
+echo "VMBOOT $(cut -d' ' -f1 /proc/uptime) s"
+for group in $(echo "$vm_groups" | tr , ' '); do
+  echo "VMGROUP $group"
+  if command -v "group_$group" >/dev/null; then
+    "group_$group"
+  else
+    fail "no such check group"
+  fi
+done
+group=end
+echo "VMDONE passed=$passed failed=$failed uptime=$(cut -d' ' -f1 /proc/uptime) s"
+if [ "$failed" -eq 0 ] && [ "$passed" -gt 0 ]; then
+  $HELPER exit 0
+else
+  $HELPER exit 1
+fi

@@ -1,0 +1,187 @@
+// The guest's measuring tool: the few things the checks need that busybox
+// cannot do precisely enough.  It reads and sets the kernel's clocks to the
+// nanosecond, meets the RTC at the start of its second, drops privileges and
+// reports the guest's verdict to qemu.  It is linked statically and runs only
+// inside the virtual machine, where it may set every clock freely.
+//
+// RTC values are taken as they are stored (as if UTC), whatever /etc/adjtime
+// says: the checks work out local time themselves, so that they do not share
+// vok's own conversion.
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/rtc.h>
+#include <sys/io.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+[[noreturn]] void die(const char* what) {
+    std::fprintf(stderr, "vm_helper: %s: %s\n", what, std::strerror(errno));
+    std::exit(2);
+}
+
+[[noreturn]] void usage() {
+    std::fputs(
+        "usage: vm_helper now | wall | rtc | set-rtc EPOCH | set-system SECONDS\n"
+        "       | edge | system-from-rtc DELTA | local-epoch YYYYMMDDhhmmss\n"
+        "       | utc-epoch YYYYMMDDhhmmss | as-user UID PROGRAM [ARGUMENT...]\n"
+        "       | exit STATUS\n",
+        stderr);
+    std::exit(2);
+}
+
+double seconds_of(clockid_t clock) {
+    timespec now;
+    if (clock_gettime(clock, &now) != 0) die("clock_gettime");
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+int open_rtc() {
+    int fd = open("/dev/rtc0", O_RDONLY);
+    if (fd < 0) die("/dev/rtc0");
+    return fd;
+}
+
+long long read_rtc(int fd) {
+    rtc_time value{};
+    if (ioctl(fd, RTC_RD_TIME, &value) != 0) die("RTC_RD_TIME");
+    tm broken{};
+    broken.tm_sec = value.tm_sec;
+    broken.tm_min = value.tm_min;
+    broken.tm_hour = value.tm_hour;
+    broken.tm_mday = value.tm_mday;
+    broken.tm_mon = value.tm_mon;
+    broken.tm_year = value.tm_year;
+    return static_cast<long long>(timegm(&broken));
+}
+
+struct Edge {
+    long long rtc;     // the second that has just begun
+    double realtime;   // CLOCK_REALTIME at that moment
+    double monotonic;  // CLOCK_MONOTONIC at that moment
+};
+
+// Polls the RTC without pause until its seconds change, so the moment is
+// known to within one read (a few microseconds even under emulation).  Two
+// seconds are enough for any running clock.
+Edge wait_for_edge(int fd) {
+    long long start = read_rtc(fd);
+    double give_up = seconds_of(CLOCK_MONOTONIC) + 2.5;
+    for (;;) {
+        long long now = read_rtc(fd);
+        if (now != start) {
+            double realtime = seconds_of(CLOCK_REALTIME);
+            return {now, realtime, seconds_of(CLOCK_MONOTONIC)};
+        }
+        if (seconds_of(CLOCK_MONOTONIC) > give_up) {
+            errno = ETIMEDOUT;
+            die("the RTC's seconds do not change");
+        }
+    }
+}
+
+void set_system(double seconds) {
+    timespec value;
+    value.tv_sec = static_cast<time_t>(seconds);
+    double fraction = seconds - static_cast<double>(value.tv_sec);
+    if (fraction < 0) {
+        value.tv_sec -= 1;
+        fraction += 1;
+    }
+    value.tv_nsec = static_cast<long>(fraction * 1e9);
+    if (value.tv_nsec > 999'999'999) value.tv_nsec = 999'999'999;
+    if (clock_settime(CLOCK_REALTIME, &value) != 0) die("clock_settime");
+}
+
+bool parse_stamp(const char* text, tm* out) {
+    int year, month, day, hour, minute, second;
+    char rest;
+    if (std::strlen(text) != 14 ||
+        std::sscanf(text, "%4d%2d%2d%2d%2d%2d%c", &year, &month, &day, &hour, &minute, &second,
+                    &rest) != 6)
+        return false;
+    *out = tm{};
+    out->tm_year = year - 1900;
+    out->tm_mon = month - 1;
+    out->tm_mday = day;
+    out->tm_hour = hour;
+    out->tm_min = minute;
+    out->tm_sec = second;
+    out->tm_isdst = -1;
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) usage();
+    const char* command = argv[1];
+
+    if (std::strcmp(command, "now") == 0) {
+        std::printf("%.6f\n", seconds_of(CLOCK_REALTIME));
+    } else if (std::strcmp(command, "wall") == 0) {
+        // The system clock minus the monotonic clock: constant until someone
+        // sets the system clock.
+        double monotonic = seconds_of(CLOCK_MONOTONIC);
+        std::printf("%.6f\n", seconds_of(CLOCK_REALTIME) - monotonic);
+    } else if (std::strcmp(command, "rtc") == 0) {
+        std::printf("%lld\n", read_rtc(open_rtc()));
+    } else if (std::strcmp(command, "set-rtc") == 0 && argc == 3) {
+        time_t when = static_cast<time_t>(std::atoll(argv[2]));
+        tm broken;
+        gmtime_r(&when, &broken);
+        rtc_time value{};
+        value.tm_sec = broken.tm_sec;
+        value.tm_min = broken.tm_min;
+        value.tm_hour = broken.tm_hour;
+        value.tm_mday = broken.tm_mday;
+        value.tm_mon = broken.tm_mon;
+        value.tm_year = broken.tm_year;
+        if (ioctl(open_rtc(), RTC_SET_TIME, &value) != 0) die("RTC_SET_TIME");
+    } else if (std::strcmp(command, "set-system") == 0 && argc == 3) {
+        set_system(std::atof(argv[2]));
+    } else if (std::strcmp(command, "edge") == 0) {
+        // The RTC's reading minus the system clock's and minus the monotonic
+        // clock's, at the start of an RTC second.
+        Edge edge = wait_for_edge(open_rtc());
+        std::printf("%.6f %.6f\n", static_cast<double>(edge.rtc) - edge.realtime,
+                    static_cast<double>(edge.rtc) - edge.monotonic);
+    } else if (std::strcmp(command, "system-from-rtc") == 0 && argc == 3) {
+        // Sets the system clock to the RTC's stored value plus DELTA seconds.
+        double delta = std::atof(argv[2]);
+        Edge edge = wait_for_edge(open_rtc());
+        double since = seconds_of(CLOCK_MONOTONIC) - edge.monotonic;
+        set_system(static_cast<double>(edge.rtc) + delta + since);
+    } else if ((std::strcmp(command, "local-epoch") == 0 ||
+                std::strcmp(command, "utc-epoch") == 0) &&
+               argc == 3) {
+        tm broken;
+        if (!parse_stamp(argv[2], &broken)) usage();
+        time_t when = command[0] == 'l' ? mktime(&broken) : timegm(&broken);
+        std::printf("%lld\n", static_cast<long long>(when));
+    } else if (std::strcmp(command, "as-user") == 0 && argc >= 4) {
+        auto id = static_cast<uid_t>(std::atol(argv[2]));
+        if (setgroups(0, nullptr) != 0) die("setgroups");
+        if (setgid(id) != 0) die("setgid");
+        if (setuid(id) != 0) die("setuid");
+        execv(argv[3], argv + 3);
+        die(argv[3]);
+    } else if (std::strcmp(command, "exit") == 0 && argc == 3) {
+        // qemu's isa-debug-exit device at 0xf4 ends the machine with
+        // (STATUS << 1) | 1, which is how the host learns the verdict.
+        if (ioperm(0xf4, 4, 1) != 0) die("ioperm");
+        outb(static_cast<unsigned char>(std::atoi(argv[2])), 0xf4);
+        errno = ENODEV;
+        die("isa-debug-exit did not end the machine");
+    } else {
+        usage();
+    }
+    return 0;
+}
