@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "calendar/calendar.h"
+#include "calibration/calibration.h"
 #include "cli/arguments.h"
 #include "cli/display.h"
 #include "cli/options.h"
@@ -85,6 +86,29 @@ void run_actions(const RunSettings& settings, TimeOfDay* given_time, CalendarDat
         read_rtc_date(given_date);
         write_system_clock(*given_time, *given_date);
     }
+    if (options.reference != 0) {
+        if (!calibration_exists()) {
+            count(&options.new_calibration);
+        } else if (given_time->hour == -1) {
+            restart_calibration();
+        } else {
+            // The clock as it was just before it is set right, on today's
+            // date; the given date has no part in a reference.
+            TimeOfDay clock_time{};
+            read_system_clock(&clock_time, given_date);
+            set_system_time(*given_time);
+            record_reference(&clock_time, given_date, given_time, given_date);
+        }
+    }
+    // With -m the update monitor starts the calibration when it sees the
+    // clock set, so -n waits for it.
+    if (options.new_calibration != 0 && options.monitor == 0) {
+        write_system_clock(*given_time, *given_date);
+        record_reference(nullptr, nullptr, given_time, given_date);
+    }
+    // -m, the update monitor, runs here.
+    if (options.drift != 0) correct_drift();
+    if (options.view != 0) show_calibration();
     if (settings.use_rtc >= 2) compare_rtc_with_system();
 }
 

@@ -1,0 +1,58 @@
+// The calibration actions: start, reference and restart (-n, -r, and the
+// update monitor's -m), drift correction (-d) and the report (-v); and the
+// sums they share.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "calendar/calendar.h"
+#include "calibration/calibration_file.h"
+
+// Without a clock reading (both pointers null): starts a calibration at the
+// current system clock, which `correct_time` and `correct_date` receive.
+// With one: books a reference, the clock having shown `clock_time` on
+// `clock_date` when the correct time was `correct_time` on `correct_date`.
+void record_reference(const TimeOfDay* clock_time, const CalendarDate* clock_date, TimeOfDay* correct_time,
+                      CalendarDate* correct_date);
+
+// Makes the current system time the new reference time, keeping both sums:
+// the time since the last reference is left out of the measurement.
+void restart_calibration();
+
+// Sets the system clock to the time that the measured drift predicts and
+// books the adjustment as a reference.
+void correct_drift();
+
+// Reports the calibration: when it started or was last referenced, and once
+// a drift is known, its rate and the error and span it was measured over.
+void show_calibration();
+
+// "\nThe clock gains|loses N.NN seconds a day.\n", or a line saying that the
+// rate cannot be known while no correct time has passed.
+void print_drift_rate(std::int32_t error, std::int32_t period);
+
+// later - earlier, formed in 64 bits so that any two values read from a file
+// subtract without overflow, and kept as 32 bits.
+std::int32_t seconds_from(ClockSeconds earlier, ClockSeconds later);
+
+// format_timestamp of the moment `count` names.
+std::string timestamp_of(ClockSeconds count);
+
+// The record after a reference whose clock showed `clock` when the correct
+// time was `correct`: the error and the clock time since the reference time
+// are added to the sums, and the correct time becomes the reference time.
+// A drift adjustment is booked the same way, with the expected time as the
+// correct one.  The sums wrap as 32-bit values do.
+CalibrationRecord after_reference(const CalibrationRecord& record, ClockSeconds clock, ClockSeconds correct);
+
+// error * elapsed / period in 64 bits, truncated toward zero: the seconds by
+// which a clock drifting error/period has gone wrong over `elapsed` seconds.
+// `period` must not be 0.
+std::int64_t drift_correction(std::int32_t error, std::int32_t elapsed, std::int32_t period);
+
+// The seconds a day gained or lost by a clock that went wrong by `error` over
+// `period` clock seconds: the error's magnitude per day of the correct time
+// covered, error + period, so negative only when that span is.  Formed in
+// 64 bits; false when the span is 0.
+bool drift_rate(std::int32_t error, std::int32_t period, double* seconds_a_day);

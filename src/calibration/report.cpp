@@ -1,0 +1,60 @@
+// The calibration report and the drift-rate line.
+#include <cstdio>
+#include <string>
+
+#include "calendar/text.h"
+#include "calibration/calibration.h"
+#include "cli/options.h"
+#include "clock/clock_source.h"
+
+bool drift_rate(std::int32_t error, std::int32_t period, double* seconds_a_day) {
+    std::int64_t magnitude = error < 0 ? -static_cast<std::int64_t>(error) : error;
+    // Below 2^48, so both convert to double exactly.
+    std::int64_t numerator = magnitude * 86'400;
+    std::int64_t span = static_cast<std::int64_t>(error) + period;
+    if (span == 0) return false;
+    *seconds_a_day = static_cast<double>(numerator) / static_cast<double>(span);
+    return true;
+}
+
+void print_drift_rate(std::int32_t error, std::int32_t period) {
+    double rate;
+    if (!drift_rate(error, period, &rate)) {
+        // The first reference named the start itself as the correct time.
+        std::printf("\nThe drift rate cannot be known yet: the measurement spans no time.\n");
+        return;
+    }
+    std::printf("\nThe clock %s %.2f seconds a day.\n", error < 0 ? "gains" : "loses", rate);
+}
+
+void show_calibration() {
+    if (!calibration_exists()) {
+        std::printf("Calibration has not been started.\n");
+        return;
+    }
+    CalibrationFile file;
+    open_calibration_file("rb", &file);
+    CalibrationRecord record;
+    read_calibration(&file, &record);
+    close_calibration_file(&file);
+
+    TimeOfDay time;
+    CalendarDate date;
+    read_system_clock(&time, &date);
+    std::int32_t elapsed = seconds_from(record.reference_time, calibration_seconds(date, time));
+    std::string reference = timestamp_of(record.reference_time);
+    if (record.accumulated_period == 0) {
+        std::printf("Calibration started at %s\nand has been in progress for %s.\n", reference.c_str(),
+                    format_duration(elapsed).c_str());
+        return;
+    }
+    std::printf("Last reference or adjustment was at %s,\nwhich was %s ago.\n", reference.c_str(),
+                format_duration(elapsed).c_str());
+    std::int32_t error = record.accumulated_error;
+    print_drift_rate(error, record.accumulated_period);
+    // The correct time covered by the measurement.
+    std::int32_t span = static_cast<std::int32_t>(static_cast<std::int64_t>(error) + record.accumulated_period);
+    std::printf("(An overall %s of %s%s over %s.)\n", error < 0 ? "gain" : "loss", format_duration(error).c_str(),
+                options.brief != 0 ? "" : "\n",
+                format_duration(span).c_str());
+}
