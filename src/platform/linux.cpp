@@ -7,10 +7,11 @@
 // (between the read and the write-back of -k, say) to another program, and
 // the wait for a new RTC second costs no open and close.
 //
-// Waiting for a new RTC second uses the kernel's update interrupt.  Setting
+// Waiting for a new RTC second uses the kernel's update interrupt, with a
+// read of the RTC at least every millisecond (see read_slice_ms).  Setting
 // VOK_RTC_NO_UIE=1 in the environment makes the backend act as if the RTC
-// had none, so that the fallback (short sleeps between reads) can be tested
-// on a machine whose RTC has one.
+// had no update interrupt, so that the fallback (short sleeps between reads)
+// can be tested on a machine whose RTC has one.
 #include <fcntl.h>
 #include <linux/rtc.h>
 #include <poll.h>
@@ -31,13 +32,19 @@ namespace {
 const char* const rtc_device_paths[] = {"/dev/rtc0", "/dev/rtc"};
 const char* const adjtime_path = "/etc/adjtime";
 
-// What the fallback sleeps between two reads of an RTC without an update
-// interrupt: short enough that the new second is seen within about 1 ms.
-constexpr int no_interrupt_slice_ms = 1;
+// The longest wait between two reads of the RTC while a new second is
+// awaited.  The update interrupt alone is not exact enough: where the kernel
+// emulates it (the CMOS clock of a PC with an HPET, for one) it polls the
+// RTC 64 times a second and so comes up to 16 ms late, more than the
+// hundredths that -tt reports.  Reading the RTC every millisecond as well
+// sees the new second within about a millisecond, interrupt or none, and
+// costs a thousand short reads in the one second a wait can take.
+constexpr int read_slice_ms = 1;
 
 struct RtcDevice {
     int fd = -1;
     bool has_update_interrupt = true;
+    bool update_interrupt_on = false;
     bool timescale_known = false;
     RtcTimescale timescale = RtcTimescale::utc;
 };
@@ -331,36 +338,36 @@ ServiceStatus rtc_await_update(int limit_ms) {
     ServiceStatus status = open_rtc_device();
     if (status.outcome != ServiceOutcome::done) return status;
     if (limit_ms <= 0) return service_done;
-    if (rtc_device.has_update_interrupt && ioctl(rtc_device.fd, RTC_UIE_ON, 0) != 0) {
-        // EINVAL: the RTC has no update interrupt and the kernel does not
-        // emulate one; ENOTTY: the driver knows no such request.  Either way
-        // it will not have one later in this run.
-        if (errno == EINVAL || errno == ENOTTY) {
+    if (rtc_device.has_update_interrupt && !rtc_device.update_interrupt_on) {
+        if (ioctl(rtc_device.fd, RTC_UIE_ON, 0) == 0) {
+            rtc_device.update_interrupt_on = true;
+        } else if (errno == EINVAL || errno == ENOTTY) {
+            // EINVAL: the RTC has no update interrupt and the kernel does not
+            // emulate one; ENOTTY: the driver knows no such request.  Either
+            // way it will not have one later in this run.
             rtc_device.has_update_interrupt = false;
-        } else if (errno == EINTR) {
-            return service_done;
-        } else {
+        } else if (errno != EINTR) {
             return service_failed(errno);
         }
     }
-    if (!rtc_device.has_update_interrupt) {
-        sleep_ms(limit_ms < no_interrupt_slice_ms ? limit_ms : no_interrupt_slice_ms);
+    int slice = limit_ms < read_slice_ms ? limit_ms : read_slice_ms;
+    if (!rtc_device.update_interrupt_on) {
+        sleep_ms(slice);
         return service_done;
     }
-    // The interrupt comes when the RTC has just begun its next second.  A
-    // timeout or a signal is no failure: the caller reads the RTC again and
-    // decides whether the second has changed.
-    status = service_done;
+    // A timeout or a signal is no failure: the caller reads the RTC again and
+    // decides whether the second has changed.  The interrupt stays on until
+    // it comes, so that a caller still waiting is woken by it; whatever is
+    // left on at the end of the run the kernel turns off on close.
     pollfd device{rtc_device.fd, POLLIN, 0};
-    int ready = poll(&device, 1, limit_ms);
-    if (ready < 0 && errno != EINTR) {
-        status = service_failed(errno);
-    } else if (ready > 0) {
-        unsigned long events;
-        if (read(rtc_device.fd, &events, sizeof events) < 0 && errno != EINTR) status = service_failed(errno);
-    }
+    int ready = poll(&device, 1, slice);
+    if (ready < 0) return errno == EINTR ? service_done : service_failed(errno);
+    if (ready == 0) return service_done;
+    unsigned long events;
+    if (read(rtc_device.fd, &events, sizeof events) < 0 && errno != EINTR) return service_failed(errno);
     ioctl(rtc_device.fd, RTC_UIE_OFF, 0);
-    return status;
+    rtc_device.update_interrupt_on = false;
+    return service_done;
 }
 
 std::uint32_t read_timer_ticks() { return timer_ticks_at(clock_now(CLOCK_REALTIME)); }
