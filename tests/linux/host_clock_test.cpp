@@ -1,0 +1,182 @@
+// The Linux backend's read paths against this machine's own clocks, in
+// process and through the vok program.  Nothing here sets a clock.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+#include "harness.h"
+#include "platform/platform.h"
+
+namespace {
+
+class HostClockTest : public testing::Test {
+protected:
+    void SetUp() override {
+        setenv("TZ", "Europe/Berlin", 1);
+        tzset();
+    }
+    void TearDown() override {
+        setenv("TZ", "UTC", 1);
+        tzset();
+    }
+};
+
+timespec realtime_now() {
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return now;
+}
+
+std::tm local_fields(const timespec& when) {
+    std::tm fields{};
+    localtime_r(&when.tv_sec, &fields);
+    return fields;
+}
+
+// Hundredths since local midnight: within one day, a later reading is larger.
+long hundredths_of_day(int hour, int minute, int second, int hundredths) {
+    return ((hour * 60L + minute) * 60 + second) * 100 + hundredths;
+}
+
+long hundredths_of_day(const timespec& when) {
+    std::tm f = local_fields(when);
+    return hundredths_of_day(f.tm_hour, f.tm_min, f.tm_sec, static_cast<int>(when.tv_nsec / 10'000'000));
+}
+
+bool same_local_day(const timespec& a, const timespec& b) {
+    std::tm x = local_fields(a), y = local_fields(b);
+    return x.tm_year == y.tm_year && x.tm_yday == y.tm_yday;
+}
+
+bool rtc_device_exists() {
+    struct stat ignored;
+    return stat("/dev/rtc0", &ignored) == 0 || stat("/dev/rtc", &ignored) == 0;
+}
+
+TEST_F(HostClockTest, SystemTimeIsTheLocalTimeOfTheRealtimeClock) {
+    for (int round = 0; round < 200; ++round) {
+        timespec before = realtime_now();
+        DosTime time{};
+        ServiceStatus status = dos_get_system_time(&time);
+        timespec after = realtime_now();
+        if (!same_local_day(before, after)) continue;
+        ASSERT_EQ(status.outcome, ServiceOutcome::done);
+        long read = hundredths_of_day(time.hour, time.minute, time.second, time.hundredths);
+        EXPECT_LE(hundredths_of_day(before), read);
+        EXPECT_LE(read, hundredths_of_day(after));
+    }
+}
+
+TEST_F(HostClockTest, SystemDateIsTheLocalDateOfTheRealtimeClock) {
+    timespec before = realtime_now();
+    DosDate date{};
+    ServiceStatus status = dos_get_system_date(&date);
+    timespec after = realtime_now();
+    if (!same_local_day(before, after)) GTEST_SKIP() << "local midnight passed during the read";
+    ASSERT_EQ(status.outcome, ServiceOutcome::done);
+    std::tm f = local_fields(before);
+    EXPECT_EQ(date.year, f.tm_year + 1900);
+    EXPECT_EQ(date.month, f.tm_mon + 1);
+    EXPECT_EQ(date.day, f.tm_mday);
+    EXPECT_EQ(date.weekday, f.tm_wday);
+}
+
+TEST_F(HostClockTest, TimerTicksCountFromLocalMidnightAtTheBiosRate) {
+    timespec before = realtime_now();
+    std::uint32_t ticks = read_timer_ticks();
+    timespec after = realtime_now();
+    if (!same_local_day(before, after)) GTEST_SKIP() << "local midnight passed during the read";
+    auto ticks_at = [](const timespec& when) {
+        std::tm f = local_fields(when);
+        double seconds = f.tm_hour * 3600.0 + f.tm_min * 60.0 + f.tm_sec + static_cast<double>(when.tv_nsec) / 1e9;
+        return seconds * 1193182.0 / 65536.0;
+    };
+    // One tick either way for the rounding of the two computations.
+    EXPECT_GE(static_cast<double>(ticks), ticks_at(before) - 1.0);
+    EXPECT_LE(static_cast<double>(ticks), ticks_at(after) + 1.0);
+    EXPECT_LT(ticks, 1'573'041u);  // the count at which a BIOS day ends
+}
+
+TEST(HostPlatform, CanAlwaysStart) { EXPECT_EQ(platform_problem(), nullptr); }
+
+TEST(HostRtc, WithoutADeviceEveryServiceSaysSo) {
+    if (rtc_device_exists()) GTEST_SKIP() << "this machine has an RTC device";
+    RtcTimeRegisters time{};
+    RtcDateRegisters date{};
+    const ServiceStatus results[] = {bios_read_rtc_time(&time), bios_read_rtc_date(&date), rtc_await_update(100)};
+    for (const ServiceStatus& status : results) {
+        EXPECT_EQ(status.outcome, ServiceOutcome::failed);
+        EXPECT_EQ(status.error, ENOENT);
+    }
+}
+
+bool is_bcd(std::uint8_t value) { return (value >> 4) <= 9 && (value & 0x0F) <= 9; }
+
+TEST(HostRtc, ADeviceReadsAsBcdAndItsSecondsMoveOnAtTheUpdate) {
+    if (!rtc_device_exists()) GTEST_SKIP() << "this machine has no RTC device";
+    RtcTimeRegisters first{};
+    ServiceStatus status = bios_read_rtc_time(&first);
+    if (status.outcome == ServiceOutcome::failed && (status.error == EBUSY || status.error == EACCES)) {
+        GTEST_SKIP() << "the RTC device is held by another program or not ours to read";
+    }
+    ASSERT_EQ(status.outcome, ServiceOutcome::done) << status.error;
+    EXPECT_TRUE(is_bcd(first.hours) && is_bcd(first.minutes) && is_bcd(first.seconds));
+    RtcDateRegisters date{};
+    ASSERT_EQ(bios_read_rtc_date(&date).outcome, ServiceOutcome::done);
+    EXPECT_TRUE(is_bcd(date.century) && is_bcd(date.year) && is_bcd(date.month) && is_bcd(date.day));
+
+    // The same bound as the clock layer's wait for a new RTC second.
+    std::int64_t deadline = monotonic_ms() + 1500;
+    RtcTimeRegisters next = first;
+    while (next.seconds == first.seconds && monotonic_ms() < deadline) {
+        ASSERT_EQ(rtc_await_update(static_cast<int>(deadline - monotonic_ms())).outcome, ServiceOutcome::done);
+        ASSERT_EQ(bios_read_rtc_time(&next).outcome, ServiceOutcome::done);
+    }
+    EXPECT_NE(next.seconds, first.seconds);
+}
+
+// The vok program itself, started as a user would start it.
+std::string display_line_at(const timespec& when) {
+    std::tm f = local_fields(when);
+    char text[80];
+    std::strftime(text, sizeof text, "%A, %-d %B, %Y", &f);
+    char line[120];
+    std::snprintf(line, sizeof line, "%2d:%02d:%02d  %s\n", f.tm_hour, f.tm_min, f.tm_sec, text);
+    return line;
+}
+
+TEST(VokProgram, ShowsTheSystemClockInTheLocalZone) {
+    for (const char* zone : {"UTC", "Europe/Berlin", "America/New_York"}) {
+        std::string tz = std::string("TZ=") + zone;
+        setenv("TZ", zone, 1);
+        tzset();
+        timespec before = realtime_now();
+        RunResult result = run_program(VOK_PATH, {}, {tz, "LC_ALL=C"});
+        timespec after = realtime_now();
+        std::string first = display_line_at(before), last = display_line_at(after);
+        // The exit code: the time of day in 10-minute steps.
+        auto steps = [](const timespec& when) { return (local_fields(when).tm_hour * 60 + local_fields(when).tm_min) / 10; };
+        EXPECT_TRUE(result.code == steps(before) || result.code == steps(after)) << zone << ": " << result.code;
+        EXPECT_EQ(result.err, "");
+        EXPECT_TRUE(result.out == first || result.out == last) << zone << ": " << result.out << " not " << first;
+    }
+    setenv("TZ", "UTC", 1);
+    tzset();
+}
+
+TEST(VokProgram, WithoutAnRtcDeviceTheRtcOptionsFailClearly) {
+    if (rtc_device_exists()) GTEST_SKIP() << "this machine has an RTC device";
+    // Only options that read the RTC: nothing here may set a clock.
+    for (const char* option : {"-t", "-tt", "-ty", "-tb"}) {
+        RunResult result = run_program(VOK_PATH, {option}, {});
+        EXPECT_EQ(result.code, 255) << option;
+        EXPECT_EQ(result.out, "") << option;
+        EXPECT_EQ(result.err, "vok: cannot read the RTC: no RTC device (tried /dev/rtc0 and /dev/rtc)\n") << option;
+    }
+}
+
+}  // namespace

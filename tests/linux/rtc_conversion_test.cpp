@@ -1,0 +1,315 @@
+// The Linux backend's conversions that need no device: the adjtime file, the
+// kernel's RTC fields to and from the local-time BCD registers, and the
+// refusals of the set services.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "platform/host_time.h"
+#include "platform/linux_rtc.h"
+#include "sim_state.h"
+
+namespace {
+
+// Under a zone with summer time the RTC's UTC and the registers' local time
+// differ by one or two hours, and the day can differ too.
+class BerlinTime : public testing::Test {
+protected:
+    void SetUp() override {
+        setenv("TZ", "Europe/Berlin", 1);
+        tzset();
+    }
+    void TearDown() override {
+        setenv("TZ", "UTC", 1);
+        tzset();
+    }
+};
+
+rtc_time fields_at(int year, int month, int day, int hour, int minute, int second) {
+    rtc_time fields{};
+    fields.tm_year = year - 1900;
+    fields.tm_mon = month - 1;
+    fields.tm_mday = day;
+    fields.tm_hour = hour;
+    fields.tm_min = minute;
+    fields.tm_sec = second;
+    return fields;
+}
+
+// The fields, the day of the week included, as one line a failure can show.
+std::string text_of(const rtc_time& f) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d wday %d yday %d", f.tm_year + 1900, f.tm_mon + 1,
+                  f.tm_mday, f.tm_hour, f.tm_min, f.tm_sec, f.tm_wday, f.tm_yday);
+    return text;
+}
+
+std::string text_of(const RtcTimeRegisters& r, const RtcDateRegisters& d) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%02X%02X-%02X-%02X %02X:%02X:%02X/%02X", d.century, d.year, d.month, d.day,
+                  r.hours, r.minutes, r.seconds, r.daylight);
+    return text;
+}
+
+TEST(Adjtime, OnlyAThirdLineOfLocalMeansLocalTime) {
+    const struct {
+        const char* text;
+        RtcTimescale scale;
+    } cases[] = {
+        {nullptr, RtcTimescale::utc},  // no file
+        {"", RtcTimescale::utc},
+        {"0.000000 1700000000 0.000000\n1700000000\nUTC\n", RtcTimescale::utc},
+        {"0.000000 1700000000 0.000000\n1700000000\nLOCAL\n", RtcTimescale::local},
+        {"0.0 0 0.0\n0\nLOCAL", RtcTimescale::local},              // no line end
+        {"0.0 0 0.0\r\n0\r\nLOCAL\r\n", RtcTimescale::local},      // written on another system
+        {"0.0 0 0.0\n0\n \t LOCAL \t\n", RtcTimescale::local},     // blanks around the word
+        {"0.0 0 0.0\n0\nLOCAL\nUTC\n", RtcTimescale::local},       // only the third line counts
+        {"LOCAL\n0\nUTC\n", RtcTimescale::utc},
+        {"0.0 0 0.0\nLOCAL\n", RtcTimescale::utc},
+        {"0.0 0 0.0\n0\n", RtcTimescale::utc},
+        {"0.0 0 0.0\n0\n\nLOCAL\n", RtcTimescale::utc},
+        {"0.0 0 0.0\n0\nlocal\n", RtcTimescale::utc},              // the word is upper case
+        {"0.0 0 0.0\n0\nLOCALTIME\n", RtcTimescale::utc},
+        {"0.0 0 0.0\n0\nLO CAL\n", RtcTimescale::utc},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(rtc_timescale_of_adjtime(c.text), c.scale) << (c.text ? c.text : "(no file)");
+    }
+}
+
+class AdjtimeFile : public testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/vok-adjtime.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        directory_ = pattern;
+        path_ = directory_ + "/adjtime";
+    }
+    void TearDown() override {
+        unlink(path_.c_str());
+        rmdir(path_.c_str());
+        rmdir(directory_.c_str());
+    }
+    std::string directory_;
+    std::string path_;
+};
+
+TEST_F(AdjtimeFile, IsReadFromDiskAndAMissingOneMeansUtc) {
+    RtcTimescale scale = RtcTimescale::local;
+    ServiceStatus status = read_rtc_timescale(path_.c_str(), &scale);
+    EXPECT_EQ(status.outcome, ServiceOutcome::done);
+    EXPECT_EQ(scale, RtcTimescale::utc);
+
+    write_file(path_, "0.0 0 0.0\n0\nLOCAL\n");
+    status = read_rtc_timescale(path_.c_str(), &scale);
+    EXPECT_EQ(status.outcome, ServiceOutcome::done);
+    EXPECT_EQ(scale, RtcTimescale::local);
+
+    write_file(path_, "0.0 0 0.0\n0\nUTC\n");
+    status = read_rtc_timescale(path_.c_str(), &scale);
+    EXPECT_EQ(status.outcome, ServiceOutcome::done);
+    EXPECT_EQ(scale, RtcTimescale::utc);
+}
+
+TEST_F(AdjtimeFile, OneThatCannotBeReadIsAFailureNotAGuess) {
+    ASSERT_EQ(mkdir(path_.c_str(), 0755), 0);
+    RtcTimescale scale = RtcTimescale::local;
+    ServiceStatus status = read_rtc_timescale(path_.c_str(), &scale);
+    EXPECT_EQ(status.outcome, ServiceOutcome::failed);
+    EXPECT_EQ(status.error, EISDIR);
+}
+
+using RtcReadingTest = BerlinTime;
+
+TEST_F(RtcReadingTest, UtcFieldsShowAsLocalRegisters) {
+    const struct {
+        rtc_time fields;
+        const char* registers;
+    } cases[] = {
+        {fields_at(2026, 1, 15, 9, 5, 7), "2026-01-15 10:05:07/00"},
+        {fields_at(2026, 3, 29, 0, 59, 59), "2026-03-29 01:59:59/00"},  // the last second of winter time
+        {fields_at(2026, 3, 29, 1, 0, 0), "2026-03-29 03:00:00/00"},    // 02:00 is skipped
+        {fields_at(2026, 10, 25, 0, 30, 0), "2026-10-25 02:30:00/00"},  // 02:30 in summer time
+        {fields_at(2026, 10, 25, 1, 30, 0), "2026-10-25 02:30:00/00"},  // and again in winter time
+        {fields_at(2026, 7, 31, 22, 0, 0), "2026-08-01 00:00:00/00"},
+        {fields_at(2099, 12, 31, 23, 30, 0), "2100-01-01 00:30:00/00"},  // into the next century
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(text_of(rtc_time_registers_of(c.fields, RtcTimescale::utc),
+                          rtc_date_registers_of(c.fields, RtcTimescale::utc)),
+                  c.registers)
+            << text_of(c.fields);
+    }
+}
+
+TEST_F(RtcReadingTest, LocalFieldsShowAsTheyStand) {
+    const struct {
+        rtc_time fields;
+        const char* registers;
+    } cases[] = {
+        {fields_at(2026, 1, 15, 9, 5, 7), "2026-01-15 09:05:07/00"},
+        // A local-time RTC that nobody moved on at the change to summer time
+        // shows an hour the zone skips; it is shown, not corrected.
+        {fields_at(2026, 3, 29, 2, 30, 0), "2026-03-29 02:30:00/00"},
+        {fields_at(1999, 12, 31, 23, 59, 59), "1999-12-31 23:59:59/00"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(text_of(rtc_time_registers_of(c.fields, RtcTimescale::local),
+                          rtc_date_registers_of(c.fields, RtcTimescale::local)),
+                  c.registers)
+            << text_of(c.fields);
+    }
+}
+
+using RtcSettingTest = BerlinTime;
+
+RtcTimeRegisters time_registers(std::uint8_t hours, std::uint8_t minutes, std::uint8_t seconds) {
+    return RtcTimeRegisters{hours, minutes, seconds, 0};
+}
+
+TEST_F(RtcSettingTest, UtcTimeSetKeepsTheLocalDate) {
+    const struct {
+        rtc_time current;
+        RtcTimeRegisters time;
+        const char* written;
+    } cases[] = {
+        {fields_at(2026, 1, 15, 9, 5, 7), time_registers(0x12, 0x30, 0x00), "2026-01-15 11:30:00 wday 4 yday 14"},
+        // Local 01:30 in winter time, set to 03:15 in summer time.
+        {fields_at(2026, 3, 29, 0, 30, 0), time_registers(0x03, 0x15, 0x00), "2026-03-29 01:15:00 wday 0 yday 87"},
+        // UTC still on the 28th, local already on the 29th: the local date stays.
+        {fields_at(2026, 3, 28, 23, 30, 0), time_registers(0x12, 0x00, 0x00), "2026-03-29 10:00:00 wday 0 yday 87"},
+        // Local 13:00 on the day summer time ends, set to 01:00 of that day,
+        // which was still summer time: UTC goes back to the day before.
+        {fields_at(2026, 10, 25, 12, 0, 0), time_registers(0x01, 0x00, 0x00), "2026-10-24 23:00:00 wday 6 yday 296"},
+        {fields_at(2026, 6, 30, 12, 0, 0), time_registers(0x23, 0x59, 0x59), "2026-06-30 21:59:59 wday 2 yday 180"},
+    };
+    for (const auto& c : cases) {
+        rtc_time written{};
+        ASSERT_TRUE(rtc_fields_with_time(c.current, RtcTimescale::utc, c.time, &written)) << text_of(c.current);
+        EXPECT_EQ(text_of(written), c.written) << text_of(c.current);
+    }
+}
+
+RtcDateRegisters date_registers(std::uint8_t century, std::uint8_t year, std::uint8_t month, std::uint8_t day) {
+    return RtcDateRegisters{century, year, month, day};
+}
+
+TEST_F(RtcSettingTest, UtcDateSetKeepsTheLocalTimeOfDay) {
+    const struct {
+        rtc_time current;
+        RtcDateRegisters date;
+        const char* written;
+    } cases[] = {
+        // Local 00:30 in winter time moved to a summer date: UTC lands on the day before.
+        {fields_at(2026, 3, 28, 23, 30, 0), date_registers(0x20, 0x26, 0x07, 0x15), "2026-07-14 22:30:00 wday 2 yday 194"},
+        // Local 12:00 in summer time moved to a winter date.
+        {fields_at(2026, 6, 1, 10, 0, 0), date_registers(0x20, 0x00, 0x02, 0x29), "2000-02-29 11:00:00 wday 2 yday 59"},
+        {fields_at(2026, 6, 1, 10, 0, 0), date_registers(0x19, 0x99, 0x06, 0x05), "1999-06-05 10:00:00 wday 6 yday 155"},
+    };
+    for (const auto& c : cases) {
+        rtc_time written{};
+        ASSERT_TRUE(rtc_fields_with_date(c.current, RtcTimescale::utc, c.date, &written)) << text_of(c.current);
+        EXPECT_EQ(text_of(written), c.written) << text_of(c.current);
+    }
+}
+
+TEST_F(RtcSettingTest, LocalRtcTakesTheNumbersAsGiven) {
+    rtc_time written{};
+    // An hour the zone skips is stored as asked: a local-time RTC holds
+    // wall-clock numbers, as a PC's CMOS clock did.
+    ASSERT_TRUE(
+        rtc_fields_with_time(fields_at(2026, 3, 29, 1, 30, 0), RtcTimescale::local, time_registers(0x02, 0x30, 0x00), &written));
+    EXPECT_EQ(text_of(written), "2026-03-29 02:30:00 wday 0 yday 87");
+    ASSERT_TRUE(
+        rtc_fields_with_date(fields_at(2026, 1, 31, 10, 0, 0), RtcTimescale::local, date_registers(0x20, 0x24, 0x02, 0x29), &written));
+    EXPECT_EQ(text_of(written), "2024-02-29 10:00:00 wday 4 yday 59");
+}
+
+TEST_F(RtcSettingTest, RegistersThatNameNothingAreRefusedWithNothingWritten) {
+    const RtcTimeRegisters bad_times[] = {
+        time_registers(0x24, 0x00, 0x00), time_registers(0x23, 0x60, 0x00), time_registers(0x23, 0x59, 0x60),
+        time_registers(0x1A, 0x00, 0x00), time_registers(0x12, 0x0F, 0x00), time_registers(0xFF, 0xFF, 0xFF),
+    };
+    const RtcDateRegisters bad_dates[] = {
+        date_registers(0x20, 0x26, 0x02, 0x29),  // 2026 is no leap year
+        date_registers(0x21, 0x00, 0x02, 0x29),  // nor is 2100
+        date_registers(0x20, 0x26, 0x04, 0x31), date_registers(0x20, 0x26, 0x13, 0x01),
+        date_registers(0x20, 0x26, 0x00, 0x01), date_registers(0x20, 0x26, 0x01, 0x00),
+        date_registers(0x2A, 0x26, 0x01, 0x01), date_registers(0x20, 0x26, 0x1A, 0x01),
+        date_registers(0xFF, 0xFF, 0xFF, 0xFF),
+    };
+    const rtc_time current = fields_at(2026, 5, 10, 8, 0, 0);
+    const rtc_time untouched = fields_at(1901, 1, 1, 1, 1, 1);
+    for (RtcTimescale scale : {RtcTimescale::utc, RtcTimescale::local}) {
+        for (const RtcTimeRegisters& time : bad_times) {
+            rtc_time written = untouched;
+            EXPECT_FALSE(rtc_fields_with_time(current, scale, time, &written)) << text_of(time, {});
+            EXPECT_EQ(text_of(written), text_of(untouched));
+        }
+        for (const RtcDateRegisters& date : bad_dates) {
+            rtc_time written = untouched;
+            EXPECT_FALSE(rtc_fields_with_date(current, scale, date, &written)) << text_of({}, date);
+            EXPECT_EQ(text_of(written), text_of(untouched));
+        }
+    }
+}
+
+using SystemSetTargetTest = BerlinTime;
+
+TEST_F(SystemSetTargetTest, RefusesExactlyWhatDosRefuses) {
+    const EpochNs now = epoch_of({2026, 5, 10, 8, 0, 0});
+    const struct {
+        DosTime time;
+        bool accepted;
+    } times[] = {
+        {{0, 0, 0, 0}, true},    {{23, 59, 59, 99}, true}, {{24, 0, 0, 0}, false},
+        {{12, 60, 0, 0}, false}, {{12, 0, 60, 0}, false},  {{12, 0, 0, 100}, false},
+        {{0xFF, 0xFF, 0xFF, 10}, false},  // a time not given
+    };
+    for (const auto& c : times) {
+        EpochNs wanted = -1;
+        EXPECT_EQ(dos_set_time_target(now, c.time, &wanted), c.accepted) << int(c.time.hour) << ":" << int(c.time.minute);
+        if (!c.accepted) {
+            EXPECT_EQ(wanted, -1);
+        }
+    }
+    const struct {
+        DosDate date;
+        bool accepted;
+    } dates[] = {
+        {{1980, 1, 1, 0}, true},   {{2099, 12, 31, 0}, true}, {{2000, 2, 29, 0}, true},
+        {{1979, 12, 31, 0}, false}, {{2100, 1, 1, 0}, false}, {{2001, 2, 29, 0}, false},
+        {{2026, 4, 31, 0}, false}, {{2026, 0, 1, 0}, false},  {{2026, 13, 1, 0}, false},
+        {{2026, 1, 0, 0}, false},  {{0xFFFF, 0xFF, 0xFF, 0}, false},  // a date not given
+    };
+    for (const auto& c : dates) {
+        EpochNs wanted = -1;
+        EXPECT_EQ(dos_set_date_target(now, c.date, &wanted), c.accepted) << c.date.year << "-" << int(c.date.month);
+        if (!c.accepted) {
+            EXPECT_EQ(wanted, -1);
+        }
+    }
+}
+
+TEST_F(SystemSetTargetTest, TimeKeepsTheDateAndDateKeepsTheTimeAcrossSummerTime) {
+    // 01:00 in winter time on the day summer time begins, set to 12:00:00.10.
+    EpochNs wanted;
+    ASSERT_TRUE(dos_set_time_target(epoch_of({2026, 3, 29, 1, 0, 0}), DosTime{12, 0, 0, 10}, &wanted));
+    EXPECT_EQ(wanted, epoch_of({2026, 3, 29, 12, 0, 0, 100}));
+    EXPECT_EQ(wanted % ns_per_second, 100'000'000);
+
+    // 12:34:56.789 in winter time moved to a summer date keeps its
+    // nanoseconds and its wall-clock time, so UTC moves by an hour less.
+    const EpochNs now = epoch_of({2026, 1, 20, 12, 34, 56, 789}) + 123'456;
+    ASSERT_TRUE(dos_set_date_target(now, DosDate{2026, 7, 1, 0}, &wanted));
+    EXPECT_EQ(wanted, epoch_of({2026, 7, 1, 12, 34, 56, 789}) + 123'456);
+    EXPECT_EQ(dos_time_at(wanted).hour, 12);
+}
+
+}  // namespace
