@@ -56,6 +56,6 @@ int main(int argument_count, char** arguments) {
         std::fprintf(stderr, "replaying %s (%zu bytes)\n", file.c_str(), input.size());
         LLVMFuzzerTestOneInput(input.empty() ? nullptr : input.data(), input.size());
     }
-    std::printf("%zu inputs replayed\n", files.size());
+    std::fprintf(stderr, "%zu inputs replayed\n", files.size());
     return 0;
 }
