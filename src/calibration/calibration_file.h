@@ -28,11 +28,11 @@ bool calibration_exists();
 // destruction the file is locked against every other vok, so that two runs
 // that change the calibration at once cannot lose either change.
 struct CalibrationFile {
-    const char* mode = "";   // "rb", "rb+" or "wb", as last opened
-    std::string target;      // calibration_path with symbolic links followed
-    int descriptor = -1;     // the file as found, holding the lock; -1: none
-    int writable = -1;       // the same file open for writing, when a mode writes
-    std::string rest;        // the bytes after the record, kept by an "rb+" update
+    const char* mode = "";  // "rb", "rb+" or "wb", as last opened
+    std::string target;     // calibration_path with symbolic links followed
+    int descriptor = -1;    // the file as found, holding the lock; -1: none
+    int writable = -1;      // the same file open for writing, when a mode writes
+    std::string rest;       // the bytes after the record, kept by an "rb+" update
 
     CalibrationFile() = default;
     CalibrationFile(const CalibrationFile&) = delete;

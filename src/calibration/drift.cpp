@@ -32,14 +32,14 @@ void correct_drift() {
 
     if (record.accumulated_period == 0) {
         if (!quiet) {
-            std::printf("Calibration started at %s\nand has been in progress for %s.\n", timestamp_of(reference).c_str(),
-                        format_duration(seconds_from(reference, now)).c_str());
+            std::printf("Calibration started at %s\nand has been in progress for %s.\n",
+                        timestamp_of(reference).c_str(), format_duration(seconds_from(reference, now)).c_str());
         }
         return;
     }
 
-    std::int64_t corrected = now + drift_correction(record.accumulated_error, seconds_from(reference, now),
-                                                    record.accumulated_period);
+    std::int64_t corrected =
+        now + drift_correction(record.accumulated_error, seconds_from(reference, now), record.accumulated_period);
     // Only sums that no clock could have produced get here; setting the clock
     // to such a time would be refused, and booking it would corrupt the file.
     if (corrected < 0 || corrected > last_clock_seconds) {
@@ -65,9 +65,8 @@ void correct_drift() {
         write_calibration(&file, after_reference(record, now, expected));
     }
     if (!quiet) {
-        std::printf("\nIt %s %s since the last adjustment\n(which was at %s).\n",
-                    expected == now ? "has been" : "was", format_duration(seconds_from(reference, expected)).c_str(),
-                    timestamp_of(reference).c_str());
+        std::printf("\nIt %s %s since the last adjustment\n(which was at %s).\n", expected == now ? "has been" : "was",
+                    format_duration(seconds_from(reference, expected)).c_str(), timestamp_of(reference).c_str());
     }
     close_calibration_file(&file);
 }

@@ -55,6 +55,5 @@ void show_calibration() {
     // The correct time covered by the measurement.
     std::int32_t span = static_cast<std::int32_t>(static_cast<std::int64_t>(error) + record.accumulated_period);
     std::printf("(An overall %s of %s%s over %s.)\n", error < 0 ? "gain" : "loss", format_duration(error).c_str(),
-                options.brief != 0 ? "" : "\n",
-                format_duration(span).c_str());
+                options.brief != 0 ? "" : "\n", format_duration(span).c_str());
 }

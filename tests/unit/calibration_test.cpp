@@ -1,4 +1,6 @@
 // The calibration sums and the file layer, without the clocks.
+#include "calibration/calibration.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +15,6 @@
 #include <sstream>
 #include <vector>
 
-#include "calibration/calibration.h"
 #include "calibration/calibration_file.h"
 #include "cli/options.h"
 #include "fatal_error.h"
@@ -44,8 +45,8 @@ TEST(CalibrationRecordBytes, LittleEndianTwosComplement) {
     }
 }
 
-// The worked examples: a clock that gains 5 seconds a day, referenced after
-// a week and then corrected after another.
+// A clock that gains 5 seconds a day, referenced after a week and then
+// corrected after another.
 TEST(CalibrationSums, ReferenceThenDriftAdjustment) {
     CalibrationRecord started{noon(3, 3, 2003), 0, 0};
     CalibrationRecord referenced = after_reference(started, noon(10, 3, 2003) + 35, noon(10, 3, 2003));

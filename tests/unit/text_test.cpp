@@ -1,9 +1,10 @@
 // The text of moments and lengths of time, in both duration styles.
+#include "calendar/text.h"
+
 #include <gtest/gtest.h>
 
 #include <climits>
 
-#include "calendar/text.h"
 #include "cli/options.h"
 
 namespace {
