@@ -1,0 +1,686 @@
+// The calibration actions end to end through vok-sim: -n, -r, -d and -v,
+// their reports byte for byte, the file's bytes after every action, the
+// failure paths, concurrent runs and runs killed in the middle of a rewrite.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <climits>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <thread>
+
+#include "harness.h"
+
+namespace {
+
+// The ClockSeconds of a moment, worked out from the host's own calendar
+// (the tests run in UTC) rather than from vok's.
+std::int32_t seconds_of(const LocalMoment& m) {
+    LocalMoment whole = m;
+    whole.millisecond = 0;
+    return static_cast<std::int32_t>(epoch_of(whole) / 1'000'000'000 - 315'532'800);
+}
+
+std::string record(std::int32_t reference_time, std::int32_t error, std::int32_t period) {
+    return calibration_bytes(reference_time, error, period);
+}
+
+// A calibration started at noon on 3 March 2003, referenced a week later
+// and adjusted a week after that.
+const LocalMoment march_3{2003, 3, 3, 12, 0, 0};
+const LocalMoment march_10{2003, 3, 10, 12, 0, 0};
+const LocalMoment march_17{2003, 3, 17, 12, 0, 0};
+const std::int32_t r3 = seconds_of(march_3);
+const std::int32_t r10 = seconds_of(march_10);
+const std::int32_t r17 = seconds_of(march_17);
+
+LocalMoment at(LocalMoment day, int hour, int minute, int second) {
+    day.hour = hour;
+    day.minute = minute;
+    day.second = second;
+    return day;
+}
+
+const std::optional<std::string> no_file;
+
+struct Case {
+    const char* name;
+    std::optional<std::string> before;  // the calibration file's bytes; none: no file
+    LocalMoment clock;                  // where the system clock stands
+    std::vector<std::string> arguments;
+    std::string out;
+    std::optional<std::string> after;
+    LocalMoment clock_after;  // to the second
+    int code;
+    std::string err = "";
+};
+
+class CalibrationTest : public testing::Test {
+protected:
+    void place(const std::optional<std::string>& bytes, const LocalMoment& clock) const {
+        std::filesystem::remove(sim.calibration());
+        if (bytes) write_file(sim.calibration(), *bytes);
+        write_file(sim.state(), system_at(clock));
+    }
+
+    std::optional<std::string> file_bytes() const {
+        if (!std::filesystem::exists(sim.calibration())) return std::nullopt;
+        return read_file(sim.calibration());
+    }
+
+    void expect_clock(const LocalMoment& expected, const char* name) const {
+        LocalMoment now = system_now(sim.state());
+        EXPECT_EQ((std::array{now.year, now.month, now.day, now.hour, now.minute, now.second}),
+                  (std::array{expected.year, expected.month, expected.day, expected.hour, expected.minute,
+                              expected.second}))
+            << name;
+    }
+
+    void run_cases(const std::vector<Case>& cases) const {
+        for (const Case& c : cases) {
+            place(c.before, c.clock);
+            RunResult result = sim.run(c.arguments);
+            EXPECT_EQ(result.out, c.out) << c.name;
+            EXPECT_EQ(result.err, c.err) << c.name;
+            EXPECT_EQ(result.code, c.code) << c.name;
+            EXPECT_EQ(file_bytes(), c.after) << c.name;
+            expect_clock(c.clock_after, c.name);
+        }
+    }
+
+    SimDirectory sim;
+};
+
+// One calibration from start to report: a reference a week after the start
+// while the clock shows 35 s too much, a drift correction after another
+// week, and the report a day after that.
+TEST_F(CalibrationTest, StartReferenceCorrectionAndReport) {
+    write_file(sim.state(), system_at(march_3));
+    RunResult result = sim.run({"-n"});
+    EXPECT_EQ(result.out, "Calibration started 12:00:00 3/3/03.\n");
+    EXPECT_EQ(result.code, 72);
+    EXPECT_EQ(read_file(sim.calibration()), record(r3, 0, 0));
+
+    write_file(sim.state(), system_at(at(march_10, 12, 0, 35)));
+    result = sim.run({"-r", "12:00"});
+    EXPECT_EQ(result.out,
+              "Calibration started 12:00:00 3/3/03.\n"
+              "Calibration ended   12:00:00 10/3/03.\n"
+              "System time was     12:00:35 10/3/03.\n"
+              "\n"
+              "Calibration period was 7 days,\n"
+              "during which time the clock gained 35 seconds.\n"
+              "\n"
+              "The clock gains 5.00 seconds a day.\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(read_file(sim.calibration()), record(r10, -35, 604'835));
+    expect_clock(march_10, "-r");
+
+    write_file(sim.state(), system_at(at(march_17, 12, 0, 35)));
+    result = sim.run({"-d"});
+    EXPECT_EQ(result.out,
+              "Expected time: 12:00:00 17/3/03\n"
+              "Current  time: 12:00:35 17/3/03 (a gain of 35 seconds)\n"
+              "\n"
+              "It was 7 days since the last adjustment\n"
+              "(which was at 12:00:00 10/3/03).\n");
+    EXPECT_EQ(read_file(sim.calibration()), record(r17, -70, 1'209'670));
+    expect_clock(march_17, "-d");
+
+    write_file(sim.state(), system_at({2003, 3, 18, 12, 0, 0}));
+    result = sim.run({"-v"});
+    EXPECT_EQ(result.out,
+              "Last reference or adjustment was at 12:00:00 17/3/03,\n"
+              "which was 1 day ago.\n"
+              "\n"
+              "The clock gains 5.00 seconds a day.\n"
+              "(An overall gain of 1 minute and 10 seconds\n"
+              " over 14 days.)\n");
+    EXPECT_EQ(read_file(sim.calibration()), record(r17, -70, 1'209'670));
+}
+
+TEST_F(CalibrationTest, Start) {
+    const LocalMoment march_3_nine = at(march_3, 9, 0, 0);
+    const LocalMoment april_1_nine{2003, 4, 1, 9, 0, 0};
+    run_cases({
+        {"-n", no_file, march_3, {"-n"}, "Calibration started 12:00:00 3/3/03.\n", record(r3, 0, 0), march_3, 72},
+        // A start replaces the whole file, bytes after the record too.
+        {"-n over a calibration", record(r10, -35, 604'835) + "tail", march_3, {"-n"},
+         "Calibration started 12:00:00 3/3/03.\n", record(r3, 0, 0), march_3, 72},
+        {"-nq", no_file, march_3, {"-nq"}, "", record(r3, 0, 0), march_3, 72},
+        // Given values set the clock first.
+        {"-n 9:00 1/4/2003", no_file, march_3, {"-n", "9:00", "1/4/2003"}, "Calibration started 9:00:00 1/4/03.\n",
+         record(seconds_of(april_1_nine), 0, 0), april_1_nine, 54},
+        // Without a file, -r is -n.
+        {"-r, no file", no_file, march_3, {"-r"}, "Calibration started 12:00:00 3/3/03.\n", record(r3, 0, 0), march_3,
+         72},
+        {"-r 9:00, no file", no_file, march_3, {"-r", "9:00"}, "Calibration started 9:00:00 3/3/03.\n",
+         record(seconds_of(march_3_nine), 0, 0), march_3_nine, 54},
+    });
+}
+
+TEST_F(CalibrationTest, References) {
+    const std::string first_gained =
+        "Calibration started 12:00:00 3/3/03.\n"
+        "Calibration ended   12:00:00 10/3/03.\n"
+        "System time was     12:00:35 10/3/03.\n"
+        "\n"
+        "Calibration period was 7 days,\n"
+        "during which time the clock gained 35 seconds.\n"
+        "\n"
+        "The clock gains 5.00 seconds a day.\n";
+    const std::string measured = record(r10, -35, 604'835);
+    run_cases({
+        {"first reference", record(r3, 0, 0), at(march_10, 12, 0, 35), {"-r", "12:00"}, first_gained, measured,
+         march_10, 72},
+        {"first reference, concise", record(r3, 0, 0), at(march_10, 12, 0, 35), {"-rb", "12:00"},
+         "Calibration started 12:00:00 3/3/03.\n"
+         "Calibration ended   12:00:00 10/3/03.\n"
+         "System time was     12:00:35 10/3/03.\n"
+         "\n"
+         "Calibration period was 7d,\n"
+         "during which time the clock gained 35s.\n"
+         "\n"
+         "The clock gains 5.00 seconds a day.\n",
+         measured, march_10, 72},
+        // The reference is taken on the system's date; a given date is no part of it.
+        {"given date", record(r3, 0, 0), at(march_10, 12, 0, 35), {"-r", "12:00", "9/10/2001"}, first_gained,
+         measured, march_10, 72},
+        {"first reference, lost", record(r3, 0, 0), at(march_10, 11, 59, 30), {"-r", "12:00"},
+         "Calibration started 12:00:00 3/3/03.\n"
+         "Calibration ended   12:00:00 10/3/03.\n"
+         "System time was     11:59:30 10/3/03.\n"
+         "\n"
+         "Calibration period was 7 days,\n"
+         "during which time the clock lost 30 seconds.\n"
+         "\n"
+         "The clock loses 4.29 seconds a day.\n",
+         record(r10, 30, 604'770), march_10, 72},
+        {"further reference", measured, at(march_17, 12, 0, 40), {"-r", "12:00"},
+         "Correct time: 12:00:00 17/3/03\n"
+         "System  time: 12:00:40 17/3/03\n"
+         "\n"
+         "It was 7 days since the last adjustment\n"
+         "or reference (which was at 12:00:00 10/3/03),\n"
+         "resulting in a gain of 40 seconds.\n"
+         "\n"
+         "The clock gains 5.36 seconds a day.\n",
+         record(r17, -75, 1'209'675), march_17, 72},
+        {"further reference, concise", measured, at(march_17, 12, 0, 40), {"-rb", "12:00"},
+         "Correct time: 12:00:00 17/3/03\n"
+         "System  time: 12:00:40 17/3/03\n"
+         "\n"
+         "It was 7d since the last adjustment\n"
+         "or reference (which was at 12:00:00 10/3/03),\n"
+         "resulting in a gain of 40s.\n"
+         "\n"
+         "The clock gains 5.36 seconds a day.\n",
+         record(r17, -75, 1'209'675), march_17, 72},
+        {"further reference, loss", measured, at(march_17, 11, 59, 0), {"-r", "12:00"},
+         "Correct time: 12:00:00 17/3/03\n"
+         "System  time: 11:59:00 17/3/03\n"
+         "\n"
+         "It was 7 days since the last adjustment\n"
+         "or reference (which was at 12:00:00 10/3/03),\n"
+         "resulting in a loss of 1 minute.\n"
+         "\n"
+         "The clock loses 1.79 seconds a day.\n",
+         record(r17, 25, 1'209'575), march_17, 72},
+        {"quiet", record(r3, 0, 0), at(march_10, 12, 0, 35), {"-rq", "12:00"}, "", measured, march_10, 72},
+        // The start itself named as the correct time: no time is covered.
+        {"span of nothing", record(r3, 0, 0), at(march_3, 12, 0, 35), {"-r", "12:00"},
+         "Calibration started 12:00:00 3/3/03.\n"
+         "Calibration ended   12:00:00 3/3/03.\n"
+         "System time was     12:00:35 3/3/03.\n"
+         "\n"
+         "Calibration period was less than a second,\n"
+         "during which time the clock gained 35 seconds.\n"
+         "\n"
+         "The drift rate cannot be known yet: the measurement spans no time.\n",
+         record(r3, -35, 35), march_3, 72},
+        {"an hour of 25", measured, at(march_17, 12, 0, 40), {"-r", "25:00"}, "", measured, at(march_17, 12, 0, 40),
+         255, "vok: cannot take a reference: 25:00:00 is not a time of day\n"},
+    });
+}
+
+TEST_F(CalibrationTest, ReferenceAtTheTimeTheClockShows) {
+    const std::string measured = record(r10, -35, 604'835);
+    const std::string no_reference = "The current time is correct - no reference made.\n\n";
+    run_cases({
+        {"in progress", record(r3, 0, 0), march_10, {"-r", "12:00:00"},
+         no_reference + "Calibration has been in progress for 7 days\n(started at 12:00:00 3/3/03).\n",
+         record(r3, 0, 0), march_10, 72},
+        {"measured", measured, march_17, {"-r", "12:00"},
+         no_reference + "Last reference was 7 days ago\n(at 12:00:00 10/3/03).\n", measured, march_17, 72},
+        {"measured, concise", measured, march_17, {"-rb", "12:00"},
+         no_reference + "Last reference was 7d ago (at 12:00:00 10/3/03).\n", measured, march_17, 72},
+        // Quiet, the file is not even opened: a damaged one goes unnoticed.
+        {"quiet", std::string("\1\2\3\4\5"), march_17, {"-rq", "12:00"}, "", std::string("\1\2\3\4\5"), march_17, 72},
+    });
+}
+
+TEST_F(CalibrationTest, Restart) {
+    run_cases({
+        // An update keeps the bytes after the record.
+        {"in progress", record(r3, 0, 0) + "tail", march_10, {"-r"},
+         "Calibration restarted 12:00:00 10/3/03.\n"
+         "\n"
+         "Previous reference or adjustment was at 12:00:00 3/3/03,\n"
+         "which was 7 days ago.\n",
+         record(r10, 0, 0) + "tail", march_10, 72},
+        {"measured, concise", record(r10, -35, 604'835), march_17, {"-rb"},
+         "Reference set to 12:00:00 17/3/03.\n"
+         "\n"
+         "Previous reference or adjustment was at 12:00:00 10/3/03,\n"
+         "which was 7d ago.\n",
+         record(r17, -35, 604'835), march_17, 72},
+        {"quiet", record(r10, -35, 604'835), march_17, {"-rq"}, "", record(r17, -35, 604'835), march_17, 72},
+    });
+}
+
+TEST_F(CalibrationTest, DriftCorrection) {
+    const std::string measured = record(r10, -35, 604'835);
+    const LocalMoment new_year_2003{2003, 1, 1, 12, 0, 0};
+    const LocalMoment new_year_2004{2004, 1, 1, 12, 0, 0};
+    const LocalMoment corrected_2004{2004, 1, 1, 12, 1, 40};
+    const std::string correct_now =
+        "Current time is correct - no adjustment made.\n"
+        "\n"
+        "It has been 1 day since the last adjustment\n"
+        "(which was at 12:00:00 10/3/03).\n";
+    run_cases({
+        {"concise", measured, at(march_17, 12, 0, 35), {"-db"},
+         "Expected time: 12:00:00 17/3/03\n"
+         "Current  time: 12:00:35 17/3/03 (a gain of 35s)\n"
+         "\n"
+         "It was 7d since the last adjustment\n"
+         "(which was at 12:00:00 10/3/03).\n",
+         record(r17, -70, 1'209'670), march_17, 72},
+        {"quiet", measured, at(march_17, 12, 0, 35), {"-dq"}, "", record(r17, -70, 1'209'670), march_17, 72},
+        // 100 s lost a year: 100 x 31,536,000 does not fit 32 bits.  The
+        // update keeps the bytes after the record.
+        {"a year", record(seconds_of(new_year_2003), 100, 31'536'000) + "tail", new_year_2004, {"-d"},
+         "Expected time: 12:01:40 1/1/04\n"
+         "Current  time: 12:00:00 1/1/04 (a loss of 1 minute and 40 seconds)\n"
+         "\n"
+         "It was 365 days, 1 minute and 40 seconds since the last adjustment\n"
+         "(which was at 12:00:00 1/1/03).\n",
+         record(seconds_of(corrected_2004), 200, 63'072'000) + "tail", corrected_2004, 72},
+        {"in progress", record(r3, 0, 0), march_10, {"-d"},
+         "Calibration started at 12:00:00 3/3/03\nand has been in progress for 7 days.\n", record(r3, 0, 0), march_10,
+         72},
+        {"no error", record(r10, 0, 604'800), {2003, 3, 11, 12, 0, 0}, {"-d"}, correct_now, record(r10, 0, 604'800),
+         {2003, 3, 11, 12, 0, 0}, 72},
+        // A predicted error of less than a second truncates to none.
+        {"under a second", record(r10, -1, 604'800), {2003, 3, 11, 12, 0, 0}, {"-d"}, correct_now,
+         record(r10, -1, 604'800), {2003, 3, 11, 12, 0, 0}, 72},
+        {"no file", no_file, march_10, {"-d"}, "Calibration has not been started.\n", no_file, march_10, 72},
+        {"no file, quiet", no_file, march_10, {"-dq"}, "Calibration has not been started.\n", no_file, march_10, 72},
+    });
+}
+
+TEST_F(CalibrationTest, Report) {
+    const LocalMoment march_18{2003, 3, 18, 12, 0, 0};
+    const std::string adjusted = record(r17, -70, 1'209'670);
+    const std::string in_progress = "Calibration started at 12:00:00 3/3/03\nand has been in progress for ";
+    const std::string last_at_10 =
+        "Last reference or adjustment was at 12:00:00 10/3/03,\nwhich was less than a second ago.\n\n";
+    run_cases({
+        {"no file", no_file, march_3, {"-v"}, "Calibration has not been started.\n", no_file, march_3, 72},
+        {"no file, quiet", no_file, march_3, {"-vqb"}, "Calibration has not been started.\n", no_file, march_3, 72},
+        {"in progress", record(r3, 0, 0), {2003, 3, 3, 13, 1, 1}, {"-v"},
+         in_progress + "1 hour, 1 minute and 1 second.\n", record(r3, 0, 0), {2003, 3, 3, 13, 1, 1}, 78},
+        // -q does not silence the report.
+        {"in progress, concise and quiet", record(r3, 0, 0), {2003, 3, 3, 13, 1, 1}, {"-vbq"},
+         in_progress + "1h 1m 1s.\n", record(r3, 0, 0), {2003, 3, 3, 13, 1, 1}, 78},
+        {"measured", adjusted, march_18, {"-v"},
+         "Last reference or adjustment was at 12:00:00 17/3/03,\n"
+         "which was 1 day ago.\n"
+         "\n"
+         "The clock gains 5.00 seconds a day.\n"
+         "(An overall gain of 1 minute and 10 seconds\n"
+         " over 14 days.)\n",
+         adjusted, march_18, 72},
+        {"measured, concise", adjusted, march_18, {"-vb"},
+         "Last reference or adjustment was at 12:00:00 17/3/03,\n"
+         "which was 1d ago.\n"
+         "\n"
+         "The clock gains 5.00 seconds a day.\n"
+         "(An overall gain of 1m 10s over 14d.)\n",
+         adjusted, march_18, 72},
+        {"no error", record(r10, 0, 604'800), march_10, {"-v"},
+         last_at_10 + "The clock loses 0.00 seconds a day.\n(An overall loss of less than a second\n over 7 days.)\n",
+         record(r10, 0, 604'800), march_10, 72},
+        // 100,000 x 86,400 does not fit 32 bits.
+        {"large error", record(r10, -100'000, 8'740'000), march_10, {"-v"},
+         last_at_10 +
+             "The clock gains 1000.00 seconds a day.\n"
+             "(An overall gain of 1 day, 3 hours, 46 minutes and 40 seconds\n over 100 days.)\n",
+         record(r10, -100'000, 8'740'000), march_10, 72},
+        {"span backwards", record(r10, -100, 50), march_10, {"-v"},
+         last_at_10 +
+             "The clock gains -172800.00 seconds a day.\n"
+             "(An overall gain of 1 minute and 40 seconds\n over 50 seconds.)\n",
+         record(r10, -100, 50), march_10, 72},
+        {"span of nothing", record(r10, -35, 35), march_10, {"-v"},
+         last_at_10 +
+             "The drift rate cannot be known yet: the measurement spans no time.\n"
+             "(An overall gain of 35 seconds\n over less than a second.)\n",
+         record(r10, -35, 35), march_10, 72},
+        {"most negative error", record(r10, INT32_MIN, INT32_MAX), march_10, {"-v"},
+         last_at_10 +
+             "The clock gains -185542587187200.00 seconds a day.\n"
+             "(An overall gain of 24855 days, 3 hours, 14 minutes and 8 seconds\n over 1 second.)\n",
+         record(r10, INT32_MIN, INT32_MAX), march_10, 72},
+    });
+}
+
+// The actions run in their fixed order whatever the order of the letters.
+TEST_F(CalibrationTest, ActionsRunInTheirOrder) {
+    run_cases({
+        {"-vn", no_file, march_3, {"-vn"},
+         "Calibration started 12:00:00 3/3/03.\n"
+         "Calibration started at 12:00:00 3/3/03\nand has been in progress for less than a second.\n",
+         record(r3, 0, 0), march_3, 72},
+        {"-vd", record(r10, -35, 604'835), at(march_17, 12, 0, 35), {"-vd"},
+         "Expected time: 12:00:00 17/3/03\n"
+         "Current  time: 12:00:35 17/3/03 (a gain of 35 seconds)\n"
+         "\n"
+         "It was 7 days since the last adjustment\n"
+         "(which was at 12:00:00 10/3/03).\n"
+         "Last reference or adjustment was at 12:00:00 17/3/03,\n"
+         "which was less than a second ago.\n"
+         "\n"
+         "The clock gains 5.00 seconds a day.\n"
+         "(An overall gain of 1 minute and 10 seconds\n"
+         " over 14 days.)\n",
+         record(r17, -70, 1'209'670), march_17, 72},
+    });
+}
+
+TEST_F(CalibrationTest, DamagedFilesAreRefusedAndKept) {
+    const std::string short_file("\1\2\3\4\5", 5);
+    const LocalMoment clock = at(march_17, 12, 0, 40);
+    const std::string damaged = "vok: " + sim.calibration() + ": damaged calibration file: 5 bytes, 12 expected\n";
+    const std::string empty = "vok: " + sim.calibration() + ": damaged calibration file: 0 bytes, 12 expected\n";
+    run_cases({
+        {"-v", short_file, clock, {"-v"}, "", short_file, clock, 255, damaged},
+        {"-d", short_file, clock, {"-d"}, "", short_file, clock, 255, damaged},
+        {"-r", short_file, clock, {"-r"}, "", short_file, clock, 255, damaged},
+        // The clock has been set when the file is read; the file is kept.
+        {"-r 12:00", short_file, clock, {"-r", "12:00"}, "", short_file, march_17, 255, damaged},
+        {"-v, empty", std::string(), clock, {"-v"}, "", std::string(), clock, 255, empty},
+    });
+}
+
+TEST_F(CalibrationTest, DirectoryInThePlaceOfTheFile) {
+    const std::string cannot_open = "Unable to open calibration file " + sim.calibration() + "!\n";
+    const std::string cannot_create = "Unable to create calibration file " + sim.calibration() + "!\n";
+    struct DirectoryCase {
+        std::vector<std::string> arguments;
+        std::string out, err;
+    };
+    const DirectoryCase cases[] = {
+        {{"-v"}, "", cannot_open},
+        {{"-d"}, "", cannot_open},
+        {{"-r"}, "", cannot_open},
+        {{"-r", "12:00"}, "", cannot_open},
+        {{"-n"}, "Calibration started 12:00:00 17/3/03.\n", cannot_create},
+    };
+    std::filesystem::create_directory(sim.calibration());
+    for (const DirectoryCase& c : cases) {
+        write_file(sim.state(), system_at(march_17));
+        RunResult result = sim.run(c.arguments);
+        EXPECT_EQ(result.code, 255) << c.arguments[0];
+        EXPECT_EQ(result.out, c.out) << c.arguments[0];
+        EXPECT_EQ(result.err, c.err) << c.arguments[0];
+        EXPECT_TRUE(std::filesystem::is_directory(sim.calibration()));
+    }
+}
+
+// The file counts seconds in 32 bits up to 2048-01-19 03:14:07; after that
+// moment every calibration action refuses and leaves the file alone.
+TEST_F(CalibrationTest, NoCalibrationAfterTheLastCount) {
+    const LocalMoment last{2048, 1, 19, 3, 14, 7};
+    const LocalMoment past{2048, 1, 19, 3, 14, 8};
+    const std::string measured = record(r10, -35, 604'835);
+    const std::string refused =
+        "vok: cannot calibrate at 2048-01-19 03:14:08: the calibration file holds no moment after 2048-01-19 "
+        "03:14:07\n";
+    run_cases({
+        {"-n at the last count", no_file, last, {"-n"}, "Calibration started 3:14:07 19/1/48.\n",
+         record(INT32_MAX, 0, 0), last, 19},
+        {"-n", no_file, past, {"-n"}, "", no_file, past, 255, refused},
+        {"-n over a file", measured, past, {"-n"}, "", measured, past, 255, refused},
+        {"-r", measured, past, {"-r"}, "", measured, past, 255, refused},
+        {"-r 3:14:08", measured, past, {"-r", "3:14:08"}, "", measured, past, 255, refused},
+        {"-d", measured, past, {"-d"}, "", measured, past, 255, refused},
+        {"-v", measured, past, {"-v"}, "", measured, past, 255, refused},
+    });
+}
+
+// A host that refuses to set the clock ends the run before anything is
+// booked: an adjustment or a reference that did not happen stays out of the file.
+TEST_F(CalibrationTest, RefusedClockSetBooksNothing) {
+    const std::string measured = record(r10, -35, 604'835);
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"-d"}, std::vector<std::string>{"-r", "12:00"}}) {
+        write_file(sim.calibration(), measured);
+        write_file(sim.state(), system_at(at(march_17, 12, 0, 35)) + "deny_set=1\n");
+        RunResult result = sim.run(arguments);
+        EXPECT_EQ(result.code, 255) << arguments[0];
+        EXPECT_EQ(result.out, "") << arguments[0];
+        EXPECT_EQ(result.err, "vok: cannot set the system clock: Operation not permitted\n") << arguments[0];
+        EXPECT_EQ(read_file(sim.calibration()), measured) << arguments[0];
+    }
+}
+
+// File modes, which root passes by: vok-sim runs as the user nobody.
+class UnprivilegedCalibrationTest : public CalibrationTest {
+protected:
+    void SetUp() override {
+        if (geteuid() == 0 && access(setpriv, X_OK) != 0) GTEST_SKIP() << "needs " << setpriv << " to drop root";
+        clocks = sim.path() + "/clocks";
+        std::filesystem::create_directory(clocks);
+        chmod(clocks.c_str(), 0777);
+        state = clocks + "/state";
+    }
+
+    // Runs vok-sim as nobody with the clock at `clock`; the directory of
+    // the executable gets `directory_mode`.
+    RunResult run_as_nobody(const std::vector<std::string>& arguments, const LocalMoment& clock,
+                            mode_t directory_mode) const {
+        write_file(state, system_at(clock));
+        chmod(state.c_str(), 0666);
+        chmod(sim.path().c_str(), directory_mode);
+        std::vector<std::string> environment{"VOK_SIM_STATE=" + state, "TZ=UTC"};
+        RunResult result;
+        if (geteuid() != 0) {
+            result = run_program(sim.program(), arguments, environment);
+        } else {
+            std::vector<std::string> full{"--reuid=65534", "--regid=65534", "--clear-groups", sim.program()};
+            full.insert(full.end(), arguments.begin(), arguments.end());
+            result = run_program(setpriv, full, environment);
+        }
+        chmod(sim.path().c_str(), 0700);
+        return result;
+    }
+
+    std::vector<std::string> entries() const {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(sim.path())) {
+            names.push_back(entry.path().filename());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    static constexpr const char* setpriv = "/usr/bin/setpriv";
+    std::string clocks, state;
+};
+
+// A write-protected file in a directory that would let a new file be renamed
+// over it: the mode is honoured as an in-place write would have to.
+TEST_F(UnprivilegedCalibrationTest, WriteProtectedFileIsOnlyRead) {
+    const std::string measured = record(r10, -35, 604'835);
+    const std::string cannot_open = "Unable to open calibration file " + sim.calibration() + "!\n";
+    const std::string cannot_create = "Unable to create calibration file " + sim.calibration() + "!\n";
+    struct ModeCase {
+        std::vector<std::string> arguments;
+        std::string out, err;
+        int code;
+    };
+    const ModeCase cases[] = {
+        {{"-v"},
+         "Last reference or adjustment was at 12:00:00 10/3/03,\nwhich was 7 days and 40 seconds ago.\n\n"
+         "The clock gains 5.00 seconds a day.\n(An overall gain of 35 seconds\n over 7 days.)\n",
+         "", 72},
+        {{"-r"}, "", cannot_open, 255},
+        {{"-d"}, "", cannot_open, 255},
+        {{"-n"}, "Calibration started 12:00:40 17/3/03.\n", cannot_create, 255},
+        // The report and the rate come first; the record stays as it was.
+        {{"-r", "12:00"},
+         "Correct time: 12:00:00 17/3/03\nSystem  time: 12:00:40 17/3/03\n\n"
+         "It was 7 days since the last adjustment\nor reference (which was at 12:00:00 10/3/03),\n"
+         "resulting in a gain of 40 seconds.\n\nThe clock gains 5.36 seconds a day.\n",
+         cannot_create, 255},
+    };
+    write_file(sim.calibration(), measured);
+    chmod(sim.calibration().c_str(), 0444);
+    for (const ModeCase& c : cases) {
+        RunResult result = run_as_nobody(c.arguments, at(march_17, 12, 0, 40), 0777);
+        EXPECT_EQ(result.out, c.out) << c.arguments[0];
+        EXPECT_EQ(result.err, c.err) << c.arguments[0];
+        EXPECT_EQ(result.code, c.code) << c.arguments[0];
+        EXPECT_EQ(read_file(sim.calibration()), measured) << c.arguments[0];
+    }
+    EXPECT_EQ(entries(), (std::vector<std::string>{"clocks", "vok-sim", "vok.dat"}));
+
+    chmod(sim.calibration().c_str(), 0);
+    RunResult result = run_as_nobody({"-v"}, march_17, 0777);
+    EXPECT_EQ(result.err, cannot_open);
+    EXPECT_EQ(result.code, 255);
+}
+
+TEST_F(UnprivilegedCalibrationTest, DirectoryThatTakesNoNewFile) {
+    // No file and no way to create one.
+    RunResult result = run_as_nobody({"-n"}, march_3, 0555);
+    EXPECT_EQ(result.out, "Calibration started 12:00:00 3/3/03.\n");
+    EXPECT_EQ(result.err, "Unable to create calibration file " + sim.calibration() + "!\n");
+    EXPECT_EQ(result.code, 255);
+    EXPECT_FALSE(std::filesystem::exists(sim.calibration()));
+
+    // A file that may be written is written in place.
+    write_file(sim.calibration(), record(r10, -35, 604'835) + "tail");
+    chmod(sim.calibration().c_str(), 0666);
+    result = run_as_nobody({"-dq"}, at(march_17, 12, 0, 35), 0555);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.code, 72);
+    EXPECT_EQ(read_file(sim.calibration()), record(r17, -70, 1'209'670) + "tail");
+    result = run_as_nobody({"-nq"}, march_3, 0555);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(read_file(sim.calibration()), record(r3, 0, 0));
+    EXPECT_EQ(entries(), (std::vector<std::string>{"clocks", "vok-sim", "vok.dat"}));
+}
+
+// Many references at once against one file, each run with a clock of its
+// own: every one is booked, one after the other.
+TEST_F(CalibrationTest, ConcurrentReferencesLoseNoUpdate) {
+    constexpr int runs = 16;
+    write_file(sim.calibration(), record(r10, -35, 604'835));
+    std::vector<std::string> states(runs);
+    for (int i = 0; i < runs; ++i) {
+        states[i] = sim.path() + "/clock" + std::to_string(i);
+        write_file(states[i], system_at(at(march_17, 12, 0, 10 + i)));
+    }
+    std::vector<RunResult> results(runs);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < runs; ++i) {
+        threads.emplace_back([&, i] {
+            results[i] = run_program(sim.program(), {"-r", "12:00"}, {"VOK_SIM_STATE=" + states[i], "TZ=UTC"});
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+
+    // Each run tells what its clock showed; the sums must hold every one.
+    std::int64_t error = -35, period = 604'835;
+    int first_references = 0;
+    for (const RunResult& result : results) {
+        ASSERT_EQ(result.code, 72) << result.err;
+        std::size_t at_line = result.out.find("System  time: ");
+        ASSERT_NE(at_line, std::string::npos) << result.out;
+        int hour, minute, second;
+        ASSERT_EQ(std::sscanf(result.out.c_str() + at_line, "System  time: %d:%d:%d", &hour, &minute, &second), 3);
+        std::int32_t clock = r17 + (hour - 12) * 3'600 + minute * 60 + second;
+        error += r17 - clock;
+        // Only the run that came first measured from the old reference.
+        if (result.out.find("It was 7 days since") != std::string::npos) {
+            ++first_references;
+            period += clock - r10;
+        } else {
+            EXPECT_NE(result.out.find("It was less than a second since"), std::string::npos) << result.out;
+            period += clock - r17;
+        }
+    }
+    EXPECT_EQ(first_references, 1);
+    EXPECT_EQ(read_file(sim.calibration()),
+              record(r17, static_cast<std::int32_t>(error), static_cast<std::int32_t>(period)));
+}
+
+// vok-sim is killed at every call of the rewrite in turn (strace injects the
+// signal); the file is then always the old record or the new one.
+TEST_F(CalibrationTest, KilledRewriteLeavesOldOrNewRecord) {
+    const char* strace = "/usr/bin/strace";
+    if (access(strace, X_OK) != 0 || run_program(strace, {"-qq", "-o", "/dev/null", "/bin/true"}, {}).code != 0) {
+        GTEST_SKIP() << "needs a working " << strace;
+    }
+    struct Rewrite {
+        std::vector<std::string> arguments;
+        std::string old_bytes, new_bytes;
+        int code;
+    };
+    const Rewrite rewrites[] = {
+        // An update in place of the record, keeping what follows it.
+        {{"-dq"}, record(r10, -35, 604'835) + "tail", record(r17, -70, 1'209'670) + "tail", 72},
+        // A whole new file.
+        {{"-rq", "12:00"}, record(r10, -35, 604'835), record(r17, -70, 1'209'670), 72},
+    };
+    // Leak checking cannot run under a tracer.
+    const std::vector<std::string> environment{"VOK_SIM_STATE=" + sim.state(), "TZ=UTC", "ASAN_OPTIONS=detect_leaks=0"};
+    for (const Rewrite& rewrite : rewrites) {
+        int killed_old = 0, killed_new = 0;
+        for (const char* call : {"openat", "flock", "fchmod", "fchown", "pwrite64", "write", "ftruncate",
+                                 "fsync", "rename", "close"}) {
+            for (int n = 1;; ++n) {
+                ASSERT_LT(n, 1000) << call;
+                write_file(sim.calibration(), rewrite.old_bytes);
+                write_file(sim.state(), system_at(at(march_17, 12, 0, 35)));
+                std::string inject = std::string("inject=") + call + ":signal=KILL:when=" + std::to_string(n);
+                std::vector<std::string> arguments{"-qq", "-o", "/dev/null", "-e", inject, sim.program()};
+                arguments.insert(arguments.end(), rewrite.arguments.begin(), rewrite.arguments.end());
+                RunResult result = run_program(strace, arguments, environment);
+                std::string bytes = read_file(sim.calibration());
+                ASSERT_TRUE(bytes == rewrite.old_bytes || bytes == rewrite.new_bytes)
+                    << rewrite.arguments[0] << " killed at " << call << " " << n;
+                if (result.code != -1) {
+                    // Fewer than n such calls: the run went to its end.
+                    ASSERT_EQ(result.code, rewrite.code) << result.err;
+                    ASSERT_EQ(bytes, rewrite.new_bytes);
+                    break;
+                }
+                ++(bytes == rewrite.old_bytes ? killed_old : killed_new);
+            }
+        }
+        // The kills fell both before and after the new record took the old one's place.
+        EXPECT_GT(killed_old, 0) << rewrite.arguments[0];
+        EXPECT_GT(killed_new, 0) << rewrite.arguments[0];
+        // A later run still reads the record, whatever temporary file a kill left.
+        write_file(sim.state(), system_at(march_17));
+        EXPECT_EQ(sim.run({"-v"}).code, 72);
+    }
+}
+
+}  // namespace
