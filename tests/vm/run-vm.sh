@@ -3,6 +3,7 @@
 #
 #   run-vm.sh --kernel FILE --helper FILE --work DIR --groups A,B,...
 #             [--vok FILE] [--rtc-base YYYY-MM-DDThh:mm:ss] [--timeout SECONDS]
+#             [--machine pc|pc,hpet=off]
 #
 # The guest is Debian's kernel with an initramfs made here: busybox as its
 # shell, vm_helper, vok with the libraries it loads, and the scripts of
@@ -18,6 +19,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 kernel= helper= work= groups= vok=
 rtc_base=2030-06-15T10:00:00
 limit=150
+machine=pc
 while [ $# -gt 0 ]; do
   case $1 in
     --kernel) kernel=$2 ;;
@@ -27,6 +29,7 @@ while [ $# -gt 0 ]; do
     --vok) vok=$2 ;;
     --rtc-base) rtc_base=$2 ;;
     --timeout) limit=$2 ;;
+    --machine) machine=$2 ;;
     *) echo "run-vm: unknown argument $1" >&2; exit 1 ;;
   esac
   shift 2
@@ -76,10 +79,10 @@ echo "nogroup:x:65534:" >"$root/etc/group"
 
 base_epoch=$(date -u -d "$rtc_base" +%s)
 console="$work/console.log"
-echo "run-vm: booting with groups $groups (RTC from $rtc_base, at most $limit s)"
+echo "run-vm: booting a $machine with groups $groups (RTC from $rtc_base, at most $limit s)"
 start=$(date +%s.%N)
 set +e
-timeout -k 5 "$limit" "$qemu" -accel tcg -M pc -m 256M -smp 1 \
+timeout -k 5 "$limit" "$qemu" -accel tcg -M "$machine" -m 256M -smp 1 \
   -nographic -no-reboot -net none \
   -kernel "$kernel" -initrd "$work/initramfs.cpio" \
   -append "console=ttyS0 quiet panic=-1 vm_groups=$groups vm_rtc_base=$base_epoch" \

@@ -32,7 +32,7 @@ namespace {
         "usage: vm_helper now | wall | rtc | set-rtc EPOCH | set-system SECONDS\n"
         "       | edge | system-from-rtc DELTA | local-epoch YYYYMMDDhhmmss\n"
         "       | utc-epoch YYYYMMDDhhmmss | as-user UID PROGRAM [ARGUMENT...]\n"
-        "       | exit STATUS\n",
+        "       | rtc-halt on|off | exit STATUS\n",
         stderr);
     std::exit(2);
 }
@@ -68,23 +68,42 @@ struct Edge {
     double monotonic;  // CLOCK_MONOTONIC at that moment
 };
 
-// Polls the RTC without pause until its seconds change, so the moment is
-// known to within one read (a few microseconds even under emulation).  Two
-// seconds are enough for any running clock.
+// Polls the RTC without pause until its seconds change.  The change lies
+// between the start of the last read that showed the old second and the end
+// of the first read that shows the new one.  When the host has preempted the
+// guest in between, that span is wide, and the next second is tried: the
+// edge is then known to within two milliseconds.  A guest too starved for
+// that within a few seconds gets the narrowest edge seen, and the checks
+// that measure with it fail on their tolerances rather than here.
 Edge wait_for_edge(int fd) {
-    long long start = read_rtc(fd);
-    double give_up = seconds_of(CLOCK_MONOTONIC) + 2.5;
+    constexpr double narrow_enough = 0.002;
+    double give_up = seconds_of(CLOCK_MONOTONIC) + 5;
+    long long rtc = 0;
+    double edge = 0;
+    double narrowest = 1e9;
+    long long last = read_rtc(fd);
+    double last_started = seconds_of(CLOCK_MONOTONIC);
     for (;;) {
+        double started = seconds_of(CLOCK_MONOTONIC);
         long long now = read_rtc(fd);
-        if (now != start) {
-            double realtime = seconds_of(CLOCK_REALTIME);
-            return {now, realtime, seconds_of(CLOCK_MONOTONIC)};
+        double ended = seconds_of(CLOCK_MONOTONIC);
+        if (now != last && ended - last_started < narrowest) {
+            narrowest = ended - last_started;
+            rtc = now;
+            edge = (last_started + ended) / 2;
         }
-        if (seconds_of(CLOCK_MONOTONIC) > give_up) {
+        if (narrowest <= narrow_enough || (ended > give_up && narrowest < 1e9)) break;
+        if (ended > give_up + 5) {
             errno = ETIMEDOUT;
             die("the RTC's seconds do not change");
         }
+        last = now;
+        last_started = started;
     }
+    // The RTC's second may have moved on since; the edge's moment has not.
+    double monotonic = seconds_of(CLOCK_MONOTONIC);
+    double realtime = seconds_of(CLOCK_REALTIME);
+    return {rtc, realtime - (monotonic - edge), edge};
 }
 
 void set_system(double seconds) {
@@ -173,6 +192,16 @@ int main(int argc, char** argv) {
         if (setuid(id) != 0) die("setuid");
         execv(argv[3], argv + 3);
         die(argv[3]);
+    } else if (std::strcmp(command, "rtc-halt") == 0 && argc == 3) {
+        // Bit 7 (SET) of the MC146818's register B stops its updates: the
+        // RTC then shows the same second for as long as the bit stays.
+        if (ioperm(0x70, 2, 1) != 0) die("ioperm");
+        outb(0x0b, 0x70);
+        auto b = static_cast<unsigned char>(inb(0x71));
+        b = std::strcmp(argv[2], "on") == 0 ? static_cast<unsigned char>(b | 0x80)
+                                            : static_cast<unsigned char>(b & 0x7f);
+        outb(0x0b, 0x70);
+        outb(b, 0x71);
     } else if (std::strcmp(command, "exit") == 0 && argc == 3) {
         // qemu's isa-debug-exit device at 0xf4 ends the machine with
         // (STATUS << 1) | 1, which is how the host learns the verdict.

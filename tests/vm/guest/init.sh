@@ -63,7 +63,7 @@ expect() {
 
 # expect_near WHAT EXPECTED ACTUAL TOLERANCE (decimal numbers)
 expect_near() {
-  if awk -v e="$2" -v a="$3" -v t="$4" 'BEGIN { d = a - e; if (d < 0) d = -d; exit !(a != "" && d <= t) }'; then
+  if awk -v e="$2" -v a="$3" -v t="$4" 'BEGIN { d = a - e; if (d < 0) d = -d; exit !(a != "" && d <= t + 1e-9) }'; then
     pass "$1 ($3, expected $2 +- $4)"
   else
     fail "$1: expected $2 +- $4, got '$3'"
