@@ -13,5 +13,10 @@ void show_day_of_year(const ClockSource& source, CalendarDate* date);
 void show_brief_line(const TimeOfDay& time, const CalendarDate& date);
 void show_concise_line(const TimeOfDay& time, const CalendarDate& date);
 
+// The time of `source`, redrawn on the console as each second begins, until
+// a key is pressed; the key is read and thrown away.  Ends the run with 255
+// when the process has no terminal to read a key from.
+void show_running_clock(const ClockSource& source, TimeOfDay* time);
+
 // "st", "nd", "rd" or "th" for the n-th day of a year.
 const char* ordinal_suffix(std::int32_t n);

@@ -113,6 +113,12 @@ void run_actions(const RunSettings& settings, TimeOfDay* given_time, CalendarDat
 }
 
 void show_display(const RunSettings& settings, TimeOfDay* given_time, CalendarDate* given_date) {
+    // The running clock is asked for by itself: quiet and actions do not
+    // hold it back.
+    if (options.clock != 0) {
+        show_running_clock(*settings.source, given_time);
+        return;
+    }
     if (options.quiet != 0) return;
     if (settings.action_count != 0 && options.set_from_rtc == 0 && options.keep_rtc == 0) return;
     const ClockSource& source = *settings.source;

@@ -1,0 +1,249 @@
+// The console on the controlling terminal, for both backends.
+//
+// Keys are read from /dev/tty in non-canonical mode without echo, so that a
+// key press is seen at once and never shows; output goes to the same file
+// with the terminal's own controls (ANSI/VT100).  The settings found at open
+// are the ones put back, whichever way the process leaves: the signal
+// handlers below restore them before the signal takes its default course.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/console.h"
+#include "platform/platform.h"
+
+namespace {
+
+// The longest wait for the next byte of a key that sends several.  A
+// terminal writes such a sequence in one go, so the bytes normally arrive
+// together; the wait only covers a slow line.  It is also how long the
+// Escape key on its own takes to be told apart from the start of a sequence.
+constexpr int sequence_gap_ms = 50;
+
+// The signals that end the process by default and that a user or a hung-up
+// line may send while the console is open.
+constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr int ending_signal_count = sizeof ending_signals / sizeof ending_signals[0];
+
+// Read by the signal handlers, so set before they are installed and left
+// alone until they are removed.
+volatile sig_atomic_t console_fd = -1;
+termios saved_settings;
+termios key_settings;
+
+bool terminal_gone = false;  // hung up
+bool hangup_taken = false;   // by a console_drain_key, as the last key
+bool handlers_installed[ending_signal_count];
+struct sigaction previous_ending_actions[ending_signal_count];
+bool stop_handler_installed = false;
+struct sigaction previous_stop_action;
+
+void put_back_settings() { tcsetattr(console_fd, TCSANOW, &saved_settings); }
+
+// Puts the settings back, then lets the signal do what it would have done
+// without us, so that the parent sees the process end by that signal.  The
+// handler is installed with SA_RESETHAND | SA_NODEFER: the action is already
+// the default again and the signal is not blocked, so raise() ends the
+// process here.
+extern "C" void end_on_signal(int signal_number) {
+    put_back_settings();
+    raise(signal_number);
+}
+
+// Ctrl-Z: the shell gets its settings back while the process is stopped,
+// and the process takes its own again when it is continued.
+extern "C" void stop_on_signal(int signal_number) {
+    int saved_errno = errno;
+    put_back_settings();
+    struct sigaction stop_now {};
+    stop_now.sa_handler = SIG_DFL;
+    sigemptyset(&stop_now.sa_mask);
+    sigaction(signal_number, &stop_now, nullptr);
+    // Not blocked (SA_NODEFER), so the process stops inside raise() and
+    // goes on from here when it is continued.
+    raise(signal_number);
+    struct sigaction again {};
+    again.sa_handler = stop_on_signal;
+    again.sa_flags = SA_NODEFER | SA_RESTART;
+    sigemptyset(&again.sa_mask);
+    sigaction(signal_number, &again, nullptr);
+    tcsetattr(console_fd, TCSANOW, &key_settings);
+    errno = saved_errno;
+}
+
+// A signal that the process ignores (SIGHUP under nohup, SIGTSTP under a
+// shell without job control) stays ignored.
+bool install(int signal_number, void (*handler)(int), int flags, struct sigaction* previous) {
+    if (sigaction(signal_number, nullptr, previous) != 0 || previous->sa_handler == SIG_IGN) return false;
+    struct sigaction action {};
+    action.sa_handler = handler;
+    action.sa_flags = flags;
+    sigemptyset(&action.sa_mask);
+    return sigaction(signal_number, &action, nullptr) == 0;
+}
+
+void install_handlers() {
+    for (int i = 0; i < ending_signal_count; ++i) {
+        handlers_installed[i] =
+            install(ending_signals[i], end_on_signal, SA_RESETHAND | SA_NODEFER, &previous_ending_actions[i]);
+    }
+    stop_handler_installed = install(SIGTSTP, stop_on_signal, SA_NODEFER | SA_RESTART, &previous_stop_action);
+}
+
+void remove_handlers() {
+    for (int i = 0; i < ending_signal_count; ++i) {
+        if (handlers_installed[i]) sigaction(ending_signals[i], &previous_ending_actions[i], nullptr);
+        handlers_installed[i] = false;
+    }
+    if (stop_handler_installed) sigaction(SIGTSTP, &previous_stop_action, nullptr);
+    stop_handler_installed = false;
+}
+
+enum : int { no_byte = -1, gone = -2 };
+
+// The next byte of input within `wait_ms`, no_byte when none came, or gone
+// when the terminal has hung up.
+int next_byte(int wait_ms) {
+    if (terminal_gone) return gone;
+    if (!console_key_waiting(wait_ms)) return no_byte;
+    if (terminal_gone) return gone;
+    unsigned char byte;
+    for (;;) {
+        ssize_t n = read(console_fd, &byte, 1);
+        if (n == 1) return byte;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) return no_byte;
+        // A hung-up terminal reads as end of file or fails with EIO.
+        terminal_gone = true;
+        return gone;
+    }
+}
+
+// The bytes of a UTF-8 character after its lead byte.
+void drain_utf8_rest(int lead) {
+    int rest = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : 0;
+    for (int i = 0; i < rest; ++i) {
+        int byte = next_byte(sequence_gap_ms);
+        if (byte < 0x80 || byte > 0xBF) return;  // none, gone, or not a continuation: the character ends
+    }
+}
+
+// What follows an Escape: a control sequence (ESC [ parameters final), a
+// single shift (ESC O letter, sent by F1 to F4 and by the arrows in
+// application mode), or a key pressed with Alt (ESC key).
+void drain_escape_rest() {
+    int byte = next_byte(sequence_gap_ms);
+    if (byte == '[') {
+        byte = next_byte(sequence_gap_ms);
+        // The Linux console sends F1 to F5 as ESC [ [ letter.
+        if (byte == '[') {
+            next_byte(sequence_gap_ms);
+            return;
+        }
+        // Parameter and intermediate bytes lie in 0x20..0x3F; the final byte
+        // follows them.
+        while (byte >= 0x20 && byte <= 0x3F) byte = next_byte(sequence_gap_ms);
+    } else if (byte == 'O') {
+        next_byte(sequence_gap_ms);
+    } else if (byte >= 0xC0) {
+        drain_utf8_rest(byte);
+    }
+}
+
+void write_all(const char* text, std::size_t length) {
+    while (length > 0 && !terminal_gone) {
+        ssize_t n = write(console_fd, text, length);
+        if (n > 0) {
+            text += n;
+            length -= static_cast<std::size_t>(n);
+        } else if (n == 0 || errno != EINTR) {
+            terminal_gone = true;
+        }
+    }
+}
+
+}  // namespace
+
+bool console_open(int* error) {
+    if (console_fd >= 0) return true;
+    int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        if (error != nullptr) *error = errno;
+        return false;
+    }
+    if (tcgetattr(fd, &saved_settings) != 0) {
+        if (error != nullptr) *error = errno;
+        close(fd);
+        return false;
+    }
+    key_settings = saved_settings;
+    // Each byte as it comes, without echo; reads never block, since poll()
+    // does the waiting.  Without IXON, Ctrl-S and Ctrl-Q are keys like the
+    // others instead of stopping the output.
+    key_settings.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO | ECHONL));
+    key_settings.c_iflag &= static_cast<tcflag_t>(~IXON);
+    key_settings.c_cc[VMIN] = 0;
+    key_settings.c_cc[VTIME] = 0;
+    terminal_gone = false;
+    hangup_taken = false;
+    console_fd = fd;
+    install_handlers();
+    if (tcsetattr(fd, TCSANOW, &key_settings) != 0) {
+        if (error != nullptr) *error = errno;
+        remove_handlers();
+        console_fd = -1;
+        close(fd);
+        return false;
+    }
+    return true;
+}
+
+void console_close() {
+    if (console_fd < 0) return;
+    put_back_settings();
+    remove_handlers();
+    int fd = console_fd;
+    console_fd = -1;
+    close(fd);
+}
+
+bool console_key_waiting(int timeout_ms) {
+    if (terminal_gone && !hangup_taken) return true;
+    if (console_fd < 0 || terminal_gone) {
+        // No key can come; a caller that waits anyway still waits, not spins.
+        sleep_ms(timeout_ms);
+        return false;
+    }
+    pollfd terminal{console_fd, POLLIN, 0};
+    int ready = poll(&terminal, 1, timeout_ms);
+    if (ready < 0) return false;  // a signal (Ctrl-Z and back); the caller asks again
+    if (ready == 0) return false;
+    if ((terminal.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) terminal_gone = true;
+    return true;
+}
+
+bool console_drain_key() {
+    int byte = next_byte(0);
+    if (byte == 0x1B) {
+        drain_escape_rest();
+    } else if (byte >= 0xC0) {
+        drain_utf8_rest(byte);
+    }
+    if (!terminal_gone) return true;
+    hangup_taken = true;
+    return false;
+}
+
+void console_write(const char* text) { write_all(text, std::strlen(text)); }
+
+// IND, not a line feed character: the terminal's output processing turns a
+// line feed into carriage return and line feed, and standard output, which
+// writes to the same terminal, relies on that.
+void console_line_feed() { console_write("\033D"); }
+
+void console_cursor_up_to_column_one() { console_write("\r\033[A"); }
