@@ -1,0 +1,97 @@
+# The calibration actions against the kernel's clock: a calibration started
+# with -n, a week of a clock that gains 5 seconds a day (the guest steps the
+# clock), a reference with -r, a correction with -d, the report of -v and a
+# restart with -r alone.  Each step checks the report, the calibration
+# file's bytes and where the system clock stands afterwards.  Local time is
+# central European summer time, so that ClockSeconds count local seconds.
+
+CALIBRATION=/opt/vok/vok.dat
+
+# The ClockSeconds of a local YYYYMMDDhhmmss: seconds since 1980-01-01.
+clock_seconds() { echo $(($(utc "$1") - 315532800)); }
+
+# The calibration file's bytes for three values, as od shows them.
+calibration_record() {
+  for value in "$@"; do
+    printf '%02x%02x%02x%02x' $((value & 255)) $((value >> 8 & 255)) $((value >> 16 & 255)) \
+      $((value >> 24 & 255))
+  done
+}
+
+calibration_bytes() { od -An -tx1 -v "$CALIBRATION" 2>/dev/null | tr -d ' \n'; }
+
+# Puts the system clock a fifth of a second into a local second.
+system_at() { $HELPER set-system "$(local_epoch "$1").2"; }
+
+# expect_system_between WHAT FROM TO: the system clock, local YYYYMMDDhhmmss.
+expect_system_between() {
+  expect_between "$1" "$(local_epoch "$2")" "$(whole "$($HELPER now)")" "$(local_epoch "$3")"
+}
+
+group_calibration() {
+  reset_clocks
+  export TZ=CET-1CEST,M3.5.0,M10.5.0/3
+  rm -f "$CALIBRATION"
+
+  system_at 20300615120000
+  run -n
+  expect "vok -n starts a calibration" \
+    "72|Calibration started 12:00:00 15/6/30.|" "$code|$out|$err"
+  expect "vok -n writes the start, no error, no period" \
+    "$(calibration_record "$(clock_seconds 20300615120000)" 0 0)" "$(calibration_bytes)"
+
+  # A week later the clock shows 12:00:35 when it is noon.
+  system_at 20300622120035
+  run -r 12:00
+  expect "vok -r 12:00 reports the first reference" \
+    "Calibration started 12:00:00 15/6/30.
+Calibration ended   12:00:00 22/6/30.
+System time was     12:00:35 22/6/30.
+
+Calibration period was 7 days,
+during which time the clock gained 35 seconds.
+
+The clock gains 5.00 seconds a day." "$out"
+  expect "vok -r 12:00 runs" "72|" "$code|$err"
+  expect "vok -r 12:00 books 35 s gained over 604835 s" \
+    "$(calibration_record "$(clock_seconds 20300622120000)" -35 604835)" "$(calibration_bytes)"
+  expect_system_between "vok -r 12:00 sets the system clock to noon" 20300622120000 20300622120002
+
+  # Another week: -d predicts the 35 seconds and takes them off.
+  system_at 20300629120035
+  run -d
+  expect "vok -d reports the correction" \
+    "Expected time: 12:00:00 29/6/30
+Current  time: 12:00:35 29/6/30 (a gain of 35 seconds)
+
+It was 7 days since the last adjustment
+(which was at 12:00:00 22/6/30)." "$out"
+  expect "vok -d runs" "72|" "$code|$err"
+  expect "vok -d books the adjustment" \
+    "$(calibration_record "$(clock_seconds 20300629120000)" -70 1209670)" "$(calibration_bytes)"
+  expect_system_between "vok -d sets the system clock back by 35 s" 20300629120000 20300629120002
+
+  system_at 20300629120005
+  bytes=$(calibration_bytes)
+  run -v
+  expect "vok -v reports the calibration" \
+    "Last reference or adjustment was at 12:00:00 29/6/30,
+which was 5 seconds ago.
+
+The clock gains 5.00 seconds a day.
+(An overall gain of 1 minute and 10 seconds
+ over 14 days.)" "$out"
+  expect "vok -v leaves the file alone" "$bytes" "$(calibration_bytes)"
+
+  run -r
+  expect "vok -r alone moves the reference to now" \
+    "Reference set to 12:00:05 29/6/30.
+
+Previous reference or adjustment was at 12:00:00 29/6/30,
+which was 5 seconds ago." "$out"
+  expect "vok -r alone keeps the sums" \
+    "$(calibration_record "$(clock_seconds 20300629120005)" -70 1209670)" "$(calibration_bytes)"
+
+  rm -f "$CALIBRATION"
+  unset TZ
+}
