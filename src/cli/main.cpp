@@ -13,6 +13,7 @@
 #include "cli/parse.h"
 #include "cli/run.h"
 #include "clock/clock_source.h"
+#include "clock/update_monitor.h"
 #include "fatal_error.h"
 #include "platform/platform.h"
 
@@ -106,7 +107,7 @@ void run_actions(const RunSettings& settings, TimeOfDay* given_time, CalendarDat
         write_system_clock(*given_time, *given_date);
         record_reference(nullptr, nullptr, given_time, given_date);
     }
-    // -m, the update monitor, runs here.
+    if (options.monitor != 0) monitor_for_update();
     if (options.drift != 0) correct_drift();
     if (options.view != 0) show_calibration();
     if (settings.use_rtc >= 2) compare_rtc_with_system();
