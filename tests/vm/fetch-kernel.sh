@@ -2,9 +2,15 @@
 # Puts Debian's current amd64 kernel into DIR as DIR/vmlinux, for qemu only:
 # the package is downloaded and unpacked, never installed on this machine.
 # The kernel is kept between runs and fetched again only when Debian's
-# package has moved on.  Usage: fetch-kernel.sh DIR
+# package has moved on.  Usage: fetch-kernel.sh DIR; exit status 77 when
+# there is no qemu to boot it.
 set -euo pipefail
 dir=${1:?usage: fetch-kernel.sh DIR}
+# Without qemu no kernel is needed, and the boots skip themselves too.
+if ! command -v qemu-system-x86_64 >/dev/null; then
+  echo "SKIPPED: qemu-system-x86_64 is not installed (Debian package qemu-system-x86)"
+  exit 77
+fi
 mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
 
