@@ -73,8 +73,6 @@ chmod 755 "$root/init"
 for file in "$here"/guest/*.sh; do
   [ "$(basename "$file")" = init.sh ] || cp "$file" "$root/checks/"
 done
-echo "nobody:x:65534:65534:nobody:/:/bin/sh" >"$root/etc/passwd"
-echo "nogroup:x:65534:" >"$root/etc/group"
 (cd "$root" && find . | LC_ALL=C sort | cpio -o -H newc --quiet) >"$work/initramfs.cpio"
 
 base_epoch=$(date -u -d "$rtc_base" +%s)
