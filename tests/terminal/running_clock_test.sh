@@ -1,0 +1,177 @@
+#!/usr/bin/env bash
+# The running clock in a real terminal (tmux): what it shows, where it leaves
+# the cursor, that the key that ends it never reaches the shell, and that the
+# terminal's settings afterwards are the ones it had before, whether a key or
+# a signal ended the clock.
+#
+# Usage: running_clock_test.sh CASE VOK_SIM
+set -euo pipefail
+case_name=$1
+source "$(dirname "$0")/tmux_lib.sh"
+term_start "$2"
+
+# Tuesday 9 October 2001, 9:05:03 on the system clock; the RTC at 12:05:03.
+echo "system_offset_ns=$(term_offset_for '2001-10-09 09:05:03')" > "$dir/state"
+echo "rtc_offset_ns=$(term_offset_for '2001-10-09 12:05:03')" >> "$dir/state"
+system_reading='^ 9:0[56]:[0-5][0-9]$'
+rtc_reading='^12:0[56]:[0-5][0-9]$'
+term_run "stty -a > stty.before"
+
+# The shell runs a line it is given whole: a byte of a key left over in the
+# terminal would come before it and spoil it.
+check_shell_got_nothing() {
+  term_run "echo shell-got-\$((6 * 7))"
+  term_wait_screen '^shell-got-42$' 5
+  term_screen | grep -q 'command not found' && term_fail "a key reached the shell"
+  return 0
+}
+
+check_settings_as_before() {
+  term_run "stty -a > stty.after"
+  diff "$dir/stty.before" "$dir/stty.after" >&2 || term_fail "the terminal's settings changed ($1)"
+}
+
+# Waits for the clock on row ROW to show a reading matching RE, then for the
+# next second, so that the clock is seen to follow its source.
+wait_for_running_clock() {
+  local row=$1 reading=$2 first
+  term_wait_screen "$reading" 10
+  first=$(term_row "$row")
+  [[ $first =~ $reading ]] || term_fail "no reading on row $row"
+  term_check "cursor after the reading" "8,$row" "$(term_cursor)"
+  local limit=$((SECONDS + 4))
+  while [ "$(term_row "$row")" = "$first" ]; do
+    [ $SECONDS -lt $limit ] || term_fail "the clock stayed at '$first'"
+    sleep 0.05
+  done
+  [[ $(term_row "$row") =~ $reading ]] || term_fail "row $row shows '$(term_row "$row")'"
+}
+
+clear_screen() { term_run "printf '\\033[H\\033[2J'"; }
+
+clear_screen
+case $case_name in
+quiet)
+  # The command is on row 0, so the cursor stands at column 0 of row 1;
+  # the clock shows on row 2 and, after the key, leaves no trace.
+  term_type "./r -cq"
+  wait_for_running_clock 2 "$system_reading"
+  tmux -L "$term_socket" send-keys -t vok x
+  term_wait_done
+  term_check "exit code" 54 "$(cat "$dir/code")"
+  term_check "cursor after the key" "0,1" "$(term_cursor)"
+  term_check "row 0" "./r -cq" "$(term_row 0)"
+  term_check "rows below the command" "" "$(term_screen | sed -n '2,$p' | tr -d '\n')"
+  check_shell_got_nothing
+  check_settings_as_before "quiet"
+  ;;
+plain)
+  # Without -q the leading empty line comes first (standard output is the
+  # terminal), the clock on row 2; the last reading stays and the cursor
+  # goes to the start of the row below it.
+  term_type "./r -c"
+  wait_for_running_clock 2 "$system_reading"
+  tmux -L "$term_socket" send-keys -t vok Space
+  term_wait_done
+  term_check "exit code" 54 "$(cat "$dir/code")"
+  term_check "cursor after the key" "0,3" "$(term_cursor)"
+  term_check "row 1" "" "$(term_row 1)"
+  [[ $(term_row 2) =~ $system_reading ]] || term_fail "the last reading did not stay: '$(term_row 2)'"
+  check_shell_got_nothing
+  # With -t the clock is the RTC's, and the exit code too.
+  clear_screen
+  term_type "./r -tc"
+  wait_for_running_clock 2 "$rtc_reading"
+  tmux -L "$term_socket" send-keys -t vok Enter
+  term_wait_done
+  term_check "exit code from the RTC" 72 "$(cat "$dir/code")"
+  check_shell_got_nothing
+  check_settings_as_before "plain"
+  ;;
+keys)
+  # Keys of one byte, of an escape sequence and of a UTF-8 character; the
+  # Escape key alone; Ctrl-S, which would otherwise stop the output.
+  for key in Up Right F1 F5 F12 Escape C-s Enter BSpace é; do
+    clear_screen
+    term_type "./r -cq"
+    term_wait_screen "$system_reading" 10
+    if [ "$key" = é ]; then
+      tmux -L "$term_socket" send-keys -t vok -l "$key"
+    else
+      tmux -L "$term_socket" send-keys -t vok "$key"
+    fi
+    term_wait_done
+    term_check "exit code after $key" 54 "$(cat "$dir/code")"
+    check_shell_got_nothing
+  done
+  # Several keys at once are all taken.
+  clear_screen
+  term_type "./r -cq"
+  term_wait_screen "$system_reading" 10
+  tmux -L "$term_socket" send-keys -t vok Up Down a b c
+  term_wait_done
+  check_shell_got_nothing
+  check_settings_as_before "keys"
+  ;;
+redirect)
+  # Standard output to a file: the clock still shows, on the terminal, and
+  # what the run printed before it is in the file while the clock runs.
+  # No leading empty line, since standard output is not the terminal.
+  term_type "./r -ttc > out.txt"
+  term_wait_screen "$rtc_reading" 10
+  [[ $(term_row 1) =~ $rtc_reading ]] || term_fail "the clock is not on row 1"
+  grep -q '^The RTC time is ahead by ' "$dir/out.txt" || term_fail "standard output was not flushed: $(cat "$dir/out.txt")"
+  tmux -L "$term_socket" send-keys -t vok q
+  term_wait_done
+  term_check "exit code" 72 "$(cat "$dir/code")"
+  term_check "cursor after the key" "0,2" "$(term_cursor)"
+  grep -q $'\r' "$dir/out.txt" && term_fail "the clock went to standard output"
+  check_shell_got_nothing
+  check_settings_as_before "redirect"
+  ;;
+signals)
+  # Each signal ends the clock as it would end any program (128 + its
+  # number) and leaves the terminal's settings as they were.
+  for signal in INT TERM HUP QUIT; do
+    clear_screen
+    term_type "./r -cq"
+    term_wait_screen "$system_reading" 10
+    kill -s "$signal" "$(cat "$dir/pid")"
+    term_wait_done
+    term_check "exit status after SIG$signal" $((128 + $(kill -l "$signal"))) "$(cat "$dir/code")"
+    check_shell_got_nothing
+    check_settings_as_before "SIG$signal"
+  done
+  # Ctrl-C at the keyboard.
+  clear_screen
+  term_type "./r -c"
+  term_wait_screen "$system_reading" 10
+  tmux -L "$term_socket" send-keys -t vok C-c
+  term_wait_done
+  term_check "exit status after Ctrl-C" 130 "$(cat "$dir/code")"
+  check_shell_got_nothing
+  check_settings_as_before "Ctrl-C"
+  # Ctrl-Z gives the shell its settings back while the clock is stopped;
+  # after fg the clock runs on and a single key still ends it.
+  clear_screen
+  term_type "./r -c"
+  term_wait_screen "$system_reading" 10
+  tmux -L "$term_socket" send-keys -t vok C-z
+  term_wait_screen 'Stopped' 10
+  term_run "stty -a > stty.after"
+  diff "$dir/stty.before" "$dir/stty.after" >&2 || term_fail "the settings while stopped are not the shell's"
+  clear_screen
+  term_type "fg"
+  term_wait_screen "$system_reading" 10
+  tmux -L "$term_socket" send-keys -t vok k
+  term_wait_done
+  term_check "exit code after fg" 54 "$(cat "$dir/code")"
+  check_shell_got_nothing
+  check_settings_as_before "Ctrl-Z and fg"
+  ;;
+*)
+  echo "unknown case $case_name" >&2
+  exit 2
+  ;;
+esac
+echo "ok: running clock, $case_name"

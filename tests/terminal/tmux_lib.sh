@@ -1,0 +1,101 @@
+# Driving vok-sim in a real terminal: a private tmux server with one pane
+# running an interactive bash, and helpers to type into it, wait for what
+# it shows and read where its cursor is.  Sourced by the terminal tests.
+#
+#   term_start VOK_SIM     copies vok-sim into a fresh directory ($dir),
+#                          starts the server and waits for the shell
+#   term_type TEXT         types TEXT and Enter into the shell
+#   term_run TEXT          types TEXT, then waits until the shell has run it
+#   term_wait_screen RE    waits until the screen matches the regex RE
+#   term_wait_done         waits until a program started with ./r has ended
+#   term_screen, term_row N, term_cursor
+#
+# Programs are started through $dir/r, which runs vok-sim with the given
+# arguments, keeps its process id in $dir/pid and its exit status in
+# $dir/code, and then tells the test.  The shell's prompt is empty, so that
+# nothing but vok writes to the screen while a test looks at it.
+set -euo pipefail
+
+term_fail() {
+  echo "FAIL: $*" >&2
+  echo "--- screen:" >&2
+  term_screen >&2 || true
+  echo "--- cursor: $(term_cursor 2>/dev/null || true)" >&2
+  exit 1
+}
+
+term_check() {  # term_check WHAT EXPECTED ACTUAL
+  [ "$2" = "$3" ] || term_fail "$1: expected '$2', got '$3'"
+}
+
+term_stop() {
+  tmux -L "$term_socket" kill-server 2>/dev/null || true
+  # The pane's processes may still be writing as they end.
+  rm -rf "$dir" 2>/dev/null || { sleep 0.3; rm -rf "$dir"; }
+}
+
+# Seconds since the epoch of a UTC moment "YYYY-MM-DD hh:mm:ss" in
+# nanoseconds, less the host's clock now: the offset that makes a simulated
+# clock show that moment half a second in.
+term_offset_for() {
+  local target now
+  target=$(date -u -d "$1" +%s)
+  now=$(date +%s%N)
+  echo $((target * 1000000000 + 500000000 - now))
+}
+
+term_start() {
+  dir=$(mktemp -d /tmp/vok-terminal.XXXXXX)
+  term_socket="vok-terminal-$$-${RANDOM}"
+  trap term_stop EXIT
+  cp "$1" "$dir/vok-sim"
+  cat > "$dir/r" <<EOF
+#!/bin/sh
+# Ctrl-C ends vok-sim, and this script goes on to report it; a trap, not an
+# ignored signal, since vok-sim would inherit that.
+trap 'true' INT
+sh -c 'echo \$\$ > "$dir/pid"; exec "$dir/vok-sim" "\$@"' sh "\$@"
+echo \$? > "$dir/code"
+tmux -L "$term_socket" wait-for -S vok-done
+EOF
+  chmod +x "$dir/r"
+  : > "$dir/state"
+  tmux -L "$term_socket" -f /dev/null new-session -d -s vok -x 80 -y 24 \
+    "cd '$dir' && exec env HOME='$dir' HISTFILE= PS1= PS2= PROMPT_COMMAND= \
+      VOK_SIM_STATE='$dir/state' TZ=UTC bash --norc --noprofile -i"
+  term_run "printf '\\033[H\\033[2J'"
+}
+
+term_type() {
+  tmux -L "$term_socket" send-keys -t vok -l "$1"
+  tmux -L "$term_socket" send-keys -t vok Enter
+}
+
+term_step=0
+term_run() {
+  term_step=$((term_step + 1))
+  term_type "$1; tmux -L $term_socket wait-for -S step-$term_step"
+  timeout 15 tmux -L "$term_socket" wait-for "step-$term_step" || term_fail "the shell did not run: $1"
+}
+
+term_wait_done() {
+  timeout 15 tmux -L "$term_socket" wait-for vok-done || term_fail "vok-sim did not end"
+}
+
+term_screen() { tmux -L "$term_socket" capture-pane -p -t vok; }
+term_row() { term_screen | sed -n "$(($1 + 1))p"; }
+term_cursor() { tmux -L "$term_socket" display -p -t vok '#{cursor_x},#{cursor_y}'; }
+
+term_wait_screen() {
+  local limit=$((SECONDS + ${2:-10}))
+  while ! term_screen | grep -Eq -- "$1"; do
+    [ $SECONDS -lt $limit ] || term_fail "the screen never matched: $1"
+    sleep 0.05
+  done
+}
+
+# The row of the screen that matches RE, waiting for it.
+term_wait_row() {
+  term_wait_screen "$1" "${2:-10}"
+  term_screen | grep -nE -- "$1" | head -1 | cut -d: -f1 | awk '{print $1 - 1}'
+}
