@@ -20,7 +20,9 @@ DosTime dos_time_at(EpochNs when);
 DosDate dos_date_at(EpochNs when);
 
 // `when` with its local time of day replaced by `time` (hundredths included)
-// and its date kept; false when the local time does not exist.
+// and its date kept.  A local time that the zone skips (the hour a change
+// to summer time leaves out) moves on by the gap, as mktime moves it; false
+// only when the host cannot represent the moment.
 bool replace_time_of_day(EpochNs when, const DosTime& time, EpochNs* out);
 // `when` with its local date replaced and its time of day (to the
 // nanosecond) kept.
