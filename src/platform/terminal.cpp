@@ -43,7 +43,38 @@ struct sigaction previous_ending_actions[ending_signal_count];
 bool stop_handler_installed = false;
 struct sigaction previous_stop_action;
 
-void put_back_settings() { tcsetattr(console_fd, TCSANOW, &saved_settings); }
+// Whether the terminal holds key_settings, put there by us and not yet put
+// back.
+volatile sig_atomic_t settings_ours = 0;
+
+// Puts the settings back, unless they are not ours to put back: put back
+// already (a process killed while stopped by Ctrl-Z), or the terminal has
+// gone to another process group, the shell's, which then holds settings of
+// its own (bash restores its own when it takes the terminal back from a job
+// that stopped or died by a signal).  SIGTTOU is ignored meanwhile, so that
+// losing the terminal between the test and the change cannot stop the
+// process here, in the middle of a signal handler.
+void put_back_settings() {
+    if (settings_ours == 0) return;
+    settings_ours = 0;
+    if (tcgetpgrp(console_fd) != getpgrp()) return;
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    struct sigaction previous {};
+    sigaction(SIGTTOU, &ignore, &previous);
+    tcsetattr(console_fd, TCSANOW, &saved_settings);
+    sigaction(SIGTTOU, &previous, nullptr);
+}
+
+// Continued in the background (bg), the process stops here on SIGTTOU until
+// it is brought to the foreground, as any program that needs the terminal.
+void take_settings() {
+    while (tcsetattr(console_fd, TCSANOW, &key_settings) != 0) {
+        if (errno != EINTR) return;
+    }
+    settings_ours = 1;
+}
 
 // Puts the settings back, then lets the signal do what it would have done
 // without us, so that the parent sees the process end by that signal.  The
@@ -72,7 +103,7 @@ extern "C" void stop_on_signal(int signal_number) {
     again.sa_flags = SA_NODEFER | SA_RESTART;
     sigemptyset(&again.sa_mask);
     sigaction(signal_number, &again, nullptr);
-    tcsetattr(console_fd, TCSANOW, &key_settings);
+    take_settings();
     errno = saved_errno;
 }
 
@@ -193,7 +224,8 @@ bool console_open(int* error) {
     hangup_taken = false;
     console_fd = fd;
     install_handlers();
-    if (tcsetattr(fd, TCSANOW, &key_settings) != 0) {
+    take_settings();
+    if (settings_ours == 0) {
         if (error != nullptr) *error = errno;
         remove_handlers();
         console_fd = -1;

@@ -168,6 +168,18 @@ signals)
   term_check "exit code after fg" 54 "$(cat "$dir/code")"
   check_shell_got_nothing
   check_settings_as_before "Ctrl-Z and fg"
+  # Killed while stopped: the shell has its settings already, and the clock
+  # must not stop again trying to put them back from the background.
+  clear_screen
+  term_type "./r -cq"
+  term_wait_screen "$system_reading" 10
+  tmux -L "$term_socket" send-keys -t vok C-z
+  term_wait_screen 'Stopped' 10
+  term_type "kill %1"
+  term_wait_done
+  term_check "exit status after kill %1" 143 "$(cat "$dir/code")"
+  check_shell_got_nothing
+  check_settings_as_before "Ctrl-Z and kill"
   ;;
 *)
   echo "unknown case $case_name" >&2

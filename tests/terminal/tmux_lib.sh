@@ -21,6 +21,10 @@ term_fail() {
   echo "--- screen:" >&2
   term_screen >&2 || true
   echo "--- cursor: $(term_cursor 2>/dev/null || true)" >&2
+  if [ -s "$dir/pid" ]; then
+    echo "--- the last vok-sim:" >&2
+    ps -o pid,pgid,tpgid,stat,wchan:24,args -p "$(cat "$dir/pid")" >&2 || true
+  fi
   exit 1
 }
 
@@ -51,9 +55,9 @@ term_start() {
   cp "$1" "$dir/vok-sim"
   cat > "$dir/r" <<EOF
 #!/bin/sh
-# Ctrl-C ends vok-sim, and this script goes on to report it; a trap, not an
-# ignored signal, since vok-sim would inherit that.
-trap 'true' INT
+# Ctrl-C and kill %1 end vok-sim, and this script goes on to report it; a
+# trap, not an ignored signal, since vok-sim would inherit that.
+trap 'true' INT TERM
 sh -c 'echo \$\$ > "$dir/pid"; exec "$dir/vok-sim" "\$@"' sh "\$@"
 echo \$? > "$dir/code"
 tmux -L "$term_socket" wait-for -S vok-done
