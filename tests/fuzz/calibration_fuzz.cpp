@@ -18,8 +18,11 @@
 // clock set it.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -48,17 +51,44 @@ struct Directory {
     Directory() {
         // Memory-backed where there is such a place: every write is fsynced.
         const char* base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-        std::string pattern = std::string(base) + "/vok-fuzz-calibration.XXXXXX";
-        FUZZ_CHECK(mkdtemp(pattern.data()) != nullptr, "no temporary directory in %s", base);
-        path = pattern;
+        // libFuzzer ends with _Exit, past every destructor, so each run
+        // sweeps away the directories of runs that are gone.
+        sweep(base);
+        path = std::string(base) + "/" + prefix + std::to_string(getpid());
+        FUZZ_CHECK(mkdir(path.c_str(), 0700) == 0 || errno == EEXIST, "no temporary directory in %s", base);
         file = path + "/vok.dat";
         build_calibration_path((path + "/vok").c_str());
         // The reports are not checked here; their text has its own tests.
         FUZZ_CHECK(std::freopen("/dev/null", "w", stdout) != nullptr, "cannot silence standard output");
     }
-    ~Directory() {
-        clear();
-        rmdir(path.c_str());
+    ~Directory() { remove(path); }
+
+    static constexpr const char* prefix = "vok-fuzz-calibration.";
+
+    static void remove(const std::string& directory) {
+        if (DIR* d = opendir(directory.c_str())) {
+            while (dirent* e = readdir(d)) {
+                if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+                    unlink((directory + "/" + e->d_name).c_str());
+                }
+            }
+            closedir(d);
+        }
+        rmdir(directory.c_str());
+    }
+
+    static void sweep(const char* base) {
+        DIR* d = opendir(base);
+        if (d == nullptr) return;
+        std::size_t length = std::strlen(prefix);
+        while (dirent* e = readdir(d)) {
+            if (std::strncmp(e->d_name, prefix, length) != 0) continue;
+            long pid = std::strtol(e->d_name + length, nullptr, 10);
+            if (pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+                remove(std::string(base) + "/" + e->d_name);
+            }
+        }
+        closedir(d);
     }
     std::vector<std::string> entries() const {
         std::vector<std::string> names;
