@@ -27,6 +27,24 @@ constexpr char spinner_characters[] = "|/-\\";
 
 std::int32_t ticks_now() { return static_cast<std::int32_t>(read_timer_ticks()); }
 
+// Whole timer ticks (1193182/65536 a second) in `ms` milliseconds.
+std::int64_t ticks_in_ms(std::int64_t ms) { return ms * 1193182 / 65'536'000; }
+
+// Whether a window that began at `start` and ended at `end` has seen the
+// clock set.  A window normally lasts its 4 ticks, so that a count more than
+// 4 ticks beyond that has jumped.  But a process can be held up, stopped by
+// Ctrl-Z or starved by a busy machine, and then the count runs on by as much
+// time as really passed; only a jump beyond that time is an update, or fg
+// would book the stop as the clock's error.
+bool window_saw_update(std::int32_t start, std::int32_t end, std::int64_t lasted_ms) {
+    if (end < start) return true;
+    if (end <= static_cast<std::int32_t>(static_cast<std::uint32_t>(start) + detection_bound_ticks)) return false;
+    std::int64_t lasted = ticks_in_ms(lasted_ms);
+    if (lasted <= detection_bound_ticks) return true;
+    std::int64_t advance = static_cast<std::int64_t>(end) - start;
+    return advance - lasted > detection_bound_ticks - window_ticks;
+}
+
 // Whether a key ended the wait; the spinner is drawn only on a console.
 bool wait_for_update(bool has_console, TimeOfDay* before) {
     char spinner_text[3] = {'\b', spinner_characters[0], '\0'};
@@ -36,6 +54,7 @@ bool wait_for_update(bool has_console, TimeOfDay* before) {
         if (has_console && console_key_waiting(0)) return true;
         read_system_time(before);
         std::int32_t start = ticks_now();
+        std::int64_t started_ms = monotonic_ms();
         std::int32_t limit = static_cast<std::int32_t>(static_cast<std::uint32_t>(start) + window_ticks);
         for (;;) {
             if (ticks_now() >= limit) break;
@@ -48,9 +67,7 @@ bool wait_for_update(bool has_console, TimeOfDay* before) {
             sleep_ms(pass_interval_ms);
         }
         std::int32_t end = ticks_now();
-        if (end < start || end > static_cast<std::int32_t>(static_cast<std::uint32_t>(start) + detection_bound_ticks)) {
-            return false;
-        }
+        if (window_saw_update(start, end, monotonic_ms() - started_ms)) return false;
         spinner_index = (spinner_index + 1) % 4;
         spinner_text[1] = spinner_characters[spinner_index];
     }

@@ -2,13 +2,15 @@
 // (a thread of the test) sets the simulated system clock, as an NTP step or
 // a `date -s` would.  The runs have no terminal, so no key can end them and
 // no spinner is drawn; the terminal behaviour is tested under tmux.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "calendar/calendar.h"
@@ -42,6 +44,31 @@ RunResult run_with_step(const SimDirectory& sim, const std::vector<std::string>&
     return result;
 }
 
+// The process running `program` (each test has its own copy), waiting up
+// to five seconds for it to start; -1 when none does.
+pid_t pid_running(const std::string& program) {
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        DIR* processes = opendir("/proc");
+        if (processes == nullptr) return -1;
+        pid_t found = -1;
+        while (dirent* entry = readdir(processes)) {
+            char* rest;
+            long pid = std::strtol(entry->d_name, &rest, 10);
+            if (*rest != '\0' || pid <= 0) continue;
+            char target[PATH_MAX];
+            std::string link = std::string("/proc/") + entry->d_name + "/exe";
+            ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+            if (length > 0 && std::string(target, static_cast<std::size_t>(length)) == program) {
+                found = static_cast<pid_t>(pid);
+            }
+        }
+        closedir(processes);
+        if (found > 0) return found;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+}
+
 const LocalMoment start{2003, 3, 10, 10, 20, 30, 100};  // the clock when -m starts
 const LocalMoment week_before{2003, 3, 3, 10, 20, 30, 0};
 
@@ -56,24 +83,55 @@ protected:
 
 // A step forward by ten seconds is a reference: the clock showed 10:20:30
 // when the correct time was 10:20:40.
+const char step_forward_report[] =
+    "Waiting for update...  \bFound.\n"
+    "\n"
+    "Calibration started 10:20:30 3/3/03.\n"
+    "Calibration ended   10:20:40 10/3/03.\n"
+    "System time was     10:20:30 10/3/03.\n"
+    "\n"
+    "Calibration period was 7 days and 10 seconds,\n"
+    "during which time the clock lost 10 seconds.\n"
+    "\n"
+    "The clock loses 1.43 seconds a day.\n";
+
 TEST_F(UpdateMonitorTest, StepForwardIsBookedAsAReference) {
     RunResult result = run_with_step(sim, {"-m"}, 10 * 1'000'000'000LL);
     ASSERT_EQ(result.code, (10 * 60 + 20) / 10) << result.err;
     EXPECT_EQ(result.err, "");
-    const std::string expected =
-        "Waiting for update...  \bFound.\n"
-        "\n"
-        "Calibration started 10:20:30 3/3/03.\n"
-        "Calibration ended   10:20:40 10/3/03.\n"
-        "System time was     10:20:30 10/3/03.\n"
-        "\n"
-        "Calibration period was 7 days and 10 seconds,\n"
-        "during which time the clock lost 10 seconds.\n"
-        "\n"
-        "The clock loses 1.43 seconds a day.\n";
-    EXPECT_EQ(result.out, expected);
+    EXPECT_EQ(result.out, step_forward_report);
     ClockSeconds correct = clock_seconds_of({2003, 3, 10, 10, 20, 40});
     EXPECT_EQ(read_file(sim.calibration()), calibration_bytes(correct, 10, 7 * 86'400));
+}
+
+// A process stopped for a second (SIGSTOP, or Ctrl-Z and fg) finds the tick
+// count a second on when it goes on.  The clock was not set, so the wait goes
+// on, and the step that follows is booked as ten seconds, not as the stop.
+TEST_F(UpdateMonitorTest, StopAndContinueIsNoUpdate) {
+    RunResult result;
+    std::thread runner([&] { result = sim.run({"-m"}); });
+    pid_t monitor = pid_running(sim.program());
+    LocalMoment stepped_at{};
+    if (monitor > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        kill(monitor, SIGSTOP);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        kill(monitor, SIGCONT);
+        // Long enough for the window that spans the stop to end; then step
+        // mid-second, so that the time before, read at most a window
+        // earlier, shows the same second.
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        while (system_now(sim.state()).millisecond < 600) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        stepped_at = system_now(sim.state());
+        step_system_clock(sim.state(), 10 * 1'000'000'000LL);
+    }
+    runner.join();
+    ASSERT_GT(monitor, 0) << "vok-sim -m never ran";
+    ASSERT_EQ(result.code, (10 * 60 + 20) / 10) << result.err;
+    EXPECT_NE(result.out.find("\bFound.\n\nCalibration started 10:20:30 3/3/03.\n"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("during which time the clock lost 10 seconds.\n"), std::string::npos) << result.out;
+    ClockSeconds clock = clock_seconds_of(stepped_at);
+    EXPECT_EQ(read_file(sim.calibration()), calibration_bytes(clock + 10, 10, clock - clock_seconds_of(week_before)));
 }
 
 // A step back by one second lands below the window's start.
@@ -122,23 +180,21 @@ TEST_F(UpdateMonitorTest, MidnightCountsAsAnUpdate) {
 // for updates: a step back that stays inside the window.
 TEST_F(UpdateMonitorTest, SmallStepBackGoesUnseen) {
     std::string before = read_file(sim.calibration());
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        // A child whose run is ended by SIGTERM: it must leave the file alone.
-        std::vector<std::string> environment{"VOK_SIM_STATE=" + sim.state(), "TZ=UTC"};
-        RunResult ignored = run_program(sim.program(), {"-m"}, environment);
-        _exit(ignored.code == -1 ? 0 : 1);
+    RunResult result;
+    std::thread runner([&] { result = sim.run({"-m"}); });
+    pid_t monitor = pid_running(sim.program());
+    if (monitor > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        step_system_clock(sim.state(), -20'000'000);  // 20 ms back: within the window
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        // Still waiting: end it as a shutdown would, which must leave the
+        // file alone.
+        kill(monitor, SIGTERM);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    step_system_clock(sim.state(), -20'000'000);  // 20 ms back: within the window
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    // Still waiting: end it as a shutdown would.
-    std::system(("pkill -TERM -f '^" + sim.program() + " -m$'").c_str());
-    int status;
-    waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "vok-sim -m ended on its own, or not by the signal";
+    runner.join();
+    ASSERT_GT(monitor, 0) << "vok-sim -m never ran";
+    EXPECT_EQ(result.code, -1) << "vok-sim -m ended on its own, or not by the signal: " << result.out;
+    EXPECT_EQ(result.out, "Waiting for update...  ");
     EXPECT_EQ(read_file(sim.calibration()), before);
 }
 
