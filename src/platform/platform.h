@@ -83,7 +83,8 @@ ServiceStatus rtc_await_update(int limit_ms);
 // jumps when anyone sets the system clock.
 std::uint32_t read_timer_ticks();
 
-// Milliseconds of a clock that nobody sets; only differences mean anything.
+// Milliseconds of a clock that nobody sets and that counts on through a
+// suspend; only differences mean anything.
 std::int64_t monotonic_ms();
 
 // Short sleep between polls (the running clock, the update monitor).
