@@ -17,20 +17,6 @@ system_reading='^ 9:0[56]:[0-5][0-9]$'
 rtc_reading='^12:0[56]:[0-5][0-9]$'
 term_run "stty -a > stty.before"
 
-# The shell runs a line it is given whole: a byte of a key left over in the
-# terminal would come before it and spoil it.
-check_shell_got_nothing() {
-  term_run "echo shell-got-\$((6 * 7))"
-  term_wait_screen '^shell-got-42$' 5
-  term_screen | grep -q 'command not found' && term_fail "a key reached the shell"
-  return 0
-}
-
-check_settings_as_before() {
-  term_run "stty -a > stty.after"
-  diff "$dir/stty.before" "$dir/stty.after" >&2 || term_fail "the terminal's settings changed ($1)"
-}
-
 # Waits for the clock on row ROW to show a reading matching RE, then for the
 # next second, so that the clock is seen to follow its source.
 wait_for_running_clock() {

@@ -103,3 +103,18 @@ term_wait_row() {
   term_wait_screen "$1" "${2:-10}"
   term_screen | grep -nE -- "$1" | head -1 | cut -d: -f1 | awk '{print $1 - 1}'
 }
+
+# The shell runs a line it is given whole: a byte of a key left over in the
+# terminal would come before it and spoil it.
+check_shell_got_nothing() {
+  term_run "echo shell-got-\$((6 * 7))"
+  term_wait_screen '^shell-got-42$' 5
+  term_screen | grep -q 'command not found' && term_fail "a key reached the shell"
+  return 0
+}
+
+# Compares `stty -a` with the stty.before the test saved at its start.
+check_settings_as_before() {
+  term_run "stty -a > stty.after"
+  diff "$dir/stty.before" "$dir/stty.after" >&2 || term_fail "the terminal's settings changed ($1)"
+}

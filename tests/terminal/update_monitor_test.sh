@@ -37,18 +37,6 @@ term_run "stty -a > stty.before"
 
 spinner_row_re='^Waiting for update\.\.\. [|/\\-]$'
 
-check_shell_got_nothing() {
-  term_run "echo shell-got-\$((6 * 7))"
-  term_wait_screen '^shell-got-42$' 5
-  term_screen | grep -q 'command not found' && term_fail "a key reached the shell"
-  return 0
-}
-
-check_settings_as_before() {
-  term_run "stty -a > stty.after"
-  diff "$dir/stty.before" "$dir/stty.after" >&2 || term_fail "the terminal's settings changed ($1)"
-}
-
 check_file_unchanged() {
   cmp -s "$dir/vok.dat.before" "$dir/vok.dat" || term_fail "the calibration file changed ($1)"
 }
