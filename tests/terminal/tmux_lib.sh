@@ -4,7 +4,8 @@
 #
 #   term_start VOK_SIM     copies vok-sim into a fresh directory ($dir),
 #                          starts the server and waits for the shell
-#   term_type TEXT         types TEXT and Enter into the shell
+#   term_type TEXT         types TEXT and Enter into the shell, once it waits
+#                          for a line
 #   term_run TEXT          types TEXT, then waits until the shell has run it
 #   term_wait_screen RE    waits until the screen matches the regex RE
 #   term_wait_done         waits until a program started with ./r has ended
@@ -70,7 +71,21 @@ EOF
   term_run "printf '\\033[H\\033[2J'"
 }
 
+# Keys sent while the shell is still running a command, before its line
+# editor has taken the terminal, are echoed twice: once by the terminal in
+# canonical mode and again by readline when it reads them.  So a line is
+# typed only once the pane's terminal is out of canonical mode.
+term_wait_editor() {
+  local tty limit=$((SECONDS + 15))
+  tty=$(tmux -L "$term_socket" display -p -t vok '#{pane_tty}')
+  until stty -F "$tty" -a 2>/dev/null | grep -qE '(^| )-icanon( |$)'; do
+    [ $SECONDS -lt $limit ] || term_fail "the shell never took the terminal"
+    sleep 0.02
+  done
+}
+
 term_type() {
+  term_wait_editor
   tmux -L "$term_socket" send-keys -t vok -l "$1"
   tmux -L "$term_socket" send-keys -t vok Enter
 }
