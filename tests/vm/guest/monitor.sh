@@ -11,8 +11,14 @@ uptime_now() { cut -d' ' -f1 /proc/uptime; }
 monitor_step() {
   timeout 15 $VOK -m </dev/null >/tmp/monitor.out 2>/tmp/monitor.err &
   monitor=$!
-  # vok needs a few milliseconds to start watching; give it half a second.
-  usleep 500000
+  # vok watches from just after its waiting line; wait for the line (a busy
+  # host can slow the guest's start of vok a lot), then a little more.
+  tries=0
+  until grep -q 'Waiting for update' /tmp/monitor.out 2>/dev/null || [ $tries -ge 100 ]; do
+    usleep 50000
+    tries=$((tries + 1))
+  done
+  usleep 100000
   started=$(uptime_now)
   date -s "$2" >/dev/null
   wait "$monitor"
