@@ -28,6 +28,14 @@ void correct_drift();
 // a drift is known, its rate and the error and span it was measured over.
 void show_calibration();
 
+// False, having said "Calibration has not been started.", when there is no
+// calibration file; the actions that need one stop there.
+bool calibration_started();
+
+// The report of a calibration that has no reference yet: when it started
+// and how long ago that was.
+void print_calibration_in_progress(ClockSeconds started, std::int32_t elapsed);
+
 // "\nThe clock gains|loses N.NN seconds a day.\n", or a line saying that the
 // rate cannot be known while no correct time has passed.
 void print_drift_rate(std::int32_t error, std::int32_t period);

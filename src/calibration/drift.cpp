@@ -15,10 +15,7 @@ std::int64_t drift_correction(std::int32_t error, std::int32_t elapsed, std::int
 }
 
 void correct_drift() {
-    if (!calibration_exists()) {
-        std::printf("Calibration has not been started.\n");
-        return;
-    }
+    if (!calibration_started()) return;
     bool quiet = options.quiet != 0;
     CalibrationFile file;
     open_calibration_file("rb+", &file);
@@ -31,10 +28,7 @@ void correct_drift() {
     ClockSeconds reference = record.reference_time;
 
     if (record.accumulated_period == 0) {
-        if (!quiet) {
-            std::printf("Calibration started at %s\nand has been in progress for %s.\n",
-                        timestamp_of(reference).c_str(), format_duration(seconds_from(reference, now)).c_str());
-        }
+        if (!quiet) print_calibration_in_progress(reference, seconds_from(reference, now));
         return;
     }
 

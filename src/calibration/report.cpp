@@ -27,11 +27,19 @@ void print_drift_rate(std::int32_t error, std::int32_t period) {
     std::printf("\nThe clock %s %.2f seconds a day.\n", error < 0 ? "gains" : "loses", rate);
 }
 
+bool calibration_started() {
+    if (calibration_exists()) return true;
+    std::printf("Calibration has not been started.\n");
+    return false;
+}
+
+void print_calibration_in_progress(ClockSeconds started, std::int32_t elapsed) {
+    std::printf("Calibration started at %s\nand has been in progress for %s.\n", timestamp_of(started).c_str(),
+                format_duration(elapsed).c_str());
+}
+
 void show_calibration() {
-    if (!calibration_exists()) {
-        std::printf("Calibration has not been started.\n");
-        return;
-    }
+    if (!calibration_started()) return;
     CalibrationFile file;
     open_calibration_file("rb", &file);
     CalibrationRecord record;
@@ -42,14 +50,12 @@ void show_calibration() {
     CalendarDate date;
     read_system_clock(&time, &date);
     std::int32_t elapsed = seconds_from(record.reference_time, calibration_seconds(date, time));
-    std::string reference = timestamp_of(record.reference_time);
     if (record.accumulated_period == 0) {
-        std::printf("Calibration started at %s\nand has been in progress for %s.\n", reference.c_str(),
-                    format_duration(elapsed).c_str());
+        print_calibration_in_progress(record.reference_time, elapsed);
         return;
     }
-    std::printf("Last reference or adjustment was at %s,\nwhich was %s ago.\n", reference.c_str(),
-                format_duration(elapsed).c_str());
+    std::printf("Last reference or adjustment was at %s,\nwhich was %s ago.\n",
+                timestamp_of(record.reference_time).c_str(), format_duration(elapsed).c_str());
     std::int32_t error = record.accumulated_error;
     print_drift_rate(error, record.accumulated_period);
     // The correct time covered by the measurement.
