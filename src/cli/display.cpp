@@ -208,6 +208,5 @@ void show_running_clock(const ClockSource& source, TimeOfDay* time) {
         row.show(*time);
         wait_ms = schedule.after_reading(monotonic_ms(), *time);
     }
-    while (console_key_waiting(0) && console_drain_key()) {
-    }
+    console_drain_keys();
 }

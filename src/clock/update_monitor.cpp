@@ -84,14 +84,14 @@ void monitor_for_update() {
     TimeOfDay before{};
     if (wait_for_update(has_console, &before)) {
         std::puts("\bAborted.");
-        while (console_key_waiting(0)) console_drain_key();
+        console_drain_keys();
         console_close();
         return;
     }
     TimeOfDay after_time{};
     CalendarDate after_date{};
     read_system_clock(&after_time, &after_date);
-    if (has_console) console_close();
+    console_close();
     std::puts("\bFound.");
     if (options.quiet == 0) std::putchar('\n');
 

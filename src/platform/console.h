@@ -29,6 +29,8 @@ bool console_key_waiting(int timeout_ms);
 // sequences of arrows and function keys, the bytes of a UTF-8 character.
 // False when what it took was the hang-up.
 bool console_drain_key();
+// Reads and discards every key waiting, whole, and stops at a hang-up.
+void console_drain_keys();
 
 // Writes text to the console as it is; "\r" and "\b" act as on a terminal.
 void console_write(const char* text);

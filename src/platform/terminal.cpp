@@ -271,6 +271,11 @@ bool console_drain_key() {
     return false;
 }
 
+void console_drain_keys() {
+    while (console_key_waiting(0) && console_drain_key()) {
+    }
+}
+
 void console_write(const char* text) { write_all(text, std::strlen(text)); }
 
 // IND, not a line feed character: the terminal's output processing turns a

@@ -84,8 +84,7 @@ constexpr int end_mark_pause_ms = 150;
     }
     while (!console_key_waiting(100)) {
     }
-    while (console_key_waiting(0) && console_drain_key()) {
-    }
+    console_drain_keys();
     console_close();
     termios after{};
     tcgetattr(STDIN_FILENO, &after);
