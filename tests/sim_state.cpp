@@ -11,14 +11,16 @@ namespace {
 
 // Every test runs in UTC unless it sets another TZ itself.
 class UtcEnvironment : public testing::Environment {
-    void SetUp() override {
-        setenv("TZ", "UTC", 1);
-        tzset();
-    }
+    void SetUp() override { use_zone("UTC"); }
 };
 testing::Environment* const utc_environment = testing::AddGlobalTestEnvironment(new UtcEnvironment);
 
 }  // namespace
+
+void use_zone(const char* zone) {
+    setenv("TZ", zone, 1);
+    tzset();
+}
 
 EpochNs host_now_ns() {
     timespec now;

@@ -31,3 +31,14 @@ LocalMoment system_now(const std::string& state_path);
 LocalMoment rtc_now(const std::string& state_path);
 // Seconds between two moments.
 double seconds_between(const LocalMoment& from, const LocalMoment& to);
+
+// The process's time zone (TZ), which every test starts in as UTC.
+void use_zone(const char* zone);
+// `zone` for as long as it lives, then UTC again.
+class ScopedZone {
+public:
+    explicit ScopedZone(const char* zone) { use_zone(zone); }
+    ~ScopedZone() { use_zone("UTC"); }
+    ScopedZone(const ScopedZone&) = delete;
+    ScopedZone& operator=(const ScopedZone&) = delete;
+};

@@ -15,14 +15,7 @@ namespace {
 
 class HostClockTest : public testing::Test {
 protected:
-    void SetUp() override {
-        setenv("TZ", "Europe/Berlin", 1);
-        tzset();
-    }
-    void TearDown() override {
-        setenv("TZ", "UTC", 1);
-        tzset();
-    }
+    ScopedZone zone_{"Europe/Berlin"};
 };
 
 timespec realtime_now() {
@@ -152,8 +145,7 @@ std::string display_line_at(const timespec& when) {
 TEST(VokProgram, ShowsTheSystemClockInTheLocalZone) {
     for (const char* zone : {"UTC", "Europe/Berlin", "America/New_York"}) {
         std::string tz = std::string("TZ=") + zone;
-        setenv("TZ", zone, 1);
-        tzset();
+        ScopedZone local(zone);
         timespec before = realtime_now();
         RunResult result = run_program(VOK_PATH, {}, {tz, "LC_ALL=C"});
         timespec after = realtime_now();
@@ -164,8 +156,6 @@ TEST(VokProgram, ShowsTheSystemClockInTheLocalZone) {
         EXPECT_EQ(result.err, "");
         EXPECT_TRUE(result.out == first || result.out == last) << zone << ": " << result.out << " not " << first;
     }
-    setenv("TZ", "UTC", 1);
-    tzset();
 }
 
 TEST(VokProgram, WithoutAnRtcDeviceTheRtcOptionsFailClearly) {

@@ -21,14 +21,7 @@ namespace {
 // differ by one or two hours, and the day can differ too.
 class BerlinTime : public testing::Test {
 protected:
-    void SetUp() override {
-        setenv("TZ", "Europe/Berlin", 1);
-        tzset();
-    }
-    void TearDown() override {
-        setenv("TZ", "UTC", 1);
-        tzset();
-    }
+    ScopedZone zone_{"Europe/Berlin"};
 };
 
 rtc_time fields_at(int year, int month, int day, int hour, int minute, int second) {
