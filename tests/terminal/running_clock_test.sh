@@ -33,9 +33,7 @@ wait_for_running_clock() {
   [[ $(term_row "$row") =~ $reading ]] || term_fail "row $row shows '$(term_row "$row")'"
 }
 
-clear_screen() { term_run "printf '\\033[H\\033[2J'"; }
-
-clear_screen
+term_clear
 case $case_name in
 quiet)
   # The command is on row 0, so the cursor stands at column 0 of row 1;
@@ -65,7 +63,7 @@ plain)
   [[ $(term_row 2) =~ $system_reading ]] || term_fail "the last reading did not stay: '$(term_row 2)'"
   check_shell_got_nothing
   # With -t the clock is the RTC's, and the exit code too.
-  clear_screen
+  term_clear
   term_type "./r -tc"
   wait_for_running_clock 2 "$rtc_reading"
   tmux -L "$term_socket" send-keys -t vok Enter
@@ -78,7 +76,7 @@ keys)
   # Keys of one byte, of an escape sequence and of a UTF-8 character; the
   # Escape key alone; Ctrl-S, which would otherwise stop the output.
   for key in Up Right F1 F5 F12 Escape C-s Enter BSpace é; do
-    clear_screen
+    term_clear
     term_type "./r -cq"
     term_wait_screen "$system_reading" 10
     if [ "$key" = é ]; then
@@ -91,7 +89,7 @@ keys)
     check_shell_got_nothing
   done
   # Several keys at once are all taken.
-  clear_screen
+  term_clear
   term_type "./r -cq"
   term_wait_screen "$system_reading" 10
   tmux -L "$term_socket" send-keys -t vok Up Down a b c
@@ -119,34 +117,18 @@ signals)
   # Each signal ends the clock as it would end any program (128 + its
   # number) and leaves the terminal's settings as they were.
   for signal in INT TERM HUP QUIT; do
-    clear_screen
-    term_type "./r -cq"
-    term_wait_screen "$system_reading" 10
-    kill -s "$signal" "$(cat "$dir/pid")"
-    term_wait_done
-    term_check "exit status after SIG$signal" $((128 + $(kill -l "$signal"))) "$(cat "$dir/code")"
-    check_shell_got_nothing
-    check_settings_as_before "SIG$signal"
+    term_end_by "$signal" "./r -cq" "$system_reading" $((128 + $(kill -l "$signal")))
   done
   # Ctrl-C at the keyboard.
-  clear_screen
-  term_type "./r -c"
-  term_wait_screen "$system_reading" 10
-  tmux -L "$term_socket" send-keys -t vok C-c
-  term_wait_done
-  term_check "exit status after Ctrl-C" 130 "$(cat "$dir/code")"
-  check_shell_got_nothing
-  check_settings_as_before "Ctrl-C"
+  term_end_by C-c "./r -c" "$system_reading" 130
   # Ctrl-Z gives the shell its settings back while the clock is stopped;
   # after fg the clock runs on and a single key still ends it.
-  clear_screen
+  term_clear
   term_type "./r -c"
   term_wait_screen "$system_reading" 10
   tmux -L "$term_socket" send-keys -t vok C-z
-  term_wait_screen 'Stopped' 10
-  term_run "stty -a > stty.after"
-  diff "$dir/stty.before" "$dir/stty.after" >&2 || term_fail "the settings while stopped are not the shell's"
-  clear_screen
+  check_settings_while_stopped
+  term_clear
   term_type "fg"
   term_wait_screen "$system_reading" 10
   tmux -L "$term_socket" send-keys -t vok k
@@ -156,7 +138,7 @@ signals)
   check_settings_as_before "Ctrl-Z and fg"
   # Killed while stopped: the shell has its settings already, and the clock
   # must not stop again trying to put them back from the background.
-  clear_screen
+  term_clear
   term_type "./r -cq"
   term_wait_screen "$system_reading" 10
   tmux -L "$term_socket" send-keys -t vok C-z

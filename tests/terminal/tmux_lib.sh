@@ -9,6 +9,8 @@
 #   term_run TEXT          types TEXT, then waits until the shell has run it
 #   term_wait_screen RE    waits until the screen matches the regex RE
 #   term_wait_done         waits until a program started with ./r has ended
+#   term_clear             clears the screen, the cursor to the top left
+#   term_end_by HOW ...    starts a program and ends it by a signal or a key
 #   term_screen, term_row N, term_cursor
 #
 # Programs are started through $dir/r, which runs vok-sim with the given
@@ -68,7 +70,7 @@ EOF
   tmux -L "$term_socket" -f /dev/null new-session -d -s vok -x 80 -y 24 \
     "cd '$dir' && exec env HOME='$dir' HISTFILE= PS1= PS2= PROMPT_COMMAND= \
       VOK_SIM_STATE='$dir/state' TZ=UTC bash --norc --noprofile -i"
-  term_run "printf '\\033[H\\033[2J'"
+  term_clear
 }
 
 # Keys sent while the shell is still running a command, before its line
@@ -101,6 +103,8 @@ term_wait_done() {
   timeout 15 tmux -L "$term_socket" wait-for vok-done || term_fail "vok-sim did not end"
 }
 
+term_clear() { term_run "printf '\\033[H\\033[2J'"; }
+
 term_screen() { tmux -L "$term_socket" capture-pane -p -t vok; }
 term_row() { term_screen | sed -n "$(($1 + 1))p"; }
 term_cursor() { tmux -L "$term_socket" display -p -t vok '#{cursor_x},#{cursor_y}'; }
@@ -132,4 +136,32 @@ check_shell_got_nothing() {
 check_settings_as_before() {
   term_run "stty -a > stty.after"
   diff "$dir/stty.before" "$dir/stty.after" >&2 || term_fail "the terminal's settings changed ($1)"
+}
+
+# After Ctrl-Z: once the shell says the job stopped, the terminal has the
+# shell's settings again.
+check_settings_while_stopped() {
+  term_wait_screen 'Stopped' 10
+  term_run "stty -a > stty.after"
+  diff "$dir/stty.before" "$dir/stty.after" >&2 || term_fail "the settings while stopped are not the shell's"
+}
+
+# term_end_by HOW COMMAND SCREEN_RE STATUS: on a clear screen, types COMMAND
+# (a ./r run), waits until the screen matches SCREEN_RE and ends the program
+# HOW: a signal's name (INT, TERM, ...) sent with kill, or a key for tmux
+# (C-c).  The run must end with STATUS and leave the shell nothing to read
+# and its settings as they were.
+term_end_by() {
+  local how=$1 label
+  term_clear
+  term_type "$2"
+  term_wait_screen "$3" 10
+  case $how in
+    C-*) label=$how; tmux -L "$term_socket" send-keys -t vok "$how" ;;
+    *) label=SIG$how; kill -s "$how" "$(cat "$dir/pid")" ;;
+  esac
+  term_wait_done
+  term_check "exit status after $label" "$4" "$(cat "$dir/code")"
+  check_shell_got_nothing
+  check_settings_as_before "$label"
 }

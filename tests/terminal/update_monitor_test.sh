@@ -41,8 +41,6 @@ check_file_unchanged() {
   cmp -s "$dir/vok.dat.before" "$dir/vok.dat" || term_fail "the calibration file changed ($1)"
 }
 
-clear_screen() { term_run "printf '\\033[H\\033[2J'"; }
-
 # From here on, what the terminal receives goes to $dir/raw as well.
 start_recording() {
   : > "$dir/raw"
@@ -113,7 +111,7 @@ check_spinner_writes() {
   [[ $cycle == "$writes"* ]] || term_fail "the spinner writes are $(printf '%s' "$writes" | od -c)"
 }
 
-clear_screen
+term_clear
 case $case_name in
 found)
   # The command on row 0, the leading empty line, the wait on row 2.  The
@@ -179,7 +177,7 @@ abort)
   check_shell_got_nothing
   # Several keys at once, some of several bytes: the first ends the wait,
   # and the rest are all read and discarded.
-  clear_screen
+  term_clear
   term_type "./r -mq"
   term_wait_screen "$spinner_row_re" 10
   tmux -L "$term_socket" send-keys -t vok Up a F5 b Enter c é
@@ -196,7 +194,7 @@ typeahead)
   # line editing off they can be read.  No window runs, so no spinner is
   # ever written: "Aborted." comes right after the two spaces.
   for keys in "x" "x Enter" "a b Up c"; do
-    clear_screen
+    term_clear
     start_recording
     term_type "sleep 2; ./r -mq"
     limit=$((SECONDS + 10))
@@ -223,25 +221,11 @@ signals)
   # number); the terminal's settings and the calibration file stay as they
   # were.
   for signal in INT TERM HUP QUIT; do
-    clear_screen
-    term_type "./r -m"
-    term_wait_screen "$spinner_row_re" 10
-    kill -s "$signal" "$(cat "$dir/pid")"
-    term_wait_done
-    term_check "exit status after SIG$signal" $((128 + $(kill -l "$signal"))) "$(cat "$dir/code")"
+    term_end_by "$signal" "./r -m" "$spinner_row_re" $((128 + $(kill -l "$signal")))
     check_file_unchanged "SIG$signal"
-    check_shell_got_nothing
-    check_settings_as_before "SIG$signal"
   done
-  clear_screen
-  term_type "./r -m"
-  term_wait_screen "$spinner_row_re" 10
-  tmux -L "$term_socket" send-keys -t vok C-c
-  term_wait_done
-  term_check "exit status after Ctrl-C" 130 "$(cat "$dir/code")"
+  term_end_by C-c "./r -m" "$spinner_row_re" 130
   check_file_unchanged "Ctrl-C"
-  check_shell_got_nothing
-  check_settings_as_before "Ctrl-C"
   ;;
 stop)
   # Ctrl-Z gives the shell its settings back while the monitor is stopped.
@@ -250,11 +234,9 @@ stop)
   term_type "./r -m"
   term_wait_screen "$spinner_row_re" 10
   tmux -L "$term_socket" send-keys -t vok C-z
-  term_wait_screen 'Stopped' 10
-  term_run "stty -a > stty.after"
-  diff "$dir/stty.before" "$dir/stty.after" >&2 || term_fail "the settings while stopped are not the shell's"
+  check_settings_while_stopped
   sleep 1
-  clear_screen
+  term_clear
   term_type "fg"
   term_wait_screen '^\./r -m$' 10
   sleep 1
