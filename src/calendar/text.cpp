@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "cli/options.h"
+#include "options.h"
 
 std::string format_timestamp(const TimeOfDay& time, const CalendarDate& date) {
     // Fields out of range (before 1980 they are zero or negative) only make

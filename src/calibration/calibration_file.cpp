@@ -24,7 +24,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cli/options.h"
 #include "fatal_error.h"
 #include "platform/platform.h"
 
@@ -202,6 +201,16 @@ Replaced replace_atomically(const CalibrationFile& file, const std::string& byte
 }
 
 }  // namespace
+
+const char* calibration_path = "vok.dat";
+
+void build_calibration_path(const char* program_path) {
+    static std::string path;
+    const char* separator = std::strrchr(program_path, '/');
+    path.assign(program_path, separator == nullptr ? 0 : static_cast<std::size_t>(separator - program_path + 1));
+    path += "vok.dat";
+    calibration_path = path.c_str();
+}
 
 void encode_calibration_record(const CalibrationRecord& record, unsigned char bytes[calibration_record_size]) {
     store_le32(record.reference_time, bytes);

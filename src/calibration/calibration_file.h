@@ -17,6 +17,10 @@ struct CalibrationRecord {
 
 inline constexpr std::size_t calibration_record_size = 12;
 
+// The full path of vok.dat, beside the executable; built once at start.
+extern const char* calibration_path;
+void build_calibration_path(const char* program_path);
+
 void encode_calibration_record(const CalibrationRecord& record, unsigned char bytes[calibration_record_size]);
 CalibrationRecord decode_calibration_record(const unsigned char bytes[calibration_record_size]);
 

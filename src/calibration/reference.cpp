@@ -4,7 +4,7 @@
 
 #include "calendar/text.h"
 #include "calibration/calibration.h"
-#include "cli/options.h"
+#include "options.h"
 #include "clock/clock_source.h"
 #include "fatal_error.h"
 

@@ -4,7 +4,7 @@
 
 #include "calendar/text.h"
 #include "calibration/calibration.h"
-#include "cli/options.h"
+#include "options.h"
 #include "clock/clock_source.h"
 
 bool drift_rate(std::int32_t error, std::int32_t period, double* seconds_a_day) {

@@ -6,8 +6,9 @@
 #include <cstring>
 
 #include "calendar/text.h"
-#include "cli/options.h"
+#include "cli/name_tables.h"
 #include "fatal_error.h"
+#include "options.h"
 #include "platform/console.h"
 #include "platform/platform.h"
 

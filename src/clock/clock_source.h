@@ -49,6 +49,3 @@ constexpr std::int16_t decode_bcd(std::uint8_t value) {
 constexpr std::uint8_t encode_bcd(std::int16_t value) {
     return static_cast<std::uint8_t>(((value / 10) << 4 | (value % 10)) & 0xFF);
 }
-
-// RTC minus system, in hundredths of a second, at one RTC second edge.
-void compare_rtc_with_system();

@@ -1,4 +1,6 @@
 // How far the RTC is ahead of or behind the system clock, to the hundredth.
+#include "clock/rtc_compare.h"
+
 #include <cstdio>
 
 #include "clock/clock_source.h"

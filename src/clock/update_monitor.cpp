@@ -7,7 +7,7 @@
 
 #include "calibration/calibration.h"
 #include "calibration/calibration_file.h"
-#include "cli/options.h"
+#include "options.h"
 #include "clock/clock_source.h"
 #include "platform/console.h"
 #include "platform/platform.h"

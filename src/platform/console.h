@@ -1,6 +1,6 @@
 // The console: the controlling terminal, not standard output, so that the
 // running clock and the update monitor's spinner show even when standard
-// output goes to a file.  Shared by both backends (terminal.cpp).
+// output goes to a file.  Shared by both backends.
 //
 // While the console is open the terminal delivers each key at once and
 // without echo; its own settings come back on every way out: console_close,

@@ -17,7 +17,7 @@
 
 #include "calendar/calendar.h"
 #include "calendar/text.h"
-#include "cli/options.h"
+#include "options.h"
 #include "fuzz_check.h"
 
 namespace {

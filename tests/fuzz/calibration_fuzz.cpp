@@ -31,7 +31,7 @@
 
 #include "calendar/calendar.h"
 #include "calibration/calibration.h"
-#include "cli/options.h"
+#include "options.h"
 #include "clock/clock_source.h"
 #include "fatal_error.h"
 #include "fuzz_check.h"

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/arguments.h"
-#include "cli/options.h"
-#include "cli/parse.h"
+#include "cli/date_time_argument.h"
+#include "cli/option_parser.h"
+#include "options.h"
 #include "fuzz_check.h"
 #include "recording_platform.h"
 

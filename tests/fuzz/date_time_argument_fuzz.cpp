@@ -18,7 +18,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "cli/arguments.h"
+#include "cli/date_time_argument.h"
 #include "fuzz_check.h"
 #include "recording_platform.h"
 

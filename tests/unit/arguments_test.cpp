@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-#include "cli/arguments.h"
+#include "cli/date_time_argument.h"
 #include "sim_state.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "calibration/calibration_file.h"
-#include "cli/options.h"
+#include "options.h"
 #include "fatal_error.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "cli/display.h"
-#include "cli/options.h"
+#include "options.h"
 #include "clock/clock_source.h"
 
 namespace {

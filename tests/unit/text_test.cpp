@@ -5,7 +5,7 @@
 
 #include <climits>
 
-#include "cli/options.h"
+#include "options.h"
 
 namespace {
 

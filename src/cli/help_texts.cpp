@@ -1,25 +1,6 @@
-#include "cli/options.h"
+#include "cli/help_texts.h"
 
 #include <cstdio>
-#include <cstring>
-#include <string>
-
-Options options{};
-const char* calibration_path = "vok.dat";
-
-void build_calibration_path(const char* program_path) {
-    static std::string path;
-    const char* separator = std::strrchr(program_path, '/');
-    path.assign(program_path, separator == nullptr ? 0 : static_cast<std::size_t>(separator - program_path + 1));
-    path += "vok.dat";
-    calibration_path = path.c_str();
-}
-
-const char* const month_names[12] = {"January", "February", "March",     "April",   "May",      "June",
-                                     "July",    "August",   "September", "October", "November", "December"};
-const char* const weekday_names[7] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
-
-const char* month_name(std::int16_t month) { return month >= 1 && month <= 12 ? month_names[month - 1] : "?"; }
 
 namespace {
 

@@ -1,4 +1,4 @@
-// The option counters, the name tables and the help texts.
+// The option counters, which every layer may read.
 #pragma once
 
 #include <cstdint>
@@ -20,17 +20,3 @@ struct Options {
 };
 
 extern Options options;
-
-// The full path of vok.dat beside the executable.
-extern const char* calibration_path;
-void build_calibration_path(const char* program_path);
-
-extern const char* const month_names[12];
-extern const char* const weekday_names[7];
-// The name of `month` (1..12), or "?" for a month that only a failed RTC read
-// can give.
-const char* month_name(std::int16_t month);
-
-void print_banner();
-void print_usage();
-void print_exit_code_help();

@@ -1,4 +1,4 @@
-#include "cli/arguments.h"
+#include "cli/date_time_argument.h"
 
 #include <cstdlib>
 

@@ -1,3 +1,0 @@
-#include "cli/run.h"
-
-int main(int argument_count, char** arguments) { return run_vok(argument_count, arguments); }

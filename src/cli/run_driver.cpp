@@ -1,0 +1,160 @@
+// The run driver: one pass from the arguments to the exit code.
+#include "cli/run_driver.h"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+#include "calendar/calendar.h"
+#include "calibration/calibration.h"
+#include "cli/display.h"
+#include "cli/help_texts.h"
+#include "cli/option_parser.h"
+#include "clock/clock_source.h"
+#include "clock/rtc_compare.h"
+#include "clock/update_monitor.h"
+#include "fatal_error.h"
+#include "options.h"
+#include "platform/platform.h"
+
+namespace {
+
+void count(std::int16_t* counter) { *counter = static_cast<std::int16_t>(*counter + 1); }
+
+void run_actions(const RunSettings& settings, TimeOfDay* given_time, CalendarDate* given_date) {
+    if (settings.action_count == 0) settings.source->write_both(*given_time, *given_date);
+    if (options.keep_rtc != 0) {
+        if (given_time->hour == -1 && given_date->day == -1) {
+            throw FatalError{"It would help to specify a time and/or date.\n"};
+        }
+        // The RTC is read at the edge of its second and written back right
+        // after the system clock is set, so it loses no more than that gap.
+        TimeOfDay saved_rtc_time{};
+        CalendarDate saved_rtc_date{};
+        wait_rtc_second(&saved_rtc_time);
+        read_rtc_date(&saved_rtc_date);
+        write_system_clock(*given_time, *given_date);
+        write_rtc_clock(saved_rtc_time, saved_rtc_date);
+    }
+    if (options.set_from_rtc != 0) {
+        wait_rtc_second(given_time);
+        read_rtc_date(given_date);
+        write_system_clock(*given_time, *given_date);
+    }
+    if (options.reference != 0) {
+        if (!calibration_exists()) {
+            count(&options.new_calibration);
+        } else if (given_time->hour == -1) {
+            restart_calibration();
+        } else {
+            // The clock as it was just before it is set right, on today's
+            // date; the given date has no part in a reference.
+            TimeOfDay clock_time{};
+            read_system_clock(&clock_time, given_date);
+            set_system_time(*given_time);
+            record_reference(&clock_time, given_date, given_time, given_date);
+        }
+    }
+    // With -m the update monitor starts the calibration when it sees the
+    // clock set, so -n waits for it.
+    if (options.new_calibration != 0 && options.monitor == 0) {
+        write_system_clock(*given_time, *given_date);
+        record_reference(nullptr, nullptr, given_time, given_date);
+    }
+    if (options.monitor != 0) monitor_for_update();
+    if (options.drift != 0) correct_drift();
+    if (options.view != 0) show_calibration();
+    if (settings.use_rtc >= 2) compare_rtc_with_system();
+}
+
+void show_display(const RunSettings& settings, TimeOfDay* given_time, CalendarDate* given_date) {
+    // The running clock is asked for by itself: quiet and actions do not
+    // hold it back.
+    if (options.clock != 0) {
+        show_running_clock(*settings.source, given_time);
+        return;
+    }
+    if (options.quiet != 0) return;
+    if (settings.action_count != 0 && options.set_from_rtc == 0 && options.keep_rtc == 0) return;
+    const ClockSource& source = *settings.source;
+    source.read_time(given_time);
+    if (options.approximate != 0) {
+        show_approximate_time(*given_time);
+    } else if (settings.day_of_year != 0) {
+        show_day_of_year(source, given_date);
+    } else {
+        source.read_date(given_date);
+        if (options.brief == 0) {
+            show_date_time_line(*given_time, *given_date);
+        } else if (options.brief == 1) {
+            show_brief_line(*given_time, *given_date);
+        } else {
+            show_concise_line(*given_time, *given_date);
+        }
+    }
+}
+
+int exit_code(char selector, const TimeOfDay& time, const CalendarDate& date) {
+    int code;
+    switch (selector) {
+        case 'h': code = time.hour; break;
+        case 'm': code = time.minute; break;
+        case 's': code = time.second; break;
+        case 'D': code = last_weekday; break;
+        case 'd': code = date.day; break;
+        case 'M': code = date.month; break;
+        case 'y': code = date.year % 100; break;
+        case 'Y': code = date.year / 100; break;
+        default: code = (time.hour * 60 + time.minute) / 10; break;
+    }
+    // Only a failed RTC read gives fields beyond a byte; the shell would see
+    // the low eight bits anyway.
+    return code & 0xFF;
+}
+
+int run(int argument_count, char** arguments) {
+    build_calibration_path(own_executable_path(argument_count > 0 ? arguments[0] : "vok"));
+
+    RunSettings settings{0, 0, 0, 0, &system_clock};
+    TimeOfDay given_time{-1, -1, -1};
+    CalendarDate given_date{-1, -1, -1};
+    switch (parse_arguments(argument_count, arguments, &settings, &given_time, &given_date)) {
+        case ParseOutcome::run: break;
+        case ParseOutcome::usage: print_usage(); return 255;
+        case ParseOutcome::exit_code_help: print_exit_code_help(); return 255;
+    }
+
+    if (options.quiet == 0 && isatty(STDOUT_FILENO)) std::putchar('\n');
+    run_actions(settings, &given_time, &given_date);
+    show_display(settings, &given_time, &given_date);
+
+    settings.source->read_both(&given_time, &given_date);
+    return exit_code(settings.exit_selector, given_time, given_date);
+}
+
+}  // namespace
+
+int run_vok(int argument_count, char** arguments) {
+    // A terminal sees every character at once (the update monitor's spinner
+    // line relies on it); a pipe or file gets whole blocks.
+    static char buffer[BUFSIZ];
+    if (isatty(STDOUT_FILENO)) {
+        std::setvbuf(stdout, nullptr, _IONBF, 0);
+    } else {
+        std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+    }
+    options = Options{};
+    int code;
+    try {
+        if (const char* problem = platform_problem()) fail("cannot start", problem);
+        code = run(argument_count, arguments);
+    } catch (const FatalError& error) {
+        std::fflush(stdout);
+        std::fputs(error.message.c_str(), stderr);
+        code = 255;
+    }
+    std::fflush(stdout);
+    return code;
+}
