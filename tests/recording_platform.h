@@ -1,4 +1,4 @@
-// The platform of the fuzz targets.  Its clocks are plain records that the
+// The in-memory platform of the fuzz targets and the unit tests.  Its clocks are plain records that the
 // target sets up and reads back; every service call is counted, and a set
 // changes a record only where the DOS or BIOS service would have accepted
 // the value.  No host clock is read or set, so a fuzz run can try any
