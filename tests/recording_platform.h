@@ -1,5 +1,5 @@
-// The in-memory platform of the fuzz targets and the unit tests.  Its clocks are plain records that the
-// target sets up and reads back; every service call is counted, and a set
+// The in-memory platform of the fuzz targets and the unit tests.  Its
+// clocks are plain records that the target sets up and reads back; every service call is counted, and a set
 // changes a record only where the DOS or BIOS service would have accepted
 // the value.  No host clock is read or set, so a fuzz run can try any
 // command line and any calibration action on any machine.
