@@ -13,17 +13,7 @@
 
 extern char** environ;
 
-SimDirectory::SimDirectory() {
-    char pattern[] = "/tmp/vok-test.XXXXXX";
-    if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-    std::filesystem::copy_file(VOK_SIM_PATH, program());
-}
-
-SimDirectory::~SimDirectory() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
+SimDirectory::SimDirectory() { std::filesystem::copy_file(VOK_SIM_PATH, program()); }
 
 RunResult SimDirectory::run(const std::vector<std::string>& arguments,
                             const std::vector<std::string>& environment) const {

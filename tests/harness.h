@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sim_state.h"
+#include "temporary_directory.h"
 
 struct RunResult {
     std::string out;
@@ -17,14 +18,11 @@ struct RunResult {
 class SimDirectory {
 public:
     SimDirectory();
-    ~SimDirectory();
-    SimDirectory(const SimDirectory&) = delete;
-    SimDirectory& operator=(const SimDirectory&) = delete;
 
-    const std::string& path() const { return path_; }
-    std::string program() const { return path_ + "/vok-sim"; }
-    std::string state() const { return path_ + "/state"; }
-    std::string calibration() const { return path_ + "/vok.dat"; }
+    const std::string& path() const { return directory_.path(); }
+    std::string program() const { return directory_.file("vok-sim"); }
+    std::string state() const { return directory_.file("state"); }
+    std::string calibration() const { return directory_.file("vok.dat"); }
 
     // Runs vok-sim with `arguments` (no argument 0); `environment` entries
     // ("TZ=Europe/Berlin") add to or replace VOK_SIM_STATE and TZ=UTC.
@@ -32,7 +30,7 @@ public:
                   const std::vector<std::string>& environment = {}) const;
 
 private:
-    std::string path_;
+    TemporaryDirectory directory_;
 };
 
 // Runs any program with a closed standard input, collecting both streams.
