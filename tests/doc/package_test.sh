@@ -167,7 +167,12 @@ cmp "$source/README.md" "$doc/README.md" || fail "the packaged README is not the
 # machine and the packaged manual page that they name.
 units="$work/units"
 cp -a "$root" "$units"
-cp -L /usr/lib/systemd/system/*.target /usr/lib/systemd/system/*.slice "$units/usr/lib/systemd/system/"
+# (in /lib/systemd/system on a system whose /lib is not merged into /usr)
+for dir in /lib/systemd/system /usr/lib/systemd/system; do
+  for unit in "$dir"/*.target "$dir"/*.slice; do
+    [ ! -e "$unit" ] || cp -L "$unit" "$units/usr/lib/systemd/system/"
+  done
+done
 MANPATH="$units/usr/share/man" systemd-analyze verify --root="$units" vok-drift.service vok-drift.timer \
   >"$work/verify.txt" 2>&1 || fail "systemd-analyze verify: $(cat "$work/verify.txt")"
 [ ! -s "$work/verify.txt" ] || fail "systemd-analyze verify complained: $(cat "$work/verify.txt")"
