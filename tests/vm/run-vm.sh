@@ -3,11 +3,13 @@
 #
 #   run-vm.sh --kernel FILE --helper FILE --work DIR --groups A,B,...
 #             [--vok FILE] [--rtc-base YYYY-MM-DDThh:mm:ss] [--timeout SECONDS]
-#             [--machine pc|pc,hpet=off]
+#             [--machine pc|pc,hpet=off] [--package DEB]
 #
 # The guest is Debian's kernel with an initramfs made here: busybox as its
 # shell, vm_helper, vok with the libraries it loads, and the scripts of
-# guest/ (init.sh as /init, the check groups in /checks).  The machine is a
+# guest/ (init.sh as /init, the check groups in /checks); with --package,
+# the files of that Debian package as dpkg would lay them out, with the
+# libraries its programs load.  The machine is a
 # PC under software emulation, whose MC146818 RTC starts at --rtc-base; the
 # guest may set its clocks freely, since they are not this machine's.
 #
@@ -16,7 +18,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
-kernel= helper= work= groups= vok=
+kernel= helper= work= groups= vok= package=
 rtc_base=2030-06-15T10:00:00
 limit=150
 machine=pc
@@ -30,6 +32,7 @@ while [ $# -gt 0 ]; do
     --rtc-base) rtc_base=$2 ;;
     --timeout) limit=$2 ;;
     --machine) machine=$2 ;;
+    --package) package=$2 ;;
     *) echo "run-vm: unknown argument $1" >&2; exit 1 ;;
   esac
   shift 2
@@ -58,8 +61,12 @@ mkdir -p "$root"/{bin,dev,proc,sys,tmp,etc,checks,opt/vok}
 install_program() {
   local program=$1 target=$2
   cp -L "$program" "$root/$target"
+  install_libraries "$program"
+}
+
+install_libraries() {
   local library
-  for library in $(ldd "$program" 2>/dev/null | grep -o '/[^ ]*' || true); do
+  for library in $(ldd "$1" 2>/dev/null | grep -o '/[^ ]*' || true); do
     mkdir -p "$root$(dirname "$library")"
     cp -Ln "$library" "$root$library"
   done
@@ -68,6 +75,13 @@ install_program() {
 install_program "$busybox" bin/busybox
 install_program "$helper" bin/vm_helper
 [ -z "$vok" ] || install_program "$vok" opt/vok/vok
+if [ -n "$package" ]; then
+  [ -s "$package" ] || { echo "run-vm: no package at $package" >&2; exit 1; }
+  dpkg-deb -x "$package" "$root"
+  find "$root/usr" -type f -perm -u+x | while read -r program; do
+    install_libraries "$program"
+  done
+fi
 cp "$here/guest/init.sh" "$root/init"
 chmod 755 "$root/init"
 for file in "$here"/guest/*.sh; do
