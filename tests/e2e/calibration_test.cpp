@@ -410,8 +410,8 @@ TEST_F(CalibrationTest, DamagedFilesAreRefusedAndKept) {
         {"-v", short_file, clock, {"-v"}, "", short_file, clock, 255, damaged},
         {"-d", short_file, clock, {"-d"}, "", short_file, clock, 255, damaged},
         {"-r", short_file, clock, {"-r"}, "", short_file, clock, 255, damaged},
-        // The clock has been set when the file is read; the file is kept.
-        {"-r 12:00", short_file, clock, {"-r", "12:00"}, "", short_file, march_17, 255, damaged},
+        // The file is read before the clock is set: neither changes.
+        {"-r 12:00", short_file, clock, {"-r", "12:00"}, "", short_file, clock, 255, damaged},
         {"-v, empty", std::string(), clock, {"-v"}, "", std::string(), clock, 255, empty},
     });
 }
@@ -541,12 +541,9 @@ TEST_F(UnprivilegedCalibrationTest, WriteProtectedFileIsOnlyRead) {
         {{"-r"}, "", cannot_open, 255},
         {{"-d"}, "", cannot_open, 255},
         {{"-n"}, "Calibration started 12:00:40 17/3/03.\n", cannot_create, 255},
-        // The report and the rate come first; the record stays as it was.
-        {{"-r", "12:00"},
-         "Correct time: 12:00:00 17/3/03\nSystem  time: 12:00:40 17/3/03\n\n"
-         "It was 7 days since the last adjustment\nor reference (which was at 12:00:00 10/3/03),\n"
-         "resulting in a gain of 40 seconds.\n\nThe clock gains 5.36 seconds a day.\n",
-         cannot_create, 255},
+        // The new record cannot be written, so the reference is not taken:
+        // no report, and the clock stays where it was.
+        {{"-r", "12:00"}, "", cannot_create, 255},
     };
     write_file(sim.calibration(), measured);
     chmod(sim.calibration().c_str(), 0444);
@@ -556,6 +553,8 @@ TEST_F(UnprivilegedCalibrationTest, WriteProtectedFileIsOnlyRead) {
         EXPECT_EQ(result.err, c.err) << c.arguments[0];
         EXPECT_EQ(result.code, c.code) << c.arguments[0];
         EXPECT_EQ(read_file(sim.calibration()), measured) << c.arguments[0];
+        LocalMoment clock = system_now(state);
+        EXPECT_EQ((std::array{clock.hour, clock.minute, clock.second}), (std::array{12, 0, 40})) << c.arguments[0];
     }
     EXPECT_EQ(entries(), (std::vector<std::string>{"clocks", "vok-sim", "vok.dat"}));
 

@@ -192,7 +192,7 @@ TEST_F(CalibrationFileTest, CreateReadAndUpdate) {
     EXPECT_FALSE(calibration_exists());
     {
         CalibrationFile file;
-        open_calibration_file("wb", &file);
+        open_calibration_file(CalibrationAccess::replace, &file);
         write_calibration(&file, {1, -1, 0});
     }
     EXPECT_TRUE(calibration_exists());
@@ -204,7 +204,7 @@ TEST_F(CalibrationFileTest, CreateReadAndUpdate) {
     // new start leaves exactly 12.
     put("vok.dat", bytes_of({5, 6, 7}) + "tail");
     CalibrationFile file;
-    open_calibration_file("rb+", &file);
+    open_calibration_file(CalibrationAccess::update, &file);
     CalibrationRecord record{};
     read_calibration(&file, &record);
     EXPECT_EQ((std::array{record.reference_time, record.accumulated_error, record.accumulated_period}),
@@ -213,10 +213,10 @@ TEST_F(CalibrationFileTest, CreateReadAndUpdate) {
     close_calibration_file(&file);
     EXPECT_EQ(get("vok.dat"), bytes_of({8, 9, 10}) + "tail");
 
-    open_calibration_file("rb", &file);
+    open_calibration_file(CalibrationAccess::read, &file);
     read_calibration(&file, &record);
     EXPECT_EQ(record.reference_time, 8);
-    open_calibration_file("wb", &file);  // reopened under the same lock
+    open_calibration_file(CalibrationAccess::replace, &file);
     write_calibration(&file, {11, 12, 13});
     close_calibration_file(&file);
     EXPECT_EQ(get("vok.dat"), bytes_of({11, 12, 13}));
@@ -226,7 +226,7 @@ TEST_F(CalibrationFileTest, ReplacementKeepsPermissions) {
     put("vok.dat", bytes_of({1, 2, 3}));
     ASSERT_EQ(chmod(path.c_str(), 0640), 0);
     CalibrationFile file;
-    open_calibration_file("rb+", &file);
+    open_calibration_file(CalibrationAccess::update, &file);
     CalibrationRecord record{};
     read_calibration(&file, &record);
     write_calibration(&file, {4, 5, 6});
@@ -247,15 +247,15 @@ TEST_F(CalibrationFileTest, ShortFilesAreRefusedAndKept) {
                           {std::string(11, '\xFF'), "11 bytes, 12 expected\n"}};
     for (const Case& c : cases) {
         put("vok.dat", c.bytes);
-        for (const char* mode : {"rb", "rb+"}) {
+        for (CalibrationAccess access : {CalibrationAccess::read, CalibrationAccess::update}) {
             EXPECT_EQ(failure_of([&] {
                           CalibrationFile file;
-                          open_calibration_file(mode, &file);
+                          open_calibration_file(access, &file);
                           CalibrationRecord record;
                           read_calibration(&file, &record);
                       }),
                       expected_prefix + c.why)
-                << mode;
+                << static_cast<int>(access);
         }
         EXPECT_EQ(get("vok.dat"), c.bytes);
     }
@@ -264,29 +264,29 @@ TEST_F(CalibrationFileTest, ShortFilesAreRefusedAndKept) {
 TEST_F(CalibrationFileTest, WhatCannotBeOpenedFailsWithTheOpenOrCreateMessage) {
     const std::string cannot_open = "Unable to open calibration file " + path + "!\n";
     const std::string cannot_create = "Unable to create calibration file " + path + "!\n";
-    auto open_as = [](const char* mode) {
-        return [mode] {
+    auto open_as = [](CalibrationAccess access) {
+        return [access] {
             CalibrationFile file;
-            open_calibration_file(mode, &file);
+            open_calibration_file(access, &file);
             CalibrationRecord record{};
-            if (mode[0] == 'w') write_calibration(&file, record);
+            if (access == CalibrationAccess::replace) write_calibration(&file, record);
         };
     };
     // No file.
-    EXPECT_EQ(failure_of(open_as("rb")), cannot_open);
-    EXPECT_EQ(failure_of(open_as("rb+")), cannot_open);
+    EXPECT_EQ(failure_of(open_as(CalibrationAccess::read)), cannot_open);
+    EXPECT_EQ(failure_of(open_as(CalibrationAccess::update)), cannot_open);
     // A directory in the file's place is neither read nor replaced.
     ASSERT_TRUE(std::filesystem::create_directory(path));
     EXPECT_TRUE(calibration_exists());
-    EXPECT_EQ(failure_of(open_as("rb")), cannot_open);
-    EXPECT_EQ(failure_of(open_as("rb+")), cannot_open);
-    EXPECT_EQ(failure_of(open_as("wb")), cannot_create);
+    EXPECT_EQ(failure_of(open_as(CalibrationAccess::read)), cannot_open);
+    EXPECT_EQ(failure_of(open_as(CalibrationAccess::update)), cannot_open);
+    EXPECT_EQ(failure_of(open_as(CalibrationAccess::replace)), cannot_create);
     EXPECT_TRUE(std::filesystem::is_directory(path));
     std::filesystem::remove(path);
     // A pipe would hang a blocking open.
     ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
-    EXPECT_EQ(failure_of(open_as("rb")), cannot_open);
-    EXPECT_EQ(failure_of(open_as("wb")), cannot_create);
+    EXPECT_EQ(failure_of(open_as(CalibrationAccess::read)), cannot_open);
+    EXPECT_EQ(failure_of(open_as(CalibrationAccess::replace)), cannot_create);
 }
 
 // A rename over a symbolic link would replace the link; the record goes to
@@ -297,14 +297,14 @@ TEST_F(CalibrationFileTest, SymbolicLinksAreWrittenThrough) {
     EXPECT_FALSE(calibration_exists());  // dangling: no calibration yet
     {
         CalibrationFile file;
-        open_calibration_file("wb", &file);
+        open_calibration_file(CalibrationAccess::replace, &file);
         write_calibration(&file, {1, 2, 3});
     }
     EXPECT_TRUE(std::filesystem::is_symlink(path));
     EXPECT_EQ(get("real/target.dat"), bytes_of({1, 2, 3}));
     {
         CalibrationFile file;
-        open_calibration_file("rb+", &file);
+        open_calibration_file(CalibrationAccess::update, &file);
         CalibrationRecord record{};
         read_calibration(&file, &record);
         EXPECT_EQ(record.accumulated_period, 3);
