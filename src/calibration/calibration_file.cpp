@@ -97,7 +97,7 @@ std::string iso_moment(ClockSeconds count) {
     CalendarDate date;
     TimeOfDay time;
     from_seconds(count, &date, &time);
-    char text[32];
+    char text[48];
     std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", date.year, date.month, date.day, time.hour,
                   time.minute, time.second);
     return text;

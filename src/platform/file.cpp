@@ -300,7 +300,10 @@ bool copy_tail(int from, int to, off_t start, off_t end) {
 bool attribute_names(int fd, std::string* names) {
     for (;;) {
         ssize_t size = flistxattr(fd, nullptr, 0);
-        if (size < 0) return errno == ENOTSUP && (names->clear(), true);
+        if (size < 0) {
+            names->clear();
+            return errno == ENOTSUP;
+        }
         names->assign(static_cast<std::size_t>(size), '\0');
         if (size == 0) return true;
         ssize_t got = flistxattr(fd, names->data(), names->size());

@@ -21,11 +21,13 @@
 # file that may not be written; vok.dat bind-mounted, hard-linked, linked to
 # a 250-character name, carrying an ACL and an extended attribute, or 1 GB
 # long and sparse under a 400 MB address-space limit; the system clock at
-# 1970; SIGTERM, SIGINT and SIGHUP at random system calls; two and twenty
+# 1970; flock failing with ENOLCK and rename with EXDEV (strace -e inject);
+# SIGTERM, SIGINT and SIGHUP at random system calls; two and twenty
 # writers at once, whose reports must add up to the record left, so that
 # no update is lost.  After each kill, the next run that holds the lock
 # must remove what the killed one left.  Below the table: -v beside a
-# process that holds the file shared, and one that holds it exclusively.
+# process that holds the file shared, one that holds it exclusively, and
+# on a file system whose flock fails with EOPNOTSUPP.
 #
 # usage: fault_matrix.sh <vok-sim>
 # It needs strace, setfacl and setfattr (acl, attr), and a private mount namespace: as root it makes one with
@@ -600,6 +602,31 @@ fault_sparse() {
   judge sparse "$action" "$outcome"
 }
 
+# A system call that fails as it does on some file systems, injected by
+# strace: flock with ENOLCK (no locks: vok goes on without them) and rename
+# with EXDEV (the record goes in place).
+fault_injected() {  # action fault call error
+  local action=$1 fault=$2 call=$3 error=$4 only=()
+  new_case; place_program; place_old_record
+  # Only the calls on vok.dat.  vok-sim renames its state file for each set
+  # before the commit: once for the time of -r with a time, twice (time and
+  # date) for -d.
+  local renames_before=0
+  case $action in rt) renames_before=1 ;; d) renames_before=2 ;; esac
+  case $call in
+    flock) only=(-P "$prog/vok.dat") ;;
+    rename) only=(-e inject=rename:error="$error":when=$((renames_before + 1))) ;;
+  esac
+  if [ "$call" = rename ]; then
+    runner=("${traced[@]}" -o /dev/null -e trace=rename "${only[@]}")
+  else
+    runner=("${traced[@]}" -o /dev/null "${only[@]}" -e trace="$call" -e inject="$call":error="$error")
+  fi
+  run_action "$action"
+  judge "$fault" "$action" "$(classify "$action" "$prog/vok.dat" "$case_dir/old")"
+  [ "$(leftovers "$prog")" -eq 0 ] || { fail "$fault" "$action" "a temporary file was left behind"; cell=FAIL; }
+}
+
 # A second name for the file: both names must show the same record after.
 fault_hard_link() {
   local action=$1 outcome
@@ -729,6 +756,18 @@ check_report_beside_holders() {
     fi
     rm -rf "$case_dir"
   done
+  # A file system without locks at all: the report is still given.
+  new_case; place_program; place_old_record
+  runner=("${traced[@]}" -o /dev/null -e trace=flock -e inject=flock:error=EOPNOTSUPP)
+  (cd "$case_dir" && VOK_SIM_STATE="$state" "${runner[@]}" "$prog/vok-sim" -v >"$case_dir/out" 2>"$case_dir/err")
+  code=$?
+  if [ "$code" -eq 255 ] || ! grep -q '^Last reference or adjustment was at' "$case_dir/out"; then
+    failures+=("-v without locks: exit code $code: $(head -c 200 "$case_dir/err")")
+    holder_lines+=("-v where flock fails (EOPNOTSUPP)         FAIL")
+  else
+    holder_lines+=("-v where flock fails (EOPNOTSUPP)         the report")
+  fi
+  rm -rf "$case_dir"
   printf '%s\n' "${holder_lines[@]}" >"$work/holders.lines"
   [ ${#failures[@]} -eq 0 ] || printf '%s\n' "${failures[@]}" >"$work/holders.failures"
 }
@@ -753,6 +792,8 @@ add_fault bind "vok.dat bind-mounted"
 add_fault long_link "link to a 250-char name"
 add_fault sparse "1 GB sparse, 400 MB limit"
 add_fault hard_link "vok.dat hard-linked"
+add_fault no_locks "no locks (flock: ENOLCK)"
+add_fault exdev "rename fails (EXDEV)"
 add_fault acl "ACL and xattr"
 add_fault clock_1970 "system clock at 1970"
 add_fault signals "SIGTERM/INT/HUP at random"
@@ -776,6 +817,8 @@ for action in "${actions[@]}"; do
   fault_long_link "$action"; cells[long_link|$action]=$cell
   fault_sparse "$action"; cells[sparse|$action]=$cell
   fault_hard_link "$action"; cells[hard_link|$action]=$cell
+  fault_injected "$action" no_locks flock ENOLCK; cells[no_locks|$action]=$cell
+  fault_injected "$action" exdev rename EXDEV; cells[exdev|$action]=$cell
   fault_acl_xattr "$action"; cells[acl|$action]=$cell
   fault_clock_1970 "$action"; cells[clock_1970|$action]=$cell
   fault_signals "$action"; cells[signals|$action]=$cell
