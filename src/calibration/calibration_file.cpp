@@ -67,7 +67,7 @@ FileAccess file_access_of(CalibrationAccess access) {
     return FileAccess::replace;
 }
 
-// The refusals that the spec's fopen would have met, as opposed to a file
+// The refusals that an fopen of the file would have met, as opposed to a file
 // system that breaks while it writes.
 bool is_refusal(int error) { return error == EACCES || error == EPERM || error == EROFS; }
 

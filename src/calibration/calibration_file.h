@@ -29,7 +29,7 @@ CalibrationRecord decode_calibration_record(const unsigned char bytes[calibratio
 // what it names exists); neither size nor contents are looked at.
 bool calibration_exists();
 
-// How an action uses the file, as the spec's modes did: "rb" is `read`,
+// How an action uses the file, in the stream modes of old: "rb" is `read`,
 // "rb+" is `update`, "wb" is `replace`, and a reference, which reads with
 // "rb" and then rewrites with "wb", is `read_then_replace`.
 enum class CalibrationAccess : std::uint8_t { read, update, read_then_replace, replace };

@@ -595,6 +595,8 @@ TEST_F(UnprivilegedCalibrationTest, WriteProtectedFileIsOnlyRead) {
         // The new record cannot be written, so the reference is not taken:
         // no report, and the clock stays where it was.
         {{"-r", "12:00"}, "", cannot_create, 255},
+        // A start with a time is made ready before the clock is set: neither happens.
+        {{"-n", "9:00"}, "", cannot_create, 255},
     };
     write_file(sim.calibration(), measured);
     chmod(sim.calibration().c_str(), 0444);
