@@ -13,3 +13,7 @@ struct FatalError {
 [[noreturn]] void fail(const char* what, const char* why);
 // The same, with strerror(error) as the reason.
 [[noreturn]] void fail_with_errno(const char* what, int error);
+
+// `text` (a path) as a message may show it: bytes below 0x20 and 0x7F,
+// which a terminal would act on, become \ooo; every other byte stays.
+std::string shown_name(const char* text);

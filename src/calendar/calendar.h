@@ -24,6 +24,7 @@ using ClockSeconds = std::int32_t;
 // Days since 1980-01-01, a Tuesday.
 using DayNumber = std::int32_t;
 
+inline constexpr ClockSeconds first_clock_seconds = 0;  // 1980-01-01 00:00:00
 inline constexpr ClockSeconds last_clock_seconds = INT32_MAX;
 // The Gregorian ordinal of 1980-01-01, counting 1 January of year 1 as day 1.
 inline constexpr std::int32_t ordinal_of_1980 = 722'815;

@@ -16,6 +16,32 @@
 void record_reference(const TimeOfDay* clock_time, const CalendarDate* clock_date, TimeOfDay* correct_time,
                       CalendarDate* correct_date);
 
+// A booking that goes with a clock set (-r with a time, -n with a time or
+// date): the file is read and checked and the new record written where it
+// will go before the caller sets the clock, and made the calibration only
+// after.  Destroyed before that, it leaves the old record as it was.
+struct PendingBooking {
+    enum class Kind : std::uint8_t { none, start, reference, no_reference } kind = Kind::none;
+    CalibrationFile file;
+    CalibrationRecord old_record{};
+    CalibrationRecord new_record{};
+    TimeOfDay clock_time{}, correct_time{};
+    CalendarDate clock_date{}, correct_date{};
+};
+
+// The first half of record_reference with a clock reading: everything
+// but the report and the commit, which book_reference does.  Nothing is
+// printed, so a failure here leaves no trace but its message.
+void prepare_reference(const TimeOfDay& clock_time, const CalendarDate& clock_date, const TimeOfDay& correct_time,
+                       const CalendarDate& correct_date, PendingBooking* booking);
+void book_reference(PendingBooking* booking);
+
+// A start of a calibration at the moment that write_system_clock(time,
+// date) is about to set: prepared before the set, then completed at the
+// clock that the set left, which `correct_time` and `correct_date` receive.
+void prepare_start(const TimeOfDay& time, const CalendarDate& date, PendingBooking* booking);
+void complete_start(PendingBooking* booking, TimeOfDay* correct_time, CalendarDate* correct_date);
+
 // Makes the current system time the new reference time, keeping both sums:
 // the time since the last reference is left out of the measurement.
 void restart_calibration();

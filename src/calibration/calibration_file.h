@@ -8,6 +8,7 @@
 #include <string>
 
 #include "calendar/calendar.h"
+#include "platform/file.h"
 
 struct CalibrationRecord {
     ClockSeconds reference_time;      // when the clock was last right, or was set right
@@ -28,43 +29,57 @@ CalibrationRecord decode_calibration_record(const unsigned char bytes[calibratio
 // what it names exists); neither size nor contents are looked at.
 bool calibration_exists();
 
+// How an action uses the file, in the stream modes of old: "rb" is `read`,
+// "rb+" is `update`, "wb" is `replace`, and a reference, which reads with
+// "rb" and then rewrites with "wb", is `read_then_replace`.
+enum class CalibrationAccess : std::uint8_t { read, update, read_then_replace, replace };
+
 // The calibration file while one action uses it.  From the open to the
-// destruction the file is locked against every other vok, so that two runs
-// that change the calibration at once cannot lose either change.
+// close the file is locked: shared by readers, exclusive for the writers,
+// so that two runs that change the calibration at once cannot lose either
+// change.
 struct CalibrationFile {
-    const char* mode = "";  // "rb", "rb+" or "wb", as last opened
-    std::string target;     // calibration_path with symbolic links followed
-    int descriptor = -1;    // the file as found, holding the lock; -1: none
-    int writable = -1;      // the same file open for writing, when a mode writes
-    std::string rest;       // the bytes after the record, kept by an "rb+" update
+    CalibrationAccess access = CalibrationAccess::read;
+    LockedFile file;
 
     CalibrationFile() = default;
     CalibrationFile(const CalibrationFile&) = delete;
     CalibrationFile& operator=(const CalibrationFile&) = delete;
+    // Forgets a prepared record that was never committed, and closes.
     ~CalibrationFile();
 };
 
-// Opens the file as `mode` says: "rb" to read, "rb+" to read and then
-// replace the record keeping what follows it, "wb" to replace the whole file
-// with a record.  A file that may not be opened so ends the run with
-// "Unable to open calibration file <path>!" ("rb", "rb+") or "Unable to create
-// calibration file <path>!" ("wb").  Calling it again on an open file changes
-// the mode and keeps the lock.
-void open_calibration_file(const char* mode, CalibrationFile* file);
+// Opens the file for `access`.  One that may not be opened so ends the run
+// with "Unable to open calibration file <path>!" (read, update) or "Unable
+// to create calibration file <path>!" (replace); one that another process
+// keeps locked for longer than the wait, with a message that says so.
+void open_calibration_file(CalibrationAccess access, CalibrationFile* file);
 
-// The record at the start of the file; a file shorter than a record ends the
-// run with a message naming the file.
+// The record at the start of the file, read alone; a file shorter than a
+// record ends the run with a message naming the file.
 void read_calibration(CalibrationFile* file, CalibrationRecord* record);
 
-// Replaces the file by one holding `record` (and, after "rb+", the bytes that
-// followed the old record): a temporary file in the same directory, flushed
-// to disk and renamed over the old one.  Where the directory may not be
-// written but the file may, the record is written in place instead.
+// Writes `record` where it will go, without changing what a reader sees:
+// a new file beside the old one (after an update, with the bytes that
+// followed the old record), or, where none can take the old one's place, the
+// old file itself, checked to be writable.  A file that cannot take it ends
+// the run, before any clock is set.
+void prepare_calibration(CalibrationFile* file, const CalibrationRecord& record);
+
+// Makes the prepared record the calibration.
+void commit_calibration(CalibrationFile* file);
+
+// Both steps at once, for the actions that set no clock.
 void write_calibration(CalibrationFile* file, const CalibrationRecord& record);
 
 // Closes the file and gives up the lock (the destructor does the same).
 void close_calibration_file(CalibrationFile* file);
 
 // `date` at `time` as ClockSeconds, or the end of the run with a message when
-// the moment lies after 2048-01-19 03:14:07, past what the file can count.
+// the moment lies before 1980-01-01 00:00:00 or after 2048-01-19 03:14:07,
+// outside what the file can count.
 ClockSeconds calibration_seconds(const CalendarDate& date, const TimeOfDay& time);
+
+// The moment `count` names as "2048-01-19 03:14:07", the form in which the
+// messages quote the file's limits.
+std::string iso_moment(ClockSeconds count);

@@ -4,9 +4,9 @@
 
 #include "calendar/text.h"
 #include "calibration/calibration.h"
-#include "options.h"
 #include "clock/clock_source.h"
 #include "fatal_error.h"
+#include "options.h"
 
 namespace {
 
@@ -17,80 +17,74 @@ bool is_time_of_day(const TimeOfDay& time) {
            time.second <= 59;
 }
 
+// A date that the system clock's set service takes: 1980 to 2099, and a
+// day that the month has.
+bool is_settable_date(const CalendarDate& date) {
+    if (date.year < 1980 || date.year > 2099 || date.month < 1 || date.month > 12 || date.day < 1) return false;
+    CalendarDate next_month = date.month == 12 ? CalendarDate{1, 1, static_cast<std::int16_t>(date.year + 1)}
+                                               : CalendarDate{1, static_cast<std::int16_t>(date.month + 1), date.year};
+    return day_number(date) < day_number(next_month);
+}
+
+void print_start(const TimeOfDay& time, const CalendarDate& date) {
+    if (options.quiet == 0) std::printf("Calibration started %s.\n", format_timestamp(time, date).c_str());
+}
+
 void start_calibration(TimeOfDay* correct_time, CalendarDate* correct_date) {
     read_system_clock(correct_time, correct_date);
     ClockSeconds now = calibration_seconds(*correct_date, *correct_time);
-    if (options.quiet == 0) {
-        std::printf("Calibration started %s.\n", format_timestamp(*correct_time, *correct_date).c_str());
-    }
+    print_start(*correct_time, *correct_date);
     // Whatever calibration there was is replaced without being read.
     CalibrationFile file;
-    open_calibration_file("wb", &file);
+    open_calibration_file(CalibrationAccess::replace, &file);
     write_calibration(&file, CalibrationRecord{now, 0, 0});
-    close_calibration_file(&file);
 }
 
-void take_reference(const TimeOfDay& clock_time, const CalendarDate& clock_date, const TimeOfDay& correct_time,
-                    const CalendarDate& correct_date) {
-    // An hour of 25 was refused when the clock was to be set to it; booked,
-    // it would add half a day of error that never happened.
-    if (!is_time_of_day(correct_time)) {
-        char why[64];
-        std::snprintf(why, sizeof why, "%d:%02d:%02d is not a time of day", correct_time.hour, correct_time.minute,
-                      correct_time.second);
-        fail("cannot take a reference", why);
-    }
-    ClockSeconds clock = calibration_seconds(clock_date, clock_time);
-    ClockSeconds correct = calibration_seconds(correct_date, correct_time);
-    bool quiet = options.quiet != 0;
-    if (correct == clock && quiet) return;
+// An hour of 25 cannot be set; booked, it would add half a day of error
+// that never happened.
+void refuse_unless_time_of_day(const TimeOfDay& time) {
+    if (is_time_of_day(time)) return;
+    char why[64];
+    std::snprintf(why, sizeof why, "%d:%02d:%02d is not a time of day", time.hour, time.minute, time.second);
+    fail("cannot take a reference", why);
+}
 
-    // The lock taken here is held until the new record is in place, so that
-    // no other run can book a reference in between and have it overwritten.
-    CalibrationFile file;
-    open_calibration_file("rb", &file);
-    CalibrationRecord record;
-    read_calibration(&file, &record);
+void print_no_reference(const CalibrationRecord& record, ClockSeconds correct) {
     std::string since = format_duration(seconds_from(record.reference_time, correct));
     std::string reference = timestamp_of(record.reference_time);
-
-    if (correct == clock) {
-        std::printf("The current time is correct - no reference made.\n\n");
-        if (record.accumulated_period == 0) {
-            std::printf("Calibration has been in progress for %s\n(started at %s).\n", since.c_str(),
-                        reference.c_str());
-        } else {
-            std::printf("Last reference was %s ago%c(at %s).\n", since.c_str(), options.brief != 0 ? ' ' : '\n',
-                        reference.c_str());
-        }
-        return;
+    std::printf("The current time is correct - no reference made.\n\n");
+    if (record.accumulated_period == 0) {
+        std::printf("Calibration has been in progress for %s\n(started at %s).\n", since.c_str(), reference.c_str());
+    } else {
+        std::printf("Last reference was %s ago%c(at %s).\n", since.c_str(), options.brief != 0 ? ' ' : '\n',
+                    reference.c_str());
     }
+}
 
-    if (!quiet) {
-        std::string correct_text = format_timestamp(correct_time, correct_date);
-        std::string clock_text = format_timestamp(clock_time, clock_date);
-        std::string error = format_duration(seconds_from(clock, correct));
-        bool lost = correct > clock;
-        if (record.accumulated_period == 0) {
-            std::printf(
-                "Calibration started %s.\nCalibration ended   %s.\nSystem time was     %s.\n\n"
-                "Calibration period was %s,\nduring which time the clock %s %s.\n",
-                reference.c_str(), correct_text.c_str(), clock_text.c_str(), since.c_str(), lost ? "lost" : "gained",
-                error.c_str());
-        } else {
-            std::printf(
-                "Correct time: %s\nSystem  time: %s\n\nIt was %s since the last adjustment\n"
-                "or reference (which was at %s),\nresulting in a %s of %s.\n",
-                correct_text.c_str(), clock_text.c_str(), since.c_str(), reference.c_str(), lost ? "loss" : "gain",
-                error.c_str());
-        }
+void print_reference(const PendingBooking& booking) {
+    ClockSeconds clock = to_seconds(booking.clock_date, booking.clock_time);
+    ClockSeconds correct = booking.new_record.reference_time;
+    ClockSeconds reference_time = booking.old_record.reference_time;
+    std::string since = format_duration(seconds_from(reference_time, correct));
+    std::string reference = timestamp_of(reference_time);
+    std::string correct_text = format_timestamp(booking.correct_time, booking.correct_date);
+    std::string clock_text = format_timestamp(booking.clock_time, booking.clock_date);
+    std::string error = format_duration(seconds_from(clock, correct));
+    bool lost = correct > clock;
+    if (booking.old_record.accumulated_period == 0) {
+        std::printf(
+            "Calibration started %s.\nCalibration ended   %s.\nSystem time was     %s.\n\n"
+            "Calibration period was %s,\nduring which time the clock %s %s.\n",
+            reference.c_str(), correct_text.c_str(), clock_text.c_str(), since.c_str(), lost ? "lost" : "gained",
+            error.c_str());
+    } else {
+        std::printf(
+            "Correct time: %s\nSystem  time: %s\n\nIt was %s since the last adjustment\n"
+            "or reference (which was at %s),\nresulting in a %s of %s.\n",
+            correct_text.c_str(), clock_text.c_str(), since.c_str(), reference.c_str(), lost ? "loss" : "gain",
+            error.c_str());
     }
-    record = after_reference(record, clock, correct);
-    if (!quiet) print_drift_rate(record.accumulated_error, record.accumulated_period);
-
-    open_calibration_file("wb", &file);
-    write_calibration(&file, record);
-    close_calibration_file(&file);
+    print_drift_rate(booking.new_record.accumulated_error, booking.new_record.accumulated_period);
 }
 
 }  // namespace
@@ -111,18 +105,91 @@ CalibrationRecord after_reference(const CalibrationRecord& record, ClockSeconds 
             wrapped(static_cast<std::int64_t>(record.accumulated_period) + seconds_from(record.reference_time, clock))};
 }
 
+void prepare_reference(const TimeOfDay& clock_time, const CalendarDate& clock_date, const TimeOfDay& correct_time,
+                       const CalendarDate& correct_date, PendingBooking* booking) {
+    refuse_unless_time_of_day(correct_time);
+    ClockSeconds clock = calibration_seconds(clock_date, clock_time);
+    ClockSeconds correct = calibration_seconds(correct_date, correct_time);
+    booking->clock_time = clock_time;
+    booking->clock_date = clock_date;
+    booking->correct_time = correct_time;
+    booking->correct_date = correct_date;
+    // Quiet, a reference that changes nothing has nothing to say either,
+    // and the file is not even opened.
+    if (correct == clock && options.quiet != 0) return;
+
+    // The lock taken here is held until the new record is in place, so that
+    // no other run can book a reference in between and have it overwritten.
+    open_calibration_file(CalibrationAccess::read_then_replace, &booking->file);
+    read_calibration(&booking->file, &booking->old_record);
+    if (correct == clock) {
+        booking->kind = PendingBooking::Kind::no_reference;
+        return;
+    }
+    booking->new_record = after_reference(booking->old_record, clock, correct);
+    prepare_calibration(&booking->file, booking->new_record);
+    booking->kind = PendingBooking::Kind::reference;
+}
+
+void book_reference(PendingBooking* booking) {
+    switch (booking->kind) {
+        case PendingBooking::Kind::no_reference:
+            print_no_reference(booking->old_record, to_seconds(booking->correct_date, booking->correct_time));
+            break;
+        case PendingBooking::Kind::reference:
+            if (options.quiet == 0) print_reference(*booking);
+            commit_calibration(&booking->file);
+            break;
+        case PendingBooking::Kind::none:
+        case PendingBooking::Kind::start: break;
+    }
+    booking->kind = PendingBooking::Kind::none;
+    close_calibration_file(&booking->file);
+}
+
+void prepare_start(const TimeOfDay& time, const CalendarDate& date, PendingBooking* booking) {
+    TimeOfDay now_time;
+    CalendarDate now_date;
+    read_system_clock(&now_time, &now_date);
+    // What the clock will show once the given fields are set; a value the
+    // set service refuses leaves the clock as it is.
+    TimeOfDay to_be_time = time.hour != -1 && is_time_of_day(time) ? time : now_time;
+    CalendarDate to_be_date = date.day != -1 && is_settable_date(date) ? date : now_date;
+    ClockSeconds moment = calibration_seconds(to_be_date, to_be_time);
+    open_calibration_file(CalibrationAccess::replace, &booking->file);
+    booking->new_record = CalibrationRecord{moment, 0, 0};
+    prepare_calibration(&booking->file, booking->new_record);
+    booking->kind = PendingBooking::Kind::start;
+}
+
+void complete_start(PendingBooking* booking, TimeOfDay* correct_time, CalendarDate* correct_date) {
+    read_system_clock(correct_time, correct_date);
+    ClockSeconds now = calibration_seconds(*correct_date, *correct_time);
+    // The clock can have passed into the next second since the set.
+    if (now != booking->new_record.reference_time) {
+        booking->new_record = CalibrationRecord{now, 0, 0};
+        prepare_calibration(&booking->file, booking->new_record);
+    }
+    print_start(*correct_time, *correct_date);
+    commit_calibration(&booking->file);
+    booking->kind = PendingBooking::Kind::none;
+    close_calibration_file(&booking->file);
+}
+
 void record_reference(const TimeOfDay* clock_time, const CalendarDate* clock_date, TimeOfDay* correct_time,
                       CalendarDate* correct_date) {
     if (clock_time == nullptr) {
         start_calibration(correct_time, correct_date);
-    } else {
-        take_reference(*clock_time, *clock_date, *correct_time, *correct_date);
+        return;
     }
+    PendingBooking booking;
+    prepare_reference(*clock_time, *clock_date, *correct_time, *correct_date, &booking);
+    book_reference(&booking);
 }
 
 void restart_calibration() {
     CalibrationFile file;
-    open_calibration_file("rb+", &file);
+    open_calibration_file(CalibrationAccess::update, &file);
     TimeOfDay time;
     CalendarDate date;
     read_system_clock(&time, &date);

@@ -41,7 +41,7 @@ void print_calibration_in_progress(ClockSeconds started, std::int32_t elapsed) {
 void show_calibration() {
     if (!calibration_started()) return;
     CalibrationFile file;
-    open_calibration_file("rb", &file);
+    open_calibration_file(CalibrationAccess::read, &file);
     CalibrationRecord record;
     read_calibration(&file, &record);
     close_calibration_file(&file);

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "calendar/calendar.h"
 #include "calibration/calibration.h"
@@ -50,18 +51,29 @@ void run_actions(const RunSettings& settings, TimeOfDay* given_time, CalendarDat
             restart_calibration();
         } else {
             // The clock as it was just before it is set right, on today's
-            // date; the given date has no part in a reference.
+            // date; the given date has no part in a reference.  The file is
+            // read and the new record made ready before the clock moves, so
+            // that a reference that cannot be booked changes nothing, and
+            // one whose set fails leaves the old record.
             TimeOfDay clock_time{};
             read_system_clock(&clock_time, given_date);
+            PendingBooking booking;
+            prepare_reference(clock_time, *given_date, *given_time, *given_date, &booking);
             set_system_time(*given_time);
-            record_reference(&clock_time, given_date, given_time, given_date);
+            book_reference(&booking);
         }
     }
     // With -m the update monitor starts the calibration when it sees the
     // clock set, so -n waits for it.
     if (options.new_calibration != 0 && options.monitor == 0) {
-        write_system_clock(*given_time, *given_date);
-        record_reference(nullptr, nullptr, given_time, given_date);
+        if (given_time->hour == -1 && given_date->day == -1) {
+            record_reference(nullptr, nullptr, given_time, given_date);
+        } else {
+            PendingBooking booking;
+            prepare_start(*given_time, *given_date, &booking);
+            write_system_clock(*given_time, *given_date);
+            complete_start(&booking, given_time, given_date);
+        }
     }
     if (options.monitor != 0) monitor_for_update();
     if (options.drift != 0) correct_drift();
@@ -153,6 +165,11 @@ int run_vok(int argument_count, char** arguments) {
     } catch (const FatalError& error) {
         std::fflush(stdout);
         std::fputs(error.message.c_str(), stderr);
+        code = 255;
+    } catch (const std::bad_alloc&) {
+        // Under a tight memory limit; the run ends as any failure does.
+        std::fflush(stdout);
+        std::fputs("vok: cannot run: out of memory\n", stderr);
         code = 255;
     }
     std::fflush(stdout);

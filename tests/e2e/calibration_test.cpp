@@ -410,8 +410,8 @@ TEST_F(CalibrationTest, DamagedFilesAreRefusedAndKept) {
         {"-v", short_file, clock, {"-v"}, "", short_file, clock, 255, damaged},
         {"-d", short_file, clock, {"-d"}, "", short_file, clock, 255, damaged},
         {"-r", short_file, clock, {"-r"}, "", short_file, clock, 255, damaged},
-        // The clock has been set when the file is read; the file is kept.
-        {"-r 12:00", short_file, clock, {"-r", "12:00"}, "", short_file, march_17, 255, damaged},
+        // The file is read before the clock is set: neither changes.
+        {"-r 12:00", short_file, clock, {"-r", "12:00"}, "", short_file, clock, 255, damaged},
         {"-v, empty", std::string(), clock, {"-v"}, "", std::string(), clock, 255, empty},
     });
 }
@@ -460,6 +460,57 @@ TEST_F(CalibrationTest, NoCalibrationAfterTheLastCount) {
         {"-d", measured, past, {"-d"}, "", measured, past, 255, refused},
         {"-v", measured, past, {"-v"}, "", measured, past, 255, refused},
     });
+}
+
+// A board without an RTC boots at 1970 until its first time sync; the file
+// counts nothing before 1980, so every calibration action refuses as it
+// does after 2048, and a start given a time outside the file's span refuses
+// before the clock moves.
+TEST_F(CalibrationTest, NoCalibrationBeforeTheFirstCount) {
+    const LocalMoment boot{1970, 1, 1, 0, 1, 0};
+    const std::string measured = record(r10, -35, 604'835);
+    const std::string refused =
+        "vok: cannot calibrate at 1970-01-01 00:01:00: the calibration file holds no moment before 1980-01-01 "
+        "00:00:00\n";
+    run_cases({
+        {"-n", no_file, boot, {"-n"}, "", no_file, boot, 255, refused},
+        {"-n over a file", measured, boot, {"-n"}, "", measured, boot, 255, refused},
+        {"-r", measured, boot, {"-r"}, "", measured, boot, 255, refused},
+        {"-r 0:01", measured, boot, {"-r", "0:01"}, "", measured, boot, 255, refused},
+        {"-d", measured, boot, {"-d"}, "", measured, boot, 255, refused},
+        {"-v", measured, boot, {"-v"}, "", measured, boot, 255, refused},
+        {"-n 1/2/2050", measured, march_17, {"-n", "1/2/2050"}, "", measured, march_17, 255,
+         "vok: cannot calibrate at 2050-02-01 12:00:00: the calibration file holds no moment after 2048-01-19 "
+         "03:14:07\n"},
+    });
+}
+
+// A directory whose name holds a newline and an escape sequence: the
+// messages show them escaped, so that the name cannot act on the terminal.
+TEST_F(CalibrationTest, ControlCharactersInThePathAreEscaped) {
+    const std::string odd = sim.path() + "/a\nb\033[2J";
+    std::filesystem::create_directories(odd + "/vok.dat");
+    std::filesystem::copy_file(sim.program(), odd + "/vok-sim");
+    chmod((odd + "/vok-sim").c_str(), 0755);
+    write_file(sim.state(), system_at(march_17));
+    const std::string shown = sim.path() + "/a\\012b\\033[2J/vok.dat";
+    struct EscapeCase {
+        std::vector<std::string> arguments;
+        std::string err;
+    };
+    const EscapeCase cases[] = {
+        {{"-v"}, "Unable to open calibration file " + shown + "!\n"},
+        {{"-nq"}, "Unable to create calibration file " + shown + "!\n"},
+    };
+    for (const EscapeCase& c : cases) {
+        RunResult result = run_program(odd + "/vok-sim", c.arguments, {"VOK_SIM_STATE=" + sim.state(), "TZ=UTC"});
+        EXPECT_EQ(result.err, c.err) << c.arguments[0];
+        EXPECT_EQ(result.code, 255) << c.arguments[0];
+    }
+    std::filesystem::remove_all(odd + "/vok.dat");
+    write_file(odd + "/vok.dat", std::string("\1\2", 2));
+    RunResult result = run_program(odd + "/vok-sim", {"-v"}, {"VOK_SIM_STATE=" + sim.state(), "TZ=UTC"});
+    EXPECT_EQ(result.err, "vok: " + shown + ": damaged calibration file: 2 bytes, 12 expected\n");
 }
 
 // A host that refuses to set the clock ends the run before anything is
@@ -541,12 +592,11 @@ TEST_F(UnprivilegedCalibrationTest, WriteProtectedFileIsOnlyRead) {
         {{"-r"}, "", cannot_open, 255},
         {{"-d"}, "", cannot_open, 255},
         {{"-n"}, "Calibration started 12:00:40 17/3/03.\n", cannot_create, 255},
-        // The report and the rate come first; the record stays as it was.
-        {{"-r", "12:00"},
-         "Correct time: 12:00:00 17/3/03\nSystem  time: 12:00:40 17/3/03\n\n"
-         "It was 7 days since the last adjustment\nor reference (which was at 12:00:00 10/3/03),\n"
-         "resulting in a gain of 40 seconds.\n\nThe clock gains 5.36 seconds a day.\n",
-         cannot_create, 255},
+        // The new record cannot be written, so the reference is not taken:
+        // no report, and the clock stays where it was.
+        {{"-r", "12:00"}, "", cannot_create, 255},
+        // A start with a time is made ready before the clock is set: neither happens.
+        {{"-n", "9:00"}, "", cannot_create, 255},
     };
     write_file(sim.calibration(), measured);
     chmod(sim.calibration().c_str(), 0444);
@@ -556,6 +606,8 @@ TEST_F(UnprivilegedCalibrationTest, WriteProtectedFileIsOnlyRead) {
         EXPECT_EQ(result.err, c.err) << c.arguments[0];
         EXPECT_EQ(result.code, c.code) << c.arguments[0];
         EXPECT_EQ(read_file(sim.calibration()), measured) << c.arguments[0];
+        LocalMoment clock = system_now(state);
+        EXPECT_EQ((std::array{clock.hour, clock.minute, clock.second}), (std::array{12, 0, 40})) << c.arguments[0];
     }
     EXPECT_EQ(entries(), (std::vector<std::string>{"clocks", "vok-sim", "vok.dat"}));
 

@@ -9,19 +9,28 @@
 #
 # Anything else fails the test, and so does an action that could not
 # complete without saying so (a message on standard error and exit code
-# 255), one that says it failed after all, or one that leaves a temporary
-# file behind when it was not killed.
+# 255), one that says it failed after all, one whose clocks do not fit the
+# file (a clock set that was not booked, or a booking whose clock was not
+# set), or one that leaves a temporary file behind when it was not killed.
 #
 # Faults: killed by SIGKILL on entry to each system call from the first one
 # that touches the file to the exit (strace -e inject); no space left (a
 # full tmpfs); a read-only file system; a directory, a file, or both that
 # the user may not write (run as an unprivileged user); vok.dat that is a
-# directory or a symbolic link; vok.dat of 0 to 11 bytes; two and twenty
+# directory or a symbolic link; vok.dat of 0 to 11 bytes; no space and a
+# file that may not be written; vok.dat bind-mounted, hard-linked, linked to
+# a 250-character name, carrying an ACL and an extended attribute, or 1 GB
+# long and sparse under a 400 MB address-space limit; the system clock at
+# 1970; flock failing with ENOLCK and rename with EXDEV (strace -e inject);
+# SIGTERM, SIGINT and SIGHUP at random system calls; two and twenty
 # writers at once, whose reports must add up to the record left, so that
-# no update is lost.
+# no update is lost.  After each kill, the next run that holds the lock
+# must remove what the killed one left.  Below the table: -v beside a
+# process that holds the file shared, one that holds it exclusively, and
+# on a file system whose flock fails with EOPNOTSUPP.
 #
 # usage: fault_matrix.sh <vok-sim>
-# It needs strace and a private mount namespace: as root it makes one with
+# It needs strace, setfacl and setfattr (acl, attr), and a private mount namespace: as root it makes one with
 # unshare -m, otherwise with a user namespace (unshare -r -m).
 set -uo pipefail
 
@@ -97,7 +106,20 @@ new_case() {
   state="$case_dir/state"
   offset_ns=$((clock_epoch * 1000000000 - $(date +%s%N)))
   echo "system_offset_ns=$offset_ns" >"$state"
+  cp "$state" "$case_dir/state.before"
   record_bytes "$R0" "$E0" "$P0" >"$case_dir/old"
+}
+
+# Whether the clocks fit what the file holds: an action that booked nothing
+# set nothing, and -r with a time or -d that booked set the clock too.
+clocks_fit() {  # action outcome
+  local changed=0
+  cmp -s "$state" "$case_dir/state.before" || changed=1
+  case $2 in
+    old) [ "$changed" -eq 0 ] ;;
+    new) if [ "$1" = rt ] || [ "$1" = d ]; then [ "$changed" -eq 1 ]; else [ "$changed" -eq 0 ]; fi ;;
+    *) true ;;
+  esac
 }
 
 place_program() {  # in prog/, which may be a file system of its own
@@ -170,6 +192,10 @@ judge() {
   local fault=$1 action=$2 outcome=$3
   local message
   message=$(grep -m1 -E '^(vok: |Unable to )' "$case_dir/err")
+  if ! clocks_fit "$action" "$outcome"; then
+    fail "$fault" "$action" "the file holds $outcome, but the clock was $(cmp -s "$state" "$case_dir/state.before" && echo "left alone" || echo set)"
+    cell=FAIL; return
+  fi
   case $outcome in
     old)
       if [ "$code" -ne 255 ]; then
@@ -211,8 +237,8 @@ traced=(env ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" strace 
 
 fault_kill() {
   local action=$1 steps=() step name index attempt trace="$work/trace.$1" try
-  # The shortest of a few runs without a fault: mkostemp draws its random
-  # name with getrandom once, now and then more often.
+  # The shortest of a few runs without a fault: the new file's random name
+  # comes from getrandom, which a run may call more than once.
   for try in 1 2 3; do
     new_case; place_program; place_old_record
     runner=("${traced[@]}" -o "$case_dir/trace")
@@ -236,7 +262,7 @@ fault_kill() {
     fail kill "$action" "the traced run never touched the file"
     cell=FAIL; return
   fi
-  local old=0 new=0 bad=0 missed=0 left=0 outcome
+  local old=0 new=0 bad=0 missed=0 left=0 remained=0 outcome
   for step in "${steps[@]}"; do
     read -r name index <<<"$step"
     for attempt in 1 2 3; do
@@ -258,9 +284,13 @@ fault_kill() {
       *) bad=$((bad + 1)); fail kill "$action" "killed at $name #$index, the file holds $outcome" ;;
     esac
     left=$((left + $(leftovers "$prog")))
+    # The next run that holds the lock removes what the killed one left.
+    (cd "$case_dir" && VOK_SIM_STATE="$state" "$prog/vok-sim" -rq >/dev/null 2>&1)
+    remained=$((remained + $(leftovers "$prog")))
     rm -rf "$case_dir"
   done
   kill_leftovers[$action]=$left
+  kill_remained[$action]=$remained
   if [ $((bad + missed)) -ne 0 ]; then cell=FAIL; return; fi
   cell="old $old, new $new"
 }
@@ -481,9 +511,272 @@ fault_concurrent() {
   if [ "$action" = d ]; then cell="new, $bookings booked"; else cell="new, $bookings/$writers booked"; fi
 }
 
+
+# Full, and the file itself write-protected: no new file fits and the old
+# one may not be written, so nothing is booked and no clock moves.
+fault_no_space_protected() {
+  local action=$1 size
+  new_case
+  size=$(($(stat -c %s "$work/vok-sim") / 1024 + 256))
+  mount -t tmpfs -o size="${size}k",mode=755 tmpfs "$prog" || { fail space_ro "$action" "cannot mount a tmpfs"; cell=FAIL; return; }
+  place_program; place_old_record
+  chmod 444 "$prog/vok.dat"
+  give_away "$prog"
+  dd if=/dev/zero of="$prog/filler" bs=4k 2>/dev/null
+  dd if=/dev/zero of="$prog/filler2" bs=1 2>/dev/null
+  runner=("${unprivileged[@]}")
+  run_action "$action"
+  judge space_ro "$action" "$(classify "$action" "$prog/vok.dat" "$case_dir/old")"
+  [ "$(leftovers "$prog")" -eq 0 ] || { fail space_ro "$action" "a temporary file was left behind"; cell=FAIL; }
+  umount "$prog"
+}
+
+# vok.dat bind-mounted from elsewhere, as a container is given a file: no
+# rename can replace a mount point, so the record goes in place.
+fault_bind_mount() {
+  local action=$1 outcome
+  new_case; place_program
+  mkdir "$case_dir/store"
+  cp "$case_dir/old" "$case_dir/store/vok.dat"
+  : >"$prog/vok.dat"
+  mount --bind "$case_dir/store/vok.dat" "$prog/vok.dat" || { fail bind "$action" "cannot bind-mount"; cell=FAIL; return; }
+  runner=("${as_root[@]}")
+  run_action "$action"
+  outcome=$(classify "$action" "$case_dir/store/vok.dat" "$case_dir/old")
+  mountpoint -q "$prog/vok.dat" || outcome="a file no longer mounted"
+  judge bind "$action" "$outcome"
+  [ "$(leftovers "$prog")" -eq 0 ] || { fail bind "$action" "a temporary file was left behind"; cell=FAIL; }
+  umount "$prog/vok.dat"
+}
+
+# A symbolic link to a name of 250 characters: a new file's name must not
+# grow from it past what the directory takes.
+fault_long_link() {
+  local action=$1 outcome name
+  name=$(printf 'v%.0s' $(seq 1 246)).dat
+  new_case; place_program
+  mkdir "$case_dir/store"
+  cp "$case_dir/old" "$case_dir/store/$name"
+  ln -s "../store/$name" "$prog/vok.dat"
+  runner=("${as_root[@]}")
+  run_action "$action"
+  if [ "$(readlink "$prog/vok.dat")" != "../store/$name" ]; then
+    outcome="a replaced link"
+  else
+    outcome=$(classify "$action" "$case_dir/store/$name" "$case_dir/old")
+  fi
+  judge long_link "$action" "$outcome"
+  [ "$(leftovers "$prog" "$case_dir/store")" -eq 0 ] || { fail long_link "$action" "a temporary file was left behind"; cell=FAIL; }
+}
+
+# A record followed by a hole up to 1 GB, run under an address-space limit
+# of 400 MB: the updates that keep the tail (-r, -d) keep it without reading
+# it and without filling the hole; a start and a reference ("wb") leave 12 bytes.
+memory_limit=$((400 * 1024 * 1024))
+fault_sparse() {
+  local action=$1 outcome size blocks
+  new_case; place_program; place_old_record
+  truncate -s 1G "$prog/vok.dat"
+  runner=(prlimit --as="$memory_limit" --)
+  # A sanitizer build reserves more address space than the limit allows.
+  (cd "$case_dir" && VOK_SIM_STATE="$state" prlimit --as="$memory_limit" -- "$prog/vok-sim" -q -eh) 2>/dev/null
+  if [ $? -gt 23 ]; then
+    runner=(env)
+    sparse_unlimited=1
+  fi
+  run_action "$action"
+  size=$(stat -c %s "$prog/vok.dat")
+  blocks=$(stat -c %b "$prog/vok.dat")
+  if [ "$action" = r ] || [ "$action" = d ]; then
+    head -c 12 "$prog/vok.dat" >"$case_dir/head"
+    if [ "$size" -ne $((1 << 30)) ]; then
+      outcome="$size bytes"
+    elif [ $((blocks * 512)) -gt $((1 << 20)) ]; then
+      outcome="the hole filled ($((blocks / 2)) KiB)"
+    else
+      outcome=$(classify "$action" "$case_dir/head" "$case_dir/old")
+    fi
+  else
+    outcome=$(classify "$action" "$prog/vok.dat" "$case_dir/old")
+  fi
+  judge sparse "$action" "$outcome"
+}
+
+# A system call that fails as it does on some file systems, injected by
+# strace: flock with ENOLCK (no locks: vok goes on without them) and rename
+# with EXDEV (the record goes in place).
+fault_injected() {  # action fault call error
+  local action=$1 fault=$2 call=$3 error=$4 only=()
+  new_case; place_program; place_old_record
+  # Only the calls on vok.dat.  vok-sim renames its state file for each set
+  # before the commit: once for the time of -r with a time, twice (time and
+  # date) for -d.
+  local renames_before=0
+  case $action in rt) renames_before=1 ;; d) renames_before=2 ;; esac
+  case $call in
+    flock) only=(-P "$prog/vok.dat") ;;
+    rename) only=(-e inject=rename:error="$error":when=$((renames_before + 1))) ;;
+  esac
+  if [ "$call" = rename ]; then
+    runner=("${traced[@]}" -o /dev/null -e trace=rename "${only[@]}")
+  else
+    runner=("${traced[@]}" -o /dev/null "${only[@]}" -e trace="$call" -e inject="$call":error="$error")
+  fi
+  run_action "$action"
+  judge "$fault" "$action" "$(classify "$action" "$prog/vok.dat" "$case_dir/old")"
+  [ "$(leftovers "$prog")" -eq 0 ] || { fail "$fault" "$action" "a temporary file was left behind"; cell=FAIL; }
+}
+
+# A second name for the file: both names must show the same record after.
+fault_hard_link() {
+  local action=$1 outcome
+  new_case; place_program; place_old_record
+  ln "$prog/vok.dat" "$case_dir/other"
+  runner=("${as_root[@]}")
+  run_action "$action"
+  outcome=$(classify "$action" "$prog/vok.dat" "$case_dir/old")
+  if [ "$(stat -c %i "$prog/vok.dat")" != "$(stat -c %i "$case_dir/other")" ] || ! cmp -s "$prog/vok.dat" "$case_dir/other"; then
+    outcome="a split link"
+  fi
+  judge hard_link "$action" "$outcome"
+}
+
+metadata_of() {  # owner, group, mode, ACL and extended attributes
+  stat -c '%u %g %a' "$1"
+  (cd "$(dirname "$1")" && getfacl -cp "$(basename "$1")" 2>/dev/null && getfattr -d -m - "$(basename "$1")" 2>/dev/null)
+}
+
+# An ACL that lets another user read, and an extended attribute: after the
+# action the file carries the same owner, mode, ACL and attributes.
+fault_acl_xattr() {
+  local action=$1 outcome
+  new_case
+  mount -t tmpfs -o size=16m,mode=755 tmpfs "$prog" || { fail acl "$action" "cannot mount a tmpfs"; cell=FAIL; return; }
+  place_program; place_old_record
+  chmod 640 "$prog/vok.dat"
+  if ! setfacl -m "u:$acl_user:r" "$prog/vok.dat" || ! setfattr -n user.vok -v kept "$prog/vok.dat"; then
+    fail acl "$action" "cannot give the file an ACL and an attribute"
+    cell=FAIL; umount "$prog"; return
+  fi
+  metadata_of "$prog/vok.dat" >"$case_dir/metadata"
+  runner=("${as_root[@]}")
+  run_action "$action"
+  outcome=$(classify "$action" "$prog/vok.dat" "$case_dir/old")
+  if ! metadata_of "$prog/vok.dat" | cmp -s - "$case_dir/metadata"; then
+    outcome="changed metadata: $(metadata_of "$prog/vok.dat" | diff "$case_dir/metadata" - | grep '^[<>]' | tr '\n' ' ')"
+  fi
+  judge acl "$action" "$outcome"
+  umount "$prog"
+}
+
+# The system clock at 1970, as on a board without an RTC before its first
+# time sync: the file counts nothing before 1980, so every action refuses.
+fault_clock_1970() {
+  local action=$1
+  new_case
+  offset_ns=$(($(date -u -d '1970-01-02 12:00:35' +%s) * 1000000000 - $(date +%s%N)))
+  echo "system_offset_ns=$offset_ns" >"$state"
+  cp "$state" "$case_dir/state.before"
+  place_program; place_old_record
+  runner=("${as_root[@]}")
+  run_action "$action"
+  judge clock_1970 "$action" "$(classify "$action" "$prog/vok.dat" "$case_dir/old")"
+}
+
+# SIGTERM, SIGINT and SIGHUP delivered on entry to system calls picked at
+# random from a run's trace: the run ends by the signal, the file holds the
+# old record or the new one, and no temporary file is left.
+signal_samples=6
+fault_signals() {
+  local action=$1 steps=() step name index signal_name trace="$work/trace.$1" outcome
+  local old=0 new=0 runs=0 bad=0
+  mapfile -t steps < <(awk '
+    /^(\+\+\+|---)/ { next }
+    { name = $0; sub(/\(.*/, "", name); seen[name]++ }
+    /vok\.dat/ { started = 1 }
+    started { print name, seen[name] }' "$trace")
+  [ ${#steps[@]} -gt 0 ] || { fail signals "$action" "no trace to pick moments from"; cell=FAIL; return; }
+  for signal_name in TERM INT HUP; do
+    for _ in $(seq 1 "$signal_samples"); do
+      step=${steps[$((RANDOM % ${#steps[@]}))]}
+      read -r name index <<<"$step"
+      new_case; place_program; place_old_record
+      runner=("${traced[@]}" -o /dev/null -e trace="$name" -e inject="$name":signal="$signal_name":when="$index")
+      run_action "$action"
+      runs=$((runs + 1))
+      outcome=$(classify "$action" "$prog/vok.dat" "$case_dir/old")
+      case $outcome in
+        old) old=$((old + 1)) ;;
+        new) new=$((new + 1)) ;;
+        *) bad=$((bad + 1)); fail signals "$action" "SIG$signal_name at $name #$index: the file holds $outcome" ;;
+      esac
+      if [ "$(leftovers "$prog")" -ne 0 ]; then
+        bad=$((bad + 1)); fail signals "$action" "SIG$signal_name at $name #$index left a temporary file"
+      fi
+      rm -rf "$case_dir"
+    done
+  done
+  if [ "$bad" -ne 0 ]; then cell=FAIL; else cell="old $old, new $new"; fi
+}
+
+# ---------------------------------------------------------------- the report beside other holders
+
+# -v beside another process that holds the file: a shared holder lets it
+# read at once; an exclusive one makes it wait its bounded time and say so.
+# It runs beside the matrix, since most of it is waiting; what it finds
+# goes to two files, lines for the report and failures.
+check_report_beside_holders() {
+  local holder_lines=() failures=()
+  local mode started elapsed expected
+  for mode in shared exclusive; do
+    new_case; place_program; place_old_record
+    flock --no-fork "--$mode" "$prog/vok.dat" sleep 30 &
+    local holder=$!
+    sleep 0.2
+    started=$(date +%s%N)
+    (cd "$case_dir" && VOK_SIM_STATE="$state" "$prog/vok-sim" -v >"$case_dir/out" 2>"$case_dir/err")
+    code=$?
+    elapsed=$((($(date +%s%N) - started) / 1000000))
+    kill "$holder" 2>/dev/null; wait "$holder" 2>/dev/null
+    if [ "$mode" = shared ]; then
+      if [ "$code" -eq 255 ] || ! grep -q '^Last reference or adjustment was at' "$case_dir/out" || [ "$elapsed" -ge 5000 ]; then
+        failures+=("-v beside a shared holder: exit code $code after $elapsed ms: $(head -c 200 "$case_dir/err")")
+        holder_lines+=("-v beside a shared holder (flock -s)       FAIL")
+      else
+        holder_lines+=("-v beside a shared holder (flock -s)       the report, at once")
+      fi
+    else
+      expected="vok: $prog/vok.dat: still locked by another process after 10 seconds"
+      if [ "$code" -ne 255 ] || [ "$(cat "$case_dir/err")" != "$expected" ] || [ "$elapsed" -lt 9500 ]; then
+        failures+=("-v beside an exclusive holder: exit code $code after $elapsed ms: $(head -c 200 "$case_dir/err")")
+        holder_lines+=("-v beside an exclusive holder (flock -x)   FAIL")
+      else
+        holder_lines+=("-v beside an exclusive holder (flock -x)   255 after 10 s: still locked by another process")
+      fi
+    fi
+    rm -rf "$case_dir"
+  done
+  # A file system without locks at all: the report is still given.
+  new_case; place_program; place_old_record
+  runner=("${traced[@]}" -o /dev/null -e trace=flock -e inject=flock:error=EOPNOTSUPP)
+  (cd "$case_dir" && VOK_SIM_STATE="$state" "${runner[@]}" "$prog/vok-sim" -v >"$case_dir/out" 2>"$case_dir/err")
+  code=$?
+  if [ "$code" -eq 255 ] || ! grep -q '^Last reference or adjustment was at' "$case_dir/out"; then
+    failures+=("-v without locks: exit code $code: $(head -c 200 "$case_dir/err")")
+    holder_lines+=("-v where flock fails (EOPNOTSUPP)         FAIL")
+  else
+    holder_lines+=("-v where flock fails (EOPNOTSUPP)         the report")
+  fi
+  rm -rf "$case_dir"
+  printf '%s\n' "${holder_lines[@]}" >"$work/holders.lines"
+  [ ${#failures[@]} -eq 0 ] || printf '%s\n' "${failures[@]}" >"$work/holders.failures"
+}
+
 # ---------------------------------------------------------------- the matrix
 
-declare -A kill_leftovers
+declare -A kill_leftovers kill_remained
+sparse_unlimited=0
+if [ "$VOK_FAULT_REAL_ROOT" = 1 ]; then acl_user=65534; else acl_user=0; fi
 add_fault() { faults+=("$1"); fault_names[$1]=$2; }
 add_fault kill "killed at each system call"
 add_fault space "no space left"
@@ -494,9 +787,21 @@ add_fault perm_both "neither writable"
 add_fault dir "vok.dat is a directory"
 add_fault link "vok.dat is a symbolic link"
 add_fault short "vok.dat of 0..11 bytes"
+add_fault space_ro "no space, file not writable"
+add_fault bind "vok.dat bind-mounted"
+add_fault long_link "link to a 250-char name"
+add_fault sparse "1 GB sparse, 400 MB limit"
+add_fault hard_link "vok.dat hard-linked"
+add_fault no_locks "no locks (flock: ENOLCK)"
+add_fault exdev "rename fails (EXDEV)"
+add_fault acl "ACL and xattr"
+add_fault clock_1970 "system clock at 1970"
+add_fault signals "SIGTERM/INT/HUP at random"
 add_fault writers_2 "2 writers at once"
 add_fault writers_20 "20 writers at once"
 
+check_report_beside_holders &
+holders_check=$!
 for action in "${actions[@]}"; do
   fault_kill "$action"; cells[kill|$action]=$cell
   fault_no_space "$action"; cells[space|$action]=$cell
@@ -507,6 +812,16 @@ for action in "${actions[@]}"; do
   fault_directory "$action"; cells[dir|$action]=$cell
   fault_symlink "$action"; cells[link|$action]=$cell
   fault_short "$action"; cells[short|$action]=$cell
+  fault_no_space_protected "$action"; cells[space_ro|$action]=$cell
+  fault_bind_mount "$action"; cells[bind|$action]=$cell
+  fault_long_link "$action"; cells[long_link|$action]=$cell
+  fault_sparse "$action"; cells[sparse|$action]=$cell
+  fault_hard_link "$action"; cells[hard_link|$action]=$cell
+  fault_injected "$action" no_locks flock ENOLCK; cells[no_locks|$action]=$cell
+  fault_injected "$action" exdev rename EXDEV; cells[exdev|$action]=$cell
+  fault_acl_xattr "$action"; cells[acl|$action]=$cell
+  fault_clock_1970 "$action"; cells[clock_1970|$action]=$cell
+  fault_signals "$action"; cells[signals|$action]=$cell
   fault_concurrent "$action" 2; cells[writers_2|$action]=$cell
   fault_concurrent "$action" 20; cells[writers_20|$action]=$cell
 done
@@ -522,11 +837,21 @@ for fault in "${faults[@]}"; do
   for action in "${actions[@]}"; do printf ' | %-18s' "${cells[$fault|$action]}"; done
   printf '\n'
 done
-left=0
-for action in "${actions[@]}"; do left=$((left + ${kill_leftovers[$action]:-0})); done
+wait "$holders_check"
+printf '\n'
+cat "$work/holders.lines"
+[ ! -s "$work/holders.failures" ] || mapfile -t -O ${#failures[@]} failures <"$work/holders.failures"
+[ "$sparse_unlimited" = 0 ] || printf '(The sparse file ran without the memory limit: a sanitizer build reserves more.)\n'
+left=0 remained=0
+for action in "${actions[@]}"; do
+  left=$((left + ${kill_leftovers[$action]:-0}))
+  remained=$((remained + ${kill_remained[$action]:-0}))
+done
 if [ "$left" -ne 0 ]; then
-  printf '\nRuns killed in the middle of a rewrite left %d temporary files (.vok.dat.*) beside the record.\n' "$left"
+  printf '\nRuns killed in the middle of a rewrite left %d temporary files (.vok.dat.*) beside the record;\n' "$left"
+  printf 'the next run that held the lock left %d of them.\n' "$remained"
 fi
+[ "$remained" -eq 0 ] || failures+=("$remained temporary files of killed runs outlived the next run that held the lock")
 if [ ${#failures[@]} -ne 0 ]; then
   printf '\nFAILED:\n'
   printf '  %s\n' "${failures[@]}"

@@ -15,7 +15,7 @@
 // ends the run with a message leaves the file with its bytes and the
 // directory without leftovers; one that goes on leaves the file as it was or
 // holding the record the action books, and only the actions that set the
-// clock set it.
+// clock set it; one that is refused sets no clock.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -147,16 +147,21 @@ std::int32_t wrap(std::int64_t value) { return static_cast<std::int32_t>(value);
 void run(Action action, TimeOfDay given_time) {
     CalendarDate given_date{-1, -1, -1};
     switch (action) {
-        case start:
+        case start: {
+            PendingBooking booking;
+            prepare_start(given_time, given_date, &booking);
             write_system_clock(given_time, given_date);
-            record_reference(nullptr, nullptr, &given_time, &given_date);
+            complete_start(&booking, &given_time, &given_date);
             break;
+        }
         case restart: restart_calibration(); break;
         case reference: {
             TimeOfDay clock_time{};
             read_system_clock(&clock_time, &given_date);
+            PendingBooking booking;
+            prepare_reference(clock_time, given_date, given_time, given_date, &booking);
             set_system_time(given_time);
-            record_reference(&clock_time, &given_date, &given_time, &given_date);
+            book_reference(&booking);
             break;
         }
         case drift: correct_drift(); break;
@@ -225,6 +230,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                    "%s ended with the message \"%s\"", name, message.c_str());
         FUZZ_CHECK(file_after == has_file && after == before, "%s was refused (%s) but changed the file", name,
                    message.c_str());
+        // What cannot be booked is not done: the file is read and the new
+        // record made ready before any clock is set.
+        FUZZ_CHECK(recording.system_time_sets + recording.system_date_sets == 0,
+                   "%s was refused (%s) but set the clock", name, message.c_str());
         return 0;
     }
 

@@ -2,8 +2,14 @@
 #include "calibration/calibration.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <array>
@@ -12,12 +18,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <utility>
 #include <sstream>
 #include <vector>
 
 #include "calibration/calibration_file.h"
 #include "options.h"
 #include "fatal_error.h"
+#include "platform/file.h"
 
 namespace {
 
@@ -119,22 +127,45 @@ TEST(CalibrationSums, DifferencesOfAnyTwoCountsDoNotOverflow) {
     EXPECT_EQ(after_reference({INT32_MIN, 0, INT32_MAX}, INT32_MAX, INT32_MAX).accumulated_period, INT32_MAX - 1);
 }
 
-TEST(CalibrationSeconds, EndsAtTheLastCount) {
+// The file counts from 1980-01-01 00:00:00 to 2048-01-19 03:14:07; a clock
+// outside that span (a board without an RTC that boots at 1970) is refused
+// in one message form at either end.
+TEST(CalibrationSeconds, HoldsOnlyTheFilesSpan) {
     EXPECT_EQ(calibration_seconds({19, 1, 2048}, {3, 14, 7}), INT32_MAX);
     EXPECT_EQ(calibration_seconds({1, 1, 1980}, {0, 0, 0}), 0);
-    for (CalendarDate date : {CalendarDate{19, 1, 2048}, CalendarDate{31, 12, 2099}}) {
+    const std::string after = ": the calibration file holds no moment after 2048-01-19 03:14:07\n";
+    const std::string before = ": the calibration file holds no moment before 1980-01-01 00:00:00\n";
+    struct Case {
+        CalendarDate date;
+        TimeOfDay time;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{19, 1, 2048}, {3, 14, 8}, "vok: cannot calibrate at 2048-01-19 03:14:08" + after},
+        {{31, 12, 2099}, {3, 14, 8}, "vok: cannot calibrate at 2099-12-31 03:14:08" + after},
+        {{31, 12, 1979}, {23, 59, 59}, "vok: cannot calibrate at 1979-12-31 23:59:59" + before},
+        {{1, 1, 1970}, {0, 0, 0}, "vok: cannot calibrate at 1970-01-01 00:00:00" + before},
+    };
+    for (const Case& c : cases) {
         try {
-            calibration_seconds(date, {3, 14, 8});
-            ADD_FAILURE() << date.year;
+            calibration_seconds(c.date, c.time);
+            ADD_FAILURE() << c.message;
         } catch (const FatalError& error) {
-            char expected[160];
-            std::snprintf(expected, sizeof expected,
-                          "vok: cannot calibrate at %d-%02d-%02d 03:14:08: the calibration file holds no moment "
-                          "after 2048-01-19 03:14:07\n",
-                          date.year, date.month, date.day);
-            EXPECT_EQ(error.message, expected);
+            EXPECT_EQ(error.message, c.message);
         }
     }
+}
+
+// Control characters in a path would act on the terminal that shows the
+// message; they are shown as octal escapes, and nothing else changes.
+TEST(ShownName, EscapesControlCharactersOnly) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/opt/vok/vok.dat", "/opt/vok/vok.dat"},
+        {"/tmp/a\nb/vok.dat", "/tmp/a\\012b/vok.dat"},
+        {"/tmp/\033[2J\x7f/vok.dat", "/tmp/\\033[2J\\177/vok.dat"},
+        {"/tmp/\x01\x1f /\\/\xc3\xa9/vok.dat", "/tmp/\\001\\037 /\\/\xc3\xa9/vok.dat"},
+    };
+    for (const auto& [path, shown] : cases) EXPECT_EQ(shown_name(path), shown) << shown;
 }
 
 // The file operations on a calibration_path in a fresh directory.
@@ -192,7 +223,7 @@ TEST_F(CalibrationFileTest, CreateReadAndUpdate) {
     EXPECT_FALSE(calibration_exists());
     {
         CalibrationFile file;
-        open_calibration_file("wb", &file);
+        open_calibration_file(CalibrationAccess::replace, &file);
         write_calibration(&file, {1, -1, 0});
     }
     EXPECT_TRUE(calibration_exists());
@@ -204,7 +235,7 @@ TEST_F(CalibrationFileTest, CreateReadAndUpdate) {
     // new start leaves exactly 12.
     put("vok.dat", bytes_of({5, 6, 7}) + "tail");
     CalibrationFile file;
-    open_calibration_file("rb+", &file);
+    open_calibration_file(CalibrationAccess::update, &file);
     CalibrationRecord record{};
     read_calibration(&file, &record);
     EXPECT_EQ((std::array{record.reference_time, record.accumulated_error, record.accumulated_period}),
@@ -213,10 +244,10 @@ TEST_F(CalibrationFileTest, CreateReadAndUpdate) {
     close_calibration_file(&file);
     EXPECT_EQ(get("vok.dat"), bytes_of({8, 9, 10}) + "tail");
 
-    open_calibration_file("rb", &file);
+    open_calibration_file(CalibrationAccess::read, &file);
     read_calibration(&file, &record);
     EXPECT_EQ(record.reference_time, 8);
-    open_calibration_file("wb", &file);  // reopened under the same lock
+    open_calibration_file(CalibrationAccess::replace, &file);
     write_calibration(&file, {11, 12, 13});
     close_calibration_file(&file);
     EXPECT_EQ(get("vok.dat"), bytes_of({11, 12, 13}));
@@ -226,7 +257,7 @@ TEST_F(CalibrationFileTest, ReplacementKeepsPermissions) {
     put("vok.dat", bytes_of({1, 2, 3}));
     ASSERT_EQ(chmod(path.c_str(), 0640), 0);
     CalibrationFile file;
-    open_calibration_file("rb+", &file);
+    open_calibration_file(CalibrationAccess::update, &file);
     CalibrationRecord record{};
     read_calibration(&file, &record);
     write_calibration(&file, {4, 5, 6});
@@ -247,15 +278,15 @@ TEST_F(CalibrationFileTest, ShortFilesAreRefusedAndKept) {
                           {std::string(11, '\xFF'), "11 bytes, 12 expected\n"}};
     for (const Case& c : cases) {
         put("vok.dat", c.bytes);
-        for (const char* mode : {"rb", "rb+"}) {
+        for (CalibrationAccess access : {CalibrationAccess::read, CalibrationAccess::update}) {
             EXPECT_EQ(failure_of([&] {
                           CalibrationFile file;
-                          open_calibration_file(mode, &file);
+                          open_calibration_file(access, &file);
                           CalibrationRecord record;
                           read_calibration(&file, &record);
                       }),
                       expected_prefix + c.why)
-                << mode;
+                << static_cast<int>(access);
         }
         EXPECT_EQ(get("vok.dat"), c.bytes);
     }
@@ -264,29 +295,29 @@ TEST_F(CalibrationFileTest, ShortFilesAreRefusedAndKept) {
 TEST_F(CalibrationFileTest, WhatCannotBeOpenedFailsWithTheOpenOrCreateMessage) {
     const std::string cannot_open = "Unable to open calibration file " + path + "!\n";
     const std::string cannot_create = "Unable to create calibration file " + path + "!\n";
-    auto open_as = [](const char* mode) {
-        return [mode] {
+    auto open_as = [](CalibrationAccess access) {
+        return [access] {
             CalibrationFile file;
-            open_calibration_file(mode, &file);
+            open_calibration_file(access, &file);
             CalibrationRecord record{};
-            if (mode[0] == 'w') write_calibration(&file, record);
+            if (access == CalibrationAccess::replace) write_calibration(&file, record);
         };
     };
     // No file.
-    EXPECT_EQ(failure_of(open_as("rb")), cannot_open);
-    EXPECT_EQ(failure_of(open_as("rb+")), cannot_open);
+    EXPECT_EQ(failure_of(open_as(CalibrationAccess::read)), cannot_open);
+    EXPECT_EQ(failure_of(open_as(CalibrationAccess::update)), cannot_open);
     // A directory in the file's place is neither read nor replaced.
     ASSERT_TRUE(std::filesystem::create_directory(path));
     EXPECT_TRUE(calibration_exists());
-    EXPECT_EQ(failure_of(open_as("rb")), cannot_open);
-    EXPECT_EQ(failure_of(open_as("rb+")), cannot_open);
-    EXPECT_EQ(failure_of(open_as("wb")), cannot_create);
+    EXPECT_EQ(failure_of(open_as(CalibrationAccess::read)), cannot_open);
+    EXPECT_EQ(failure_of(open_as(CalibrationAccess::update)), cannot_open);
+    EXPECT_EQ(failure_of(open_as(CalibrationAccess::replace)), cannot_create);
     EXPECT_TRUE(std::filesystem::is_directory(path));
     std::filesystem::remove(path);
     // A pipe would hang a blocking open.
     ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
-    EXPECT_EQ(failure_of(open_as("rb")), cannot_open);
-    EXPECT_EQ(failure_of(open_as("wb")), cannot_create);
+    EXPECT_EQ(failure_of(open_as(CalibrationAccess::read)), cannot_open);
+    EXPECT_EQ(failure_of(open_as(CalibrationAccess::replace)), cannot_create);
 }
 
 // A rename over a symbolic link would replace the link; the record goes to
@@ -297,14 +328,14 @@ TEST_F(CalibrationFileTest, SymbolicLinksAreWrittenThrough) {
     EXPECT_FALSE(calibration_exists());  // dangling: no calibration yet
     {
         CalibrationFile file;
-        open_calibration_file("wb", &file);
+        open_calibration_file(CalibrationAccess::replace, &file);
         write_calibration(&file, {1, 2, 3});
     }
     EXPECT_TRUE(std::filesystem::is_symlink(path));
     EXPECT_EQ(get("real/target.dat"), bytes_of({1, 2, 3}));
     {
         CalibrationFile file;
-        open_calibration_file("rb+", &file);
+        open_calibration_file(CalibrationAccess::update, &file);
         CalibrationRecord record{};
         read_calibration(&file, &record);
         EXPECT_EQ(record.accumulated_period, 3);
@@ -313,6 +344,206 @@ TEST_F(CalibrationFileTest, SymbolicLinksAreWrittenThrough) {
     EXPECT_TRUE(std::filesystem::is_symlink(path));
     EXPECT_EQ(get("real/target.dat"), bytes_of({4, 5, 6}));
     EXPECT_EQ(entries(), (std::vector<std::string>{"real", "vok.dat"}));
+}
+
+}  // namespace
+
+namespace {
+
+std::string bytes_of_record(const CalibrationRecord& record) {
+    unsigned char bytes[12];
+    encode_calibration_record(record, bytes);
+    return std::string(reinterpret_cast<char*>(bytes), 12);
+}
+
+class CalibrationReplacementTest : public testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/vok-replacement.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        directory = pattern;
+        path = directory + "/vok.dat";
+        saved_path = calibration_path;
+        calibration_path = path.c_str();
+        std::ofstream(path, std::ios::binary) << bytes_of_record({5, 6, 7}) << "tail";
+    }
+    void TearDown() override {
+        calibration_path = saved_path;
+        std::filesystem::remove_all(directory);
+    }
+    std::string contents(const std::string& name = "vok.dat") const {
+        std::ifstream in(directory + "/" + name, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    std::vector<std::string> entries() const {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+            names.push_back(entry.path().filename());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    static void update_to(const CalibrationRecord& record) {
+        CalibrationFile file;
+        open_calibration_file(CalibrationAccess::update, &file);
+        CalibrationRecord old{};
+        read_calibration(&file, &old);
+        write_calibration(&file, record);
+    }
+
+    std::string directory, path;
+    const char* saved_path = nullptr;
+};
+
+// What a reader sees changes only at the commit; a booking given up before
+// it (a clock set that failed) leaves the old record and no other file.
+TEST_F(CalibrationReplacementTest, PreparedRecordIsSeenOnlyOnceCommitted) {
+    const std::string old_bytes = bytes_of_record({5, 6, 7}) + "tail";
+    {
+        CalibrationFile file;
+        open_calibration_file(CalibrationAccess::update, &file);
+        CalibrationRecord record{};
+        read_calibration(&file, &record);
+        prepare_calibration(&file, {8, 9, 10});
+        EXPECT_EQ(contents(), old_bytes);
+        EXPECT_EQ(entries().size(), 2u);  // the new file beside the old one
+    }
+    EXPECT_EQ(contents(), old_bytes);
+    EXPECT_EQ(entries(), std::vector<std::string>{"vok.dat"});
+
+    CalibrationFile file;
+    open_calibration_file(CalibrationAccess::update, &file);
+    CalibrationRecord record{};
+    read_calibration(&file, &record);
+    prepare_calibration(&file, {8, 9, 10});
+    prepare_calibration(&file, {11, 12, 13});  // prepared again: only the last one counts
+    commit_calibration(&file);
+    close_calibration_file(&file);
+    EXPECT_EQ(contents(), bytes_of_record({11, 12, 13}) + "tail");
+    EXPECT_EQ(entries(), std::vector<std::string>{"vok.dat"});
+}
+
+// A 1 GB sparse file: the update reads 12 bytes, and the copy of the tail
+// keeps its hole, so that it costs neither memory nor disk.
+TEST_F(CalibrationReplacementTest, LongTailIsKeptWithoutBeingRead) {
+    constexpr off_t gigabyte = off_t{1} << 30;
+    ASSERT_EQ(truncate(path.c_str(), gigabyte - 3), 0);
+    {
+        std::ofstream end(path, std::ios::binary | std::ios::in | std::ios::ate);
+        end << "end";
+    }
+    update_to({8, 9, 10});
+    struct stat info;
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_size, gigabyte);
+    EXPECT_LT(info.st_blocks * 512, 1 << 20);
+    std::ifstream in(path, std::ios::binary);
+    char head[16] = {};
+    in.read(head, 16);
+    EXPECT_EQ(std::string(head, 16), bytes_of_record({8, 9, 10}) + "tail");
+    in.seekg(gigabyte - 3);
+    char tail[3] = {};
+    in.read(tail, 3);
+    EXPECT_EQ(std::string(tail, 3), "end");
+}
+
+// A rename would give the file a new inode and leave the other name with
+// the stale record; a hard-linked file is written in place.
+TEST_F(CalibrationReplacementTest, HardLinkedFileStaysOneFile) {
+    ASSERT_EQ(link(path.c_str(), (directory + "/other").c_str()), 0);
+    struct stat before, after;
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    update_to({8, 9, 10});
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_nlink, 2u);
+    EXPECT_EQ(contents("other"), bytes_of_record({8, 9, 10}) + "tail");
+}
+
+// The new file takes over the old one's mode and extended attributes.
+TEST_F(CalibrationReplacementTest, ModeAndExtendedAttributesAreKept) {
+    if (setxattr(path.c_str(), "user.vok", "kept", 4, 0) != 0) GTEST_SKIP() << "no user xattrs in /tmp";
+    ASSERT_EQ(chmod(path.c_str(), 0604), 0);
+    struct stat before, after;
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    update_to({8, 9, 10});
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino);  // replaced, not written in place
+    EXPECT_EQ(after.st_mode & 07777, 0604u);
+    char value[8] = {};
+    EXPECT_EQ(getxattr(path.c_str(), "user.vok", value, sizeof value), 4);
+    EXPECT_STREQ(value, "kept");
+}
+
+// A writer that holds the lock removes what killed runs left, and nothing
+// of a run that may still be alive; a reader removes nothing.
+TEST_F(CalibrationReplacementTest, LeftoversOfKilledRunsAreRemoved) {
+    pid_t child = fork();
+    if (child == 0) _exit(0);
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    const std::string dead = ".vok.dat." + std::to_string(child) + ".abc123";
+    const std::string alive = ".vok.dat." + std::to_string(getppid()) + ".abc123";
+    const std::string other = ".vok.dat." + std::to_string(child) + ".abc1234";
+    for (const std::string& name : {dead, alive, other}) std::ofstream(directory + "/" + name) << "x";
+
+    {
+        CalibrationFile file;
+        open_calibration_file(CalibrationAccess::read, &file);
+    }
+    EXPECT_EQ(entries(), (std::vector<std::string>{alive, dead, other, "vok.dat"}));
+    update_to({8, 9, 10});
+    EXPECT_EQ(entries(), (std::vector<std::string>{alive, other, "vok.dat"}));
+}
+
+// A signal that ends the process while a new record waits for its commit
+// removes the new file; the old record stays.
+TEST_F(CalibrationReplacementTest, EndingSignalRemovesThePreparedFile) {
+    for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+        pid_t child = fork();
+        if (child == 0) {
+            CalibrationFile file;
+            open_calibration_file(CalibrationAccess::update, &file);
+            CalibrationRecord record{};
+            read_calibration(&file, &record);
+            prepare_calibration(&file, {8, 9, 10});
+            raise(signal_number);
+            _exit(0);
+        }
+        ASSERT_GT(child, 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << signal_number;
+        EXPECT_EQ(entries(), std::vector<std::string>{"vok.dat"}) << signal_number;
+        EXPECT_EQ(contents(), bytes_of_record({5, 6, 7}) + "tail") << signal_number;
+    }
+}
+
+// Readers share the lock, writers take it alone; the wait for a holder is
+// bounded.
+TEST_F(CalibrationReplacementTest, ReadersShareWritersExclude) {
+    struct Case {
+        int held;
+        FileAccess access;
+        FileOutcome outcome;
+    };
+    const Case cases[] = {
+        {LOCK_SH, FileAccess::read, FileOutcome::done},
+        {LOCK_SH, FileAccess::update, FileOutcome::locked},
+        {LOCK_EX, FileAccess::read, FileOutcome::locked},
+        {LOCK_EX, FileAccess::replace, FileOutcome::locked},
+    };
+    for (const Case& c : cases) {
+        int holder = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_EQ(flock(holder, c.held), 0);
+        LockedFile file;
+        FileStatus status = file_open_locked(path.c_str(), c.access, 0, &file);
+        EXPECT_EQ(status.outcome, c.outcome) << c.held << " " << static_cast<int>(c.access);
+        file_close(&file);
+        close(holder);
+    }
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 # The calibration actions against the kernel's clock: a calibration started
 # with -n, a week of a clock that gains 5 seconds a day (the guest steps the
-# clock), a reference with -r, a correction with -d, the report of -v and a
-# restart with -r alone.  Each step checks the report, the calibration
-# file's bytes and where the system clock stands afterwards.  Local time is
+# clock), a reference with -r, a correction with -d, the report of -v, a
+# restart with -r alone, and -d on a full tmpfs.  Each step checks the
+# report, the calibration file's bytes and where the system clock stands
+# afterwards.  Local time is
 # central European summer time, so that ClockSeconds count local seconds.
 
 CALIBRATION=/opt/vok/vok.dat
@@ -92,6 +93,52 @@ which was 5 seconds ago." "$out"
   expect "vok -r alone keeps the sums" \
     "$(calibration_record "$(clock_seconds 20300629120005)" -70 1209670)" "$(calibration_bytes)"
 
+  check_full_file_system
   rm -f "$CALIBRATION"
   unset TZ
+}
+
+# The calibration file on a tmpfs with no byte free, vok beside it.  The
+# record still fits in place, so -d books its adjustment there and the
+# kernel's clock moves by exactly what it booked; a file that cannot be
+# booked at all (a damaged one) is refused before the clock is touched.
+check_full_file_system() {
+  full=/tmp/full
+  mkdir -p $full
+  mount -t tmpfs -o size=$(($(stat -c %s $VOK) / 1024 + 64))k tmpfs $full
+  cp $VOK $full/vok
+  cp "$CALIBRATION" $full/vok.dat
+  dd if=/dev/zero of=$full/filler bs=4k 2>/dev/null
+  dd if=/dev/zero of=$full/filler2 bs=1 2>/dev/null
+  expect "the tmpfs is full" 0 "$(df $full | awk 'NR == 2 { print $4 }')"
+  saved_vok=$VOK
+  VOK=$full/vok
+
+  # A week after the restart the clock gains its 35 seconds.
+  system_at 20300706120040
+  before=$($HELPER wall)
+  run -dq
+  after=$($HELPER wall)
+  expect "vok -d on a full tmpfs books in place" "72|" "$code|$err"
+  expect "vok -d on a full tmpfs books the adjustment" \
+    "$(calibration_record "$(clock_seconds 20300706120005)" -105 1814505)" \
+    "$(od -An -tx1 -v $full/vok.dat | tr -d ' \n')"
+  expect_near "vok -d on a full tmpfs moves the kernel's clock by the 35 s it booked" -35.2 \
+    "$(awk -v a="$after" -v b="$before" 'BEGIN { printf "%.3f", a - b }')" 0.25
+
+  rm $full/filler2
+  head -c 5 "$CALIBRATION" >$full/vok.dat
+  dd if=/dev/zero of=$full/filler2 bs=1 2>/dev/null
+  for arguments in -d "-r 12:00"; do
+    system_at 20300713120040
+    before=$($HELPER wall)
+    run $arguments
+    after=$($HELPER wall)
+    expect "vok $arguments on a full tmpfs refuses a damaged file" \
+      "255|vok: $full/vok.dat: damaged calibration file: 5 bytes, 12 expected" "$code|$err"
+    expect_near "vok $arguments on a full tmpfs leaves the kernel's clock as it was" 0 \
+      "$(awk -v a="$after" -v b="$before" 'BEGIN { printf "%.3f", a - b }')" 0.05
+  done
+  VOK=$saved_vok
+  umount $full
 }

@@ -1,0 +1,565 @@
+// The locked, atomic and in-place file writes of both backends.
+#include "platform/file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/platform.h"
+
+namespace {
+
+constexpr int lock_poll_ms = 2;
+// Symbolic links followed before giving up, as the kernel does.
+constexpr int link_limit = 40;
+constexpr std::size_t random_part_length = 6;
+// The signals whose default action ends the process and that a program
+// may catch: while a new file exists, each of them removes it first.
+constexpr int ending_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGXFSZ};
+constexpr int ending_signal_count = sizeof ending_signals / sizeof ending_signals[0];
+// The POSIX ACL of a file, as the kernel stores it.
+constexpr const char* access_acl_name = "system.posix_acl_access";
+
+FileStatus status(FileOutcome outcome, int error) { return {outcome, error}; }
+constexpr FileStatus file_done{FileOutcome::done, 0};
+
+// ---------------------------------------------------------------- names
+
+// "dir/" of "dir/name", "" of a bare name.
+std::string directory_of(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+std::string name_of(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The file that `path` names in the end.  A rename over a symbolic link
+// would put a plain file in the link's place and leave its target stale, so
+// the rename is done on the target instead, and the link stays a link.
+std::string follow_links(const char* path) {
+    std::string current = path;
+    for (int hops = 0; hops < link_limit; ++hops) {
+        struct stat info;
+        if (lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return current;
+        char target[PATH_MAX];
+        ssize_t length = readlink(current.c_str(), target, sizeof target - 1);
+        if (length < 0) return current;
+        target[length] = '\0';
+        current = target[0] == '/' ? std::string(target) : directory_of(current) + target;
+    }
+    return current;  // a loop of links: the open fails with ELOOP
+}
+
+// New files are named ".<name>.<pid>.<six letters>" after the name the
+// caller gave (vok.dat), not after a link's target, so that a long target
+// name cannot make the new name too long.  The pid tells a later run whose
+// file it is.
+std::string temporary_prefix(const std::string& given_name) { return "." + given_name + "."; }
+
+std::string random_part() {
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char bytes[random_part_length];
+    if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+        std::uint64_t mix = static_cast<std::uint64_t>(monotonic_ms()) * 0x9E3779B97F4A7C15u;
+        for (unsigned char& byte : bytes) {
+            byte = static_cast<unsigned char>(mix >> 56);
+            mix = mix * 6364136223846793005u + 1442695040888963407u;
+        }
+    }
+    std::string text;
+    for (unsigned char byte : bytes) text += letters[byte % (sizeof letters - 1)];
+    return text;
+}
+
+// ---------------------------------------------------------------- signals
+
+// The new file that a signal must remove, set only while the signals are
+// blocked, so that a handler never sees it half written.
+char armed_path[PATH_MAX + 64];
+volatile sig_atomic_t armed = 0;
+bool handlers_installed[ending_signal_count];
+struct sigaction previous_actions[ending_signal_count];
+
+extern "C" void remove_new_file_and_end(int signal_number) {
+    if (armed != 0) unlink(armed_path);
+    armed = 0;
+    for (int i = 0; i < ending_signal_count; ++i) {
+        if (ending_signals[i] == signal_number) sigaction(signal_number, &previous_actions[i], nullptr);
+    }
+    // Not blocked (SA_NODEFER): the signal now takes its earlier course,
+    // so that the parent sees the process end by it.
+    raise(signal_number);
+}
+
+void block_ending_signals(sigset_t* previous) {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal_number : ending_signals) sigaddset(&set, signal_number);
+    sigprocmask(SIG_BLOCK, &set, previous);
+}
+
+void restore_signal_mask(const sigset_t& previous) { sigprocmask(SIG_SETMASK, &previous, nullptr); }
+
+// Called with the signals blocked.  A signal that the process ignores
+// stays ignored.
+void arm(const std::string& path) {
+    std::size_t length = path.size() < sizeof armed_path - 1 ? path.size() : sizeof armed_path - 1;
+    std::memcpy(armed_path, path.data(), length);
+    armed_path[length] = '\0';
+    armed = 1;
+    for (int i = 0; i < ending_signal_count; ++i) {
+        handlers_installed[i] = false;
+        if (sigaction(ending_signals[i], nullptr, &previous_actions[i]) != 0) continue;
+        if (previous_actions[i].sa_handler == SIG_IGN) continue;
+        struct sigaction action {};
+        action.sa_handler = remove_new_file_and_end;
+        action.sa_flags = SA_RESETHAND | SA_NODEFER;
+        sigemptyset(&action.sa_mask);
+        handlers_installed[i] = sigaction(ending_signals[i], &action, nullptr) == 0;
+    }
+}
+
+// Called with the signals blocked.
+void disarm() {
+    armed = 0;
+    for (int i = 0; i < ending_signal_count; ++i) {
+        if (handlers_installed[i]) sigaction(ending_signals[i], &previous_actions[i], nullptr);
+        handlers_installed[i] = false;
+    }
+}
+
+// ---------------------------------------------------------------- locking
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+enum class Locking { held, unsupported, busy, failed };
+
+// Takes the lock, waiting until `deadline` for another holder.
+Locking lock_until(int fd, int operation, std::int64_t deadline, int* error) {
+    for (;;) {
+        if (flock(fd, operation | LOCK_NB) == 0) return Locking::held;
+        *error = errno;
+        if (*error == EINTR) continue;
+        // A file system without locks (some network and FUSE ones): the
+        // file is still worth using, as it was before locks existed.
+        if (*error == ENOLCK || *error == EOPNOTSUPP) return Locking::unsupported;
+        if (*error != EWOULDBLOCK) return Locking::failed;
+        if (monotonic_ms() >= deadline) return Locking::busy;
+        sleep_ms(lock_poll_ms);
+    }
+}
+
+// Opens `path` non-blocking, so that a pipe named so cannot hang the open;
+// the flag means nothing for the regular files we go on with.  A directory,
+// a device or a pipe counts as a file that cannot be opened.
+int open_regular(const std::string& path, int flags, struct stat* info, int* error) {
+    int fd = open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        *error = errno;
+        return -1;
+    }
+    if (fstat(fd, info) != 0 || !S_ISREG(info->st_mode)) {
+        *error = EINVAL;
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// An update opens the file for writing; a file that may only be read is
+// still read, and the caller learns that it cannot be written.
+int open_for(const std::string& path, FileAccess access, struct stat* info, bool* writable, int* error) {
+    switch (access) {
+        case FileAccess::read: *writable = false; return open_regular(path, O_RDONLY, info, error);
+        case FileAccess::replace: *writable = true; return open_regular(path, O_WRONLY, info, error);
+        case FileAccess::update: break;
+    }
+    *writable = true;
+    int fd = open_regular(path, O_RDWR, info, error);
+    if (fd >= 0 || (*error != EACCES && *error != EPERM && *error != EROFS && *error != ETXTBSY)) return fd;
+    *writable = false;
+    return open_regular(path, O_RDONLY, info, error);
+}
+
+// ---------------------------------------------------------------- leftovers
+
+bool process_is_gone(long pid) { return pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
+
+// Whether `entry` is a new file of ours, ".<name>.<pid>.<six letters>", and
+// whose pid it names.
+bool is_new_file_name(const char* entry, const std::string& prefix, long* pid) {
+    if (std::strncmp(entry, prefix.c_str(), prefix.size()) != 0) return false;
+    char* end = nullptr;
+    errno = 0;
+    *pid = std::strtol(entry + prefix.size(), &end, 10);
+    if (errno != 0 || end == entry + prefix.size() || *end != '.') return false;
+    return std::strlen(end + 1) == random_part_length;
+}
+
+// Removes one leftover, unless its run may still be alive: its pid exists
+// (in this pid namespace), or it holds the lock on the file that every
+// writer holds until the file is renamed or removed.
+void remove_leftover(int directory_fd, const char* entry, long pid) {
+    if (pid == getpid() || !process_is_gone(pid)) return;
+    int fd = openat(directory_fd, entry, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat opened, named;
+    bool ours = fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode);
+    if (ours && flock(fd, LOCK_EX | LOCK_NB) != 0) ours = errno == ENOLCK || errno == EOPNOTSUPP;
+    if (ours && fstatat(directory_fd, entry, &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(opened, named)) {
+        unlinkat(directory_fd, entry, 0);
+    }
+    close(fd);
+}
+
+void remove_leftovers(const LockedFile& file, const std::string& prefix) {
+    std::string directory = directory_of(file.target);
+    DIR* listing = opendir(directory.empty() ? "." : directory.c_str());
+    if (listing == nullptr) return;
+    while (dirent* entry = readdir(listing)) {
+        long pid = 0;
+        if (is_new_file_name(entry->d_name, prefix, &pid)) remove_leftover(dirfd(listing), entry->d_name, pid);
+    }
+    closedir(listing);
+}
+
+// ---------------------------------------------------------------- writing
+
+bool write_all(int fd, const char* bytes, std::size_t size, off_t offset) {
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t n = pwrite(fd, bytes + done, size - done, offset + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Copies `length` bytes at `offset` from one file to the other, in the
+// kernel where it can, through a small buffer where it cannot.
+bool copy_range(int from, int to, off_t offset, off_t length) {
+    off_t in = offset, out = offset;
+    while (length > 0) {
+        ssize_t n = copy_file_range(from, &in, to, &out, static_cast<std::size_t>(length), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) break;
+        if (n < 0) return false;
+        if (n == 0) return true;  // the file got shorter; ftruncate restores its length
+        length -= n;
+    }
+    static char buffer[64 * 1024];
+    while (length > 0) {
+        std::size_t wanted = length < static_cast<off_t>(sizeof buffer) ? static_cast<std::size_t>(length) : sizeof buffer;
+        ssize_t n = pread(from, buffer, wanted, in);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        if (!write_all(to, buffer, static_cast<std::size_t>(n), in)) return false;
+        in += n;
+        length -= n;
+    }
+    return true;
+}
+
+// Copies what follows `start` in the old file, data only: its holes stay
+// holes, so that a sparse file costs neither memory nor disk.
+bool copy_tail(int from, int to, off_t start, off_t end) {
+    off_t offset = start;
+    while (offset < end) {
+        off_t data = lseek(from, offset, SEEK_DATA);
+        if (data < 0 && errno == ENXIO) break;  // only a hole is left
+        if (data < 0) data = offset;            // no hole support: all of it is data
+        if (data >= end) break;
+        off_t hole = lseek(from, data, SEEK_HOLE);
+        if (hole < 0 || hole > end) hole = end;
+        if (!copy_range(from, to, data, hole - data)) return false;
+        offset = hole;
+    }
+    return ftruncate(to, end) == 0;
+}
+
+// The extended attributes of one file, as flistxattr gives them; false
+// with errno when they cannot be listed.  ENOTSUP: the file system has none.
+bool attribute_names(int fd, std::string* names) {
+    for (;;) {
+        ssize_t size = flistxattr(fd, nullptr, 0);
+        if (size < 0) {
+            names->clear();
+            return errno == ENOTSUP;
+        }
+        names->assign(static_cast<std::size_t>(size), '\0');
+        if (size == 0) return true;
+        ssize_t got = flistxattr(fd, names->data(), names->size());
+        if (got >= 0) {
+            names->resize(static_cast<std::size_t>(got));
+            return true;
+        }
+        if (errno != ERANGE) return false;  // grew meanwhile: ask again
+    }
+}
+
+bool has_name(const std::string& names, const char* name) {
+    for (std::size_t at = 0; at < names.size(); at += std::strlen(names.c_str() + at) + 1) {
+        if (std::strcmp(names.c_str() + at, name) == 0) return true;
+    }
+    return false;
+}
+
+bool copy_attribute(int from, int to, const char* name) {
+    for (;;) {
+        ssize_t size = fgetxattr(from, name, nullptr, 0);
+        if (size < 0) return errno == ENODATA;  // removed meanwhile
+        std::string value(static_cast<std::size_t>(size), '\0');
+        ssize_t got = fgetxattr(from, name, value.data(), value.size());
+        if (got < 0 && errno == ERANGE) continue;
+        if (got < 0) return false;
+        return fsetxattr(to, name, value.data(), static_cast<std::size_t>(got), 0) == 0;
+    }
+}
+
+// The new file takes over every extended attribute of the old one, its
+// ACL among them, and no ACL of its own that the directory's default ACL
+// gave it.  Any that cannot be copied (a trusted.* one without privilege)
+// makes the caller write in place, which keeps them all.
+bool copy_attributes(int from, int to) {
+    std::string old_names, new_names;
+    if (!attribute_names(from, &old_names) || !attribute_names(to, &new_names)) return false;
+    if (has_name(new_names, access_acl_name) && !has_name(old_names, access_acl_name) &&
+        fremovexattr(to, access_acl_name) != 0) {
+        return false;
+    }
+    for (std::size_t at = 0; at < old_names.size(); at += std::strlen(old_names.c_str() + at) + 1) {
+        if (!copy_attribute(from, to, old_names.c_str() + at)) return false;
+    }
+    return true;
+}
+
+// Owner, extended attributes and mode of the old file, in that order: a
+// change of owner clears the set-id bits, and setting an ACL rewrites the
+// group bits, so the mode comes last.
+bool copy_metadata(int from, int to) {
+    struct stat old_file, new_file;
+    if (fstat(from, &old_file) != 0 || fstat(to, &new_file) != 0) return false;
+    if ((new_file.st_uid != old_file.st_uid || new_file.st_gid != old_file.st_gid) &&
+        fchown(to, old_file.st_uid, old_file.st_gid) != 0) {
+        return false;
+    }
+    return copy_attributes(from, to) && fchmod(to, old_file.st_mode & 07777) == 0;
+}
+
+// Where a rename cannot replace the file: another name for it (a hard
+// link) would keep the old contents, and a file mounted over another (a
+// bind mount into a container) cannot be renamed over at all.
+bool rename_would_not_replace(const LockedFile& file) {
+    if (file.descriptor < 0) return false;
+    struct stat info;
+    if (fstat(file.descriptor, &info) == 0 && info.st_nlink > 1) return true;
+    struct statx extended;
+    if (statx(AT_FDCWD, file.target.c_str(), 0, STATX_BASIC_STATS, &extended) != 0) return false;
+    return (extended.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+           (extended.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+}
+
+// Creates the new file, named and armed so that a signal removes it, and
+// locks it so that no other run takes it for a leftover.  Gives errno, or 0.
+int create_new_file(LockedFile* file, const std::string& prefix) {
+    std::string directory = directory_of(file->target);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string path = directory + prefix + std::to_string(getpid()) + "." + random_part();
+        sigset_t mask;
+        block_ending_signals(&mask);
+        // A new calibration gets what fopen would have given it.
+        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        int error = errno;
+        if (fd >= 0) {
+            arm(path);
+            file->temporary = path;
+            file->temporary_descriptor = fd;
+        }
+        restore_signal_mask(mask);
+        if (fd >= 0) {
+            flock(fd, LOCK_EX | LOCK_NB);  // where there are locks; it is new, so nobody else holds it
+            return 0;
+        }
+        if (error != EEXIST) return error;
+    }
+    return EEXIST;
+}
+
+void remove_new_file(LockedFile* file) {
+    if (file->temporary_descriptor < 0) return;
+    sigset_t mask;
+    block_ending_signals(&mask);
+    unlink(file->temporary.c_str());
+    disarm();
+    restore_signal_mask(mask);
+    close(file->temporary_descriptor);
+    file->temporary_descriptor = -1;
+    file->temporary.clear();
+}
+
+// Writes the new contents into a new file beside the old one, flushed to
+// disk.  Gives errno, or 0.
+int prepare_new_file(LockedFile* file, const std::string& head, bool keep_tail, const std::string& prefix) {
+    if (int error = create_new_file(file, prefix); error != 0) return error;
+    int fd = file->temporary_descriptor;
+    off_t head_size = static_cast<off_t>(head.size());
+    bool written = (file->descriptor < 0 || copy_metadata(file->descriptor, fd)) &&
+                   write_all(fd, head.data(), head.size(), 0) &&
+                   (!keep_tail || file->size <= head_size || copy_tail(file->descriptor, fd, head_size, file->size)) &&
+                   fsync(fd) == 0;
+    int error = errno == 0 ? EIO : errno;
+    if (written) return 0;
+    remove_new_file(file);
+    return error;
+}
+
+// One write in place of the head, the best that is left where no new file
+// can take the old one's place: within one disk block it lands whole.
+FileStatus write_in_place(const LockedFile& file) {
+    if (!write_all(file.descriptor, file.head.data(), file.head.size(), 0) ||
+        (!file.keep_tail && ftruncate(file.descriptor, static_cast<off_t>(file.head.size())) != 0) ||
+        fsync(file.descriptor) != 0) {
+        return status(FileOutcome::cannot_write, errno);
+    }
+    return file_done;
+}
+
+void sync_directory(const std::string& directory) {
+    // The rename is only durable once the directory is on disk too.  A
+    // failure here cannot undo the rename and changes nothing for this run.
+    int fd = open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    fsync(fd);
+    close(fd);
+}
+
+std::string given_name;  // of the last file opened, for the new files' names
+
+}  // namespace
+
+FileStatus file_open_locked(const char* path, FileAccess access, std::int64_t wait_ms, LockedFile* file) {
+    file_close(file);
+    given_name = name_of(path);
+    file->target = follow_links(path);
+    std::int64_t deadline = monotonic_ms() + wait_ms;
+    int operation = access == FileAccess::read ? LOCK_SH : LOCK_EX;
+    for (;;) {
+        struct stat opened;
+        int error = 0;
+        int fd = open_for(file->target, access, &opened, &file->writable, &error);
+        // A new file where there was none: nothing to lock yet.
+        if (fd < 0 && error == ENOENT && access == FileAccess::replace) return file_done;
+        if (fd < 0) return status(FileOutcome::cannot_open, error);
+        Locking locking = lock_until(fd, operation, deadline, &error);
+        if (locking == Locking::busy || locking == Locking::failed) {
+            close(fd);
+            return status(locking == Locking::busy ? FileOutcome::locked : FileOutcome::cannot_lock, error);
+        }
+        // Another run that held the lock may have renamed a new file over
+        // the one we opened; the lock we got is then on a file nobody will
+        // read again, and we take the new one's.
+        struct stat now_there;
+        if (stat(file->target.c_str(), &now_there) == 0 && same_file(opened, now_there)) {
+            file->descriptor = fd;
+            file->lock_held = locking == Locking::held;
+            file->size = opened.st_size;
+            break;
+        }
+        close(fd);
+    }
+    if (file->lock_held && access != FileAccess::read) remove_leftovers(*file, temporary_prefix(given_name));
+    return file_done;
+}
+
+FileStatus file_read_head(const LockedFile& file, void* buffer, std::size_t size, std::size_t* got) {
+    *got = 0;
+    while (*got < size) {
+        ssize_t n = pread(file.descriptor, static_cast<char*>(buffer) + *got, size - *got, static_cast<off_t>(*got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return status(FileOutcome::cannot_read, errno);
+        if (n == 0) break;
+        *got += static_cast<std::size_t>(n);
+    }
+    return file_done;
+}
+
+FileStatus file_prepare(LockedFile* file, const std::string& head, bool keep_tail) {
+    file_discard(file);
+    // A file that may not be written is not replaced either: its mode is
+    // honoured as an in-place write would have to honour it.
+    if (file->descriptor >= 0 && !file->writable) return status(FileOutcome::cannot_write, EACCES);
+    file->head = head;
+    file->keep_tail = keep_tail;
+    int error = EMLINK;
+    if (!rename_would_not_replace(*file)) {
+        error = prepare_new_file(file, head, keep_tail, temporary_prefix(given_name));
+        if (error == 0) return file_done;
+    }
+    // No new file can take the old one's place (the directory is closed to
+    // us, the disk is full, the name is too long...); the old file itself
+    // will do, if it may be written.
+    if (file->descriptor < 0) return status(FileOutcome::cannot_write, error);
+    file->in_place = true;
+    return file_done;
+}
+
+FileStatus file_commit(LockedFile* file) {
+    if (file->temporary_descriptor >= 0) {
+        sigset_t mask;
+        block_ending_signals(&mask);
+        bool renamed = rename(file->temporary.c_str(), file->target.c_str()) == 0;
+        int error = errno;
+        if (renamed) disarm();
+        restore_signal_mask(mask);
+        if (renamed) {
+            close(file->temporary_descriptor);
+            file->temporary_descriptor = -1;
+            file->temporary.clear();
+            sync_directory(directory_of(file->target));
+            return file_done;
+        }
+        remove_new_file(file);
+        if (file->descriptor < 0 || !file->writable) return status(FileOutcome::cannot_write, error);
+        file->in_place = true;
+    }
+    if (!file->in_place) return file_done;
+    file->in_place = false;
+    return write_in_place(*file);
+}
+
+void file_discard(LockedFile* file) {
+    remove_new_file(file);
+    file->in_place = false;
+}
+
+void file_close(LockedFile* file) {
+    file_discard(file);
+    if (file->descriptor >= 0) close(file->descriptor);
+    file->descriptor = -1;
+    file->writable = false;
+    file->lock_held = false;
+    file->size = 0;
+}
+
+bool file_exists(const char* path) {
+    struct stat info;
+    return stat(path, &info) == 0;
+}
