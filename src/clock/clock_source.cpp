@@ -163,6 +163,10 @@ void set_system_date(const CalendarDate& date) {
 void write_system_clock(const TimeOfDay& time, const CalendarDate& date) {
     check_time_given(system_clock_failure, time);
     check_date_given(system_clock_failure, date);
+    // A year DOS refuses would be refused only after the time was set.
+    if (date.day != not_given && (date.year < dos_first_year || date.year > dos_last_year)) {
+        refuse_year(system_clock_failure, date);
+    }
     set_system_time(time);
     set_system_date(date);
 }

@@ -12,10 +12,6 @@
 #include "platform/local_time.h"
 #include "platform/platform.h"
 
-// The years the DOS date services know.
-inline constexpr std::uint16_t dos_first_year = 1980;
-inline constexpr std::uint16_t dos_last_year = 2099;
-
 // Whether a DOS set service takes the value: an hour up to 23, minutes and
 // seconds up to 59, hundredths up to 99; a real date in 1980..2099.
 bool dos_accepts_time(const DosTime& time);

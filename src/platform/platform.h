@@ -68,6 +68,9 @@ inline constexpr ServiceStatus service_failed(int error) { return {ServiceOutcom
 // date; setting the date keeps the time of day.  A local time the zone
 // skips is refused as skipped; one it shows twice is taken with the UTC
 // offset in force when the clock is set.
+inline constexpr std::uint16_t dos_first_year = 1980;
+inline constexpr std::uint16_t dos_last_year = 2099;
+
 ServiceStatus dos_get_system_time(DosTime* out);
 ServiceStatus dos_get_system_date(DosDate* out);
 ServiceStatus dos_set_system_time(const DosTime& time);

@@ -154,15 +154,22 @@ ServiceStatus load_state(SimState* state) {
     return service_done;
 }
 
+// The key's first line takes the new value and any later ones go, since
+// the last line of a key is the one a load believes.
 void replace_key(SimState* state, const char* key, EpochNs value) {
     std::string line = std::string(key) + "=" + std::to_string(value);
+    bool replaced = false;
+    std::vector<std::string> kept;
     for (std::string& existing : state->lines) {
-        if (is_key(existing, key)) {
-            existing = line;
-            return;
+        if (!is_key(existing, key)) {
+            kept.push_back(existing);
+        } else if (!replaced) {
+            kept.push_back(line);
+            replaced = true;
         }
     }
-    state->lines.push_back(line);
+    if (!replaced) kept.push_back(line);
+    state->lines = kept;
 }
 
 ServiceStatus save_state(const SimState& state) {
@@ -208,11 +215,13 @@ ServiceStatus load_rtc_state(SimState* state) {
     return state->rtc_missing ? service_failed(ENOENT) : service_done;
 }
 
-// `wanted` and `host_then` both lie within a few centuries of 1970, so
-// their difference fits.
+// A clock placed far from the host's (a time set on a system clock that
+// shows 1700) can want an offset 64 bits do not hold.
 ServiceStatus set_system_clock(SimState* state, EpochNs wanted, EpochNs host_then) {
     if (state->deny_set) return service_failed(EPERM);
-    replace_key(state, "system_offset_ns", wanted - host_then);
+    EpochNs offset;
+    if (__builtin_sub_overflow(wanted, host_then, &offset)) return service_beyond_years;
+    replace_key(state, "system_offset_ns", offset);
     return save_state(*state);
 }
 

@@ -63,6 +63,7 @@ TEST_F(RefusalTest, GivenValuesTheClocksRefuse) {
         {{"1/1/32768"}, "1/1/-30768 is outside the years it can hold", system_prefix},
         // Both halves are checked before either is set.
         {{"12:00", "31/2/2001"}, "31/2/2001 is not a date", system_prefix},
+        {{"12:00", "1/1/2100"}, "1/1/2100 is outside the years it can hold", system_prefix},
         {{"-t", "24:00"}, "24:00:00 is not a time of day", rtc_prefix},
         {{"-t", "12:00", "30/2/2001"}, "30/2/2001 is not a date", rtc_prefix},
         {{"-t", "1/1/2600"}, "1/1/2600 is outside the years it can hold", rtc_prefix},
@@ -260,6 +261,12 @@ TEST_F(RefusalTest, StateFilesVokSimCannotUse) {
     RunResult result = sim.run({"12:00", "-q"});
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(read_file(sim.state()).substr(0, 33), "# placed by hand\n\nfuture_key=x y\n");
+    // A key given twice counts by its last line; a set leaves only one.
+    write_file(sim.state(), system_at(system_moment) + "x=1\n" + system_at(system_moment));
+    EXPECT_EQ(sim.run({"12:00", "-q"}).code, 72);
+    EXPECT_EQ(system_now(sim.state()).hour, 12);
+    EXPECT_EQ(read_file(sim.state()).substr(0, 17), "system_offset_ns=");
+    EXPECT_EQ(read_file(sim.state()).find("system_offset_ns=", 1), std::string::npos);
 }
 
 }  // namespace
