@@ -9,6 +9,8 @@
 //     rtc_frozen_ns=<epoch ns>   the RTC stands still at that moment
 //     rtc_missing=1              there is no RTC device (ENOENT)
 //     deny_set=1                 every set fails as without privilege (EPERM)
+//     rtc_first_year=<year>      the RTC holds no earlier year, as a real
+//     rtc_last_year=<year>       driver's range (1800..2199 without them)
 //
 // Empty lines and lines that begin with '#' are comments.  A line that is
 // none of these, a NUL byte, a value that is not a whole signed 64-bit
@@ -34,6 +36,12 @@
 
 namespace {
 
+// The years the simulated RTC holds.  Its offset from the host's clock must
+// fit 64 bits of nanoseconds (some 292 years either way), and a range of
+// whole centuries is easy to test at its edges.
+constexpr std::uint16_t rtc_first_year = 1800;
+constexpr std::uint16_t rtc_last_year = 2199;
+
 struct SimState {
     std::vector<std::string> lines;  // the file as read, one entry a line
     EpochNs system_offset = 0;
@@ -42,13 +50,9 @@ struct SimState {
     EpochNs rtc_frozen_at = 0;
     bool rtc_missing = false;
     bool deny_set = false;
+    EpochNs rtc_first = rtc_first_year;
+    EpochNs rtc_last = rtc_last_year;
 };
-
-// The years the simulated RTC holds.  Its offset from the host's clock must
-// fit 64 bits of nanoseconds (some 292 years either way), and a range of
-// whole centuries is easy to test at its edges.
-constexpr std::uint16_t rtc_first_year = 1800;
-constexpr std::uint16_t rtc_last_year = 2199;
 
 EpochNs host_now() {
     timespec now;
@@ -93,7 +97,7 @@ const char* take_line(const std::string& line, EpochNs host, SimState* state) {
     std::size_t equals = line.find('=');
     if (equals == std::string::npos || equals == 0) return "not a key=value line";
     static const char* const keys[] = {"system_offset_ns", "rtc_offset_ns", "rtc_frozen_ns", "rtc_missing",
-                                       "deny_set"};
+                                       "deny_set",         "rtc_first_year", "rtc_last_year"};
     for (const char* key : keys) {
         if (!is_key(line, key)) continue;
         EpochNs value;
@@ -111,6 +115,12 @@ const char* take_line(const std::string& line, EpochNs host, SimState* state) {
         }
         if (key == keys[3]) state->rtc_missing = value != 0;
         if (key == keys[4]) state->deny_set = value != 0;
+        bool is_year = key == keys[5] || key == keys[6];
+        if (is_year && (value < rtc_first_year || value > rtc_last_year)) {
+            return "a year outside the simulated RTC's 1800..2199";
+        }
+        if (key == keys[5]) state->rtc_first = value;
+        if (key == keys[6]) state->rtc_last = value;
     }
     return nullptr;
 }
@@ -311,10 +321,10 @@ ServiceStatus bios_set_rtc_time(const RtcTimeRegisters& time) {
 ServiceStatus bios_set_rtc_date(const RtcDateRegisters& date) {
     DosDate wanted_date;
     if (!dos_date_of_registers(date, &wanted_date)) return service_refused;
-    if (wanted_date.year < rtc_first_year || wanted_date.year > rtc_last_year) return service_beyond_years;
     SimState state;
     ServiceStatus status = load_rtc_state(&state);
     if (status.outcome != ServiceOutcome::done) return status;
+    if (wanted_date.year < state.rtc_first || wanted_date.year > state.rtc_last) return service_beyond_years;
     EpochNs host = host_now();
     EpochNs wanted;
     ServiceOutcome outcome = moment_after_date_set(rtc_now(state), wanted_date, &wanted);

@@ -111,6 +111,14 @@ TEST_F(RefusalTest, YearsAtTheEdgesOfEachClock) {
         EXPECT_EQ(now.year, c.year) << c.arguments.back();
         EXPECT_EQ(now.hour, c.rtc ? 12 : 9) << c.arguments.back();
     }
+    // An RTC whose driver holds 1970..2069, as a PC's CMOS clock without a
+    // century register does.
+    before_ = system_at(system_moment) + rtc_at(rtc_moment) + "rtc_first_year=1970\nrtc_last_year=2069\n";
+    expect_refused({"-t", "1/1/2070"}, std::string(rtc_prefix) + "1/1/2070 is outside the years it can hold\n");
+    expect_refused({"-t", "31/12/1969"}, std::string(rtc_prefix) + "31/12/1969 is outside the years it can hold\n");
+    write_file(sim.state(), before_);
+    EXPECT_EQ(sim.run({"-t", "31/12/2069"}).err, "");
+    EXPECT_EQ(rtc_now(sim.state()).year, 2069);
 }
 
 // The moment of UTC fields, in nanoseconds, half a second in.
@@ -204,6 +212,38 @@ TEST_F(RefusalTest, SummerTimeGapsAreRefused) {
     }
 }
 
+// -k, -n and -r refuse a local time that does not occur as a plain set
+// does, before any clock or the calibration file changes; -s in the hour
+// shown twice keeps the system clock's pass.
+TEST_F(RefusalTest, ActionsFollowTheSummerTimeRules) {
+    const std::vector<std::string> berlin{"TZ=Europe/Berlin"};
+    const std::string record = calibration_bytes(686'000'000, 0, 0);
+    const std::string gap = "2:30:00 on 30/3/2025 does not occur in the local time zone\n";
+    // 01:50 CET on both clocks, ten minutes before the gap.
+    before_ = offset_line("system_offset_ns", utc_ns(2025, 3, 30, 0, 50, 0)) +
+              offset_line("rtc_offset_ns", utc_ns(2025, 3, 30, 0, 50, 0));
+    for (const char* action : {"-k", "-n", "-r"}) {
+        write_file(sim.state(), before_);
+        bool with_file = std::string(action) == "-r";
+        if (with_file) write_file(sim.calibration(), record);
+        RunResult result = sim.run({action, "2:30"}, berlin);
+        EXPECT_EQ(result.err, std::string(system_prefix) + gap) << action;
+        EXPECT_EQ(result.code, 255) << action;
+        EXPECT_EQ(result.out, "") << action;
+        EXPECT_EQ(read_file(sim.state()), before_) << action;
+        EXPECT_EQ(read_file(sim.calibration()), with_file ? record : "") << action;
+    }
+    // The system clock at 02:10 CEST, the RTC at 02:20 CET an hour and ten
+    // minutes later: -s sets 02:20 in summer time, ten minutes on.
+    EpochNs system = utc_ns(2025, 10, 26, 0, 10, 0);
+    write_file(sim.state(), offset_line("system_offset_ns", system) +
+                                offset_line("rtc_offset_ns", utc_ns(2025, 10, 26, 1, 20, 0)));
+    RunResult result = sim.run({"-s", "-q"}, berlin);
+    EXPECT_EQ(result.err, "");
+    EpochNs shown = host_now_ns() + state_value(sim.state(), "system_offset_ns");
+    EXPECT_NEAR(static_cast<double>(shown - system) / 1e9, 600, 2);
+}
+
 TEST_F(RefusalTest, OutputThatCannotBeWrittenIsAFailure) {
     const std::string shell = "/bin/sh";
     const std::vector<std::string> environment{"VOK_SIM_STATE=" + sim.state(), "TZ=UTC"};
@@ -247,6 +287,7 @@ TEST_F(RefusalTest, StateFilesVokSimCannotUse) {
         {"\n\njust words\n", "line 3: not a key=value line"},
         {"=5\n", "line 1: not a key=value line"},
         {"deny_set=yes\n", "line 1: not a signed 64-bit decimal number"},
+        {"rtc_last_year=2200\n", "line 1: a year outside the simulated RTC's 1800..2199"},
     };
     for (const auto& c : cases) {
         write_file(sim.state(), c.text);

@@ -36,13 +36,22 @@ group_refusals() {
       "$(utc 20301027${pass}4000)" "$($HELPER rtc)" "$(utc 20301027${pass}4002)"
   done
 
-  # rtc_cmos holds nothing past 2069.
+  # rtc_cmos holds nothing past 2069, and the kernel nothing before 1970;
+  # far years reach the driver exactly, not wrapped into ones it holds.
   reset_clocks
-  rtc=$(edge_rtc_minus_monotonic)
-  run -t 1/1/2075
-  expect_run "vok -t 1/1/2075 is refused for its year" 255 \
-    "vok: cannot set the RTC: 1/1/2075 is outside the years it can hold"
-  expect_near "the refused RTC year changes nothing" "$rtc" "$(edge_rtc_minus_monotonic)" 0.05
+  for date in 1/1/2075 1/1/2070 31/12/1969 1/1/2600 1/1/220; do
+    rtc=$(edge_rtc_minus_monotonic)
+    run -t "$date"
+    expect_run "vok -t $date is refused for its year" 255 \
+      "vok: cannot set the RTC: $date is outside the years it can hold"
+    expect_near "the refused RTC year $date changes nothing" "$rtc" "$(edge_rtc_minus_monotonic)" 0.05
+  done
+  run -t 31/12/2069
+  expect_run "vok -t 31/12/2069, the driver's last year, runs" 60 ""
+  case $(hwclock -r -u) in
+    *"Dec 31 10:0"[4-5]*" 2069"*) pass "the RTC holds 31 December 2069" ;;
+    *) fail "the RTC holds 31 December 2069: got '$(hwclock -r -u)'" ;;
+  esac
   run 25:00
   expect_run "vok 25:00 is refused" 255 "vok: cannot set the system clock: 25:00:00 is not a time of day"
 }
