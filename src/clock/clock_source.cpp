@@ -16,16 +16,13 @@ namespace {
 // The longest an RTC second may take before we call the clock stopped.
 constexpr std::int64_t rtc_second_limit_ms = 1500;
 
-// The years the RTC's two BCD year registers can name.
-constexpr std::int16_t last_register_year = 9999;
-
 constexpr std::int16_t not_given = -1;
 
 const char* const system_clock_failure = "cannot set the system clock";
 const char* const rtc_failure = "cannot set the RTC";
 
-// A refusal of an out-of-range value is reported where it is refused
-// (refuse_* below); a failure of the host is reported here.
+// A failure of the host; refusals of a value are reported by
+// check_time_set and check_date_set.
 void check(ServiceStatus status, const char* what) {
     if (status.outcome == ServiceOutcome::failed) fail_with_errno(what, status.error);
 }
@@ -82,13 +79,14 @@ void check_date_given(const char* what, const CalendarDate& date) {
     if (date.day != not_given && !is_date(date)) refuse_date(what, date);
 }
 
-// What a set service's answer means for the user.  The half of the moment
-// that was not set, which a skipped local time needs to be named, is read
-// from the clock by `read_other`.
+// What a set service's refusal means for the user; a failure of the host
+// has been reported by check or check_rtc before.  A skipped local time is
+// named in full, with the half of the moment that was not set read from
+// the clock.
 void check_time_set(ServiceStatus status, const char* what, const TimeOfDay& time, void (*read_date)(CalendarDate*)) {
     CalendarDate date{};
     switch (status.outcome) {
-        case ServiceOutcome::done: return;
+        case ServiceOutcome::done:
         case ServiceOutcome::failed: return;
         case ServiceOutcome::refused: refuse_time(what, time);
         case ServiceOutcome::beyond_years: read_date(&date); refuse_year(what, date);
@@ -100,7 +98,7 @@ void check_date_set(ServiceStatus status, const char* what, const CalendarDate& 
                     void (*read_time)(TimeOfDay*)) {
     TimeOfDay time{};
     switch (status.outcome) {
-        case ServiceOutcome::done: return;
+        case ServiceOutcome::done:
         case ServiceOutcome::failed: return;
         case ServiceOutcome::refused: refuse_date(what, date);
         case ServiceOutcome::beyond_years: refuse_year(what, date);
@@ -207,7 +205,7 @@ void set_rtc_time(const TimeOfDay& time) {
 
 void set_rtc_date(const CalendarDate& date) {
     check_date_given(rtc_failure, date);
-    if (date.year < 0 || date.year > last_register_year) refuse_year(rtc_failure, date);
+    if (date.year < 0 || date.year > last_bcd_year) refuse_year(rtc_failure, date);
     RtcDateRegisters registers{bcd_from_binary(static_cast<std::int16_t>(date.year / 100)),
                                bcd_from_binary(static_cast<std::int16_t>(date.year % 100)),
                                bcd_from_binary(date.month), bcd_from_binary(date.day)};

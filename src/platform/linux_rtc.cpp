@@ -38,9 +38,6 @@ rtc_time rtc_time_of(const std::tm& fields) {
     return result;
 }
 
-// The years the BCD registers can show: a century register of 00..99.
-constexpr int last_register_year = 9999;
-
 // Whether the fields name a real time and date; the kernel checks what its
 // drivers report, but a broken one must not reach arithmetic that
 // overflows.  A leap second (:60) is allowed.
@@ -49,7 +46,7 @@ bool names_a_moment(const std::tm& fields) {
         fields.tm_sec > 60) {
         return false;
     }
-    if (fields.tm_year < -1900 || fields.tm_year > last_register_year - 1900) return false;
+    if (fields.tm_year < -1900 || fields.tm_year > last_bcd_year - 1900) return false;
     return is_day_of_year(static_cast<std::uint16_t>(fields.tm_year + 1900), fields.tm_mon + 1, fields.tm_mday);
 }
 
@@ -59,7 +56,7 @@ bool local_fields_of_rtc(const rtc_time& fields, RtcTimescale scale, std::tm* ou
     std::tm shown = tm_of(fields);
     if (!names_a_moment(shown)) return false;
     if (scale == RtcTimescale::utc && !local_fields_of_seconds(seconds_of_utc_fields(shown), &shown)) return false;
-    if (shown.tm_year < -1900 || shown.tm_year > last_register_year - 1900) return false;
+    if (shown.tm_year < -1900 || shown.tm_year > last_bcd_year - 1900) return false;
     *out = shown;
     return true;
 }

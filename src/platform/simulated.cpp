@@ -90,37 +90,53 @@ bool parse_int64(const char* text, EpochNs* out) {
     return true;
 }
 
+enum class KeyKind : std::uint8_t { offset, moment, flag, year };
+
+struct StateKey {
+    const char* name;
+    KeyKind kind;
+    void (*take)(SimState* state, EpochNs value);
+};
+
+const StateKey state_keys[] = {
+    {"system_offset_ns", KeyKind::offset, [](SimState* s, EpochNs v) { s->system_offset = v; }},
+    {"rtc_offset_ns", KeyKind::offset, [](SimState* s, EpochNs v) { s->rtc_offset = v; }},
+    {"rtc_frozen_ns", KeyKind::moment,
+     [](SimState* s, EpochNs v) {
+         s->rtc_frozen = true;
+         s->rtc_frozen_at = v;
+     }},
+    {"rtc_missing", KeyKind::flag, [](SimState* s, EpochNs v) { s->rtc_missing = v != 0; }},
+    {"deny_set", KeyKind::flag, [](SimState* s, EpochNs v) { s->deny_set = v != 0; }},
+    {"rtc_first_year", KeyKind::year, [](SimState* s, EpochNs v) { s->rtc_first = v; }},
+    {"rtc_last_year", KeyKind::year, [](SimState* s, EpochNs v) { s->rtc_last = v; }},
+};
+
+// Why a key's value cannot be used, or null.  An offset is added to the
+// host's clock on every read, so the sum must fit.
+const char* value_problem(KeyKind kind, EpochNs value, EpochNs host) {
+    EpochNs clock;
+    if (kind == KeyKind::offset && __builtin_add_overflow(host, value, &clock)) {
+        return "the offset takes the clock past what 64 bits of nanoseconds hold";
+    }
+    if (kind == KeyKind::year && (value < rtc_first_year || value > rtc_last_year)) {
+        return "a year outside the simulated RTC's 1800..2199";
+    }
+    return nullptr;
+}
+
 // One line of the state file into `state`; null when it is fine, or why not.
 const char* take_line(const std::string& line, EpochNs host, SimState* state) {
     if (line.find('\0') != std::string::npos) return "a NUL byte";
     if (line.empty() || line[0] == '#') return nullptr;
     std::size_t equals = line.find('=');
     if (equals == std::string::npos || equals == 0) return "not a key=value line";
-    static const char* const keys[] = {"system_offset_ns", "rtc_offset_ns", "rtc_frozen_ns", "rtc_missing",
-                                       "deny_set",         "rtc_first_year", "rtc_last_year"};
-    for (const char* key : keys) {
-        if (!is_key(line, key)) continue;
+    for (const StateKey& key : state_keys) {
+        if (!is_key(line, key.name)) continue;
         EpochNs value;
-        if (!parse_int64(line.c_str() + std::strlen(key) + 1, &value)) return "not a signed 64-bit decimal number";
-        EpochNs clock;
-        bool is_offset = key == keys[0] || key == keys[1];
-        if (is_offset && __builtin_add_overflow(host, value, &clock)) {
-            return "the offset takes the clock past what 64 bits of nanoseconds hold";
-        }
-        if (key == keys[0]) state->system_offset = value;
-        if (key == keys[1]) state->rtc_offset = value;
-        if (key == keys[2]) {
-            state->rtc_frozen = true;
-            state->rtc_frozen_at = value;
-        }
-        if (key == keys[3]) state->rtc_missing = value != 0;
-        if (key == keys[4]) state->deny_set = value != 0;
-        bool is_year = key == keys[5] || key == keys[6];
-        if (is_year && (value < rtc_first_year || value > rtc_last_year)) {
-            return "a year outside the simulated RTC's 1800..2199";
-        }
-        if (key == keys[5]) state->rtc_first = value;
-        if (key == keys[6]) state->rtc_last = value;
+        if (!parse_int64(line.c_str() + std::strlen(key.name) + 1, &value)) return "not a signed 64-bit decimal number";
+        if (const char* why = value_problem(key.kind, value, host)) return why;
+        key.take(state, value);
     }
     return nullptr;
 }
