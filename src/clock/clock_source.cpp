@@ -203,9 +203,19 @@ void set_rtc_time(const TimeOfDay& time) {
     check_time_set(status, rtc_failure, time, read_rtc_date);
 }
 
+namespace {
+
+// The years the RTC's registers cannot carry are refused before any half
+// of the RTC is set.
+void check_rtc_year_given(const CalendarDate& date) {
+    if (date.day != not_given && (date.year < 0 || date.year > last_bcd_year)) refuse_year(rtc_failure, date);
+}
+
+}  // namespace
+
 void set_rtc_date(const CalendarDate& date) {
     check_date_given(rtc_failure, date);
-    if (date.year < 0 || date.year > last_bcd_year) refuse_year(rtc_failure, date);
+    check_rtc_year_given(date);
     RtcDateRegisters registers{bcd_from_binary(static_cast<std::int16_t>(date.year / 100)),
                                bcd_from_binary(static_cast<std::int16_t>(date.year % 100)),
                                bcd_from_binary(date.month), bcd_from_binary(date.day)};
@@ -217,6 +227,7 @@ void set_rtc_date(const CalendarDate& date) {
 void write_rtc_clock(const TimeOfDay& time, const CalendarDate& date) {
     check_time_given(rtc_failure, time);
     check_date_given(rtc_failure, date);
+    check_rtc_year_given(date);
     if (time.hour != not_given) set_rtc_time(time);
     if (date.day != not_given) set_rtc_date(date);
 }

@@ -71,6 +71,7 @@ TEST_F(RefusalTest, GivenValuesTheClocksRefuse) {
         {{"-t", "1/1/2200"}, "1/1/2200 is outside the years it can hold", rtc_prefix},
         {{"-t", "31/12/1799"}, "31/12/1799 is outside the years it can hold", rtc_prefix},
         {{"-t", "1/1/30000"}, "1/1/30000 is outside the years it can hold", rtc_prefix},
+        {{"-t", "12:00", "1/1/30000"}, "1/1/30000 is outside the years it can hold", rtc_prefix},
         // -k refuses before it writes the saved RTC reading back; -n books
         // no calibration; -s -k with a bad value sets nothing either.
         {{"-k", "25:00"}, "25:00:00 is not a time of day", system_prefix},
