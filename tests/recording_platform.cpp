@@ -1,6 +1,8 @@
 #include "recording_platform.h"
 
 #include "calendar/calendar.h"
+#include "platform/bcd.h"
+#include "platform/gregorian.h"
 #include "platform/host_time.h"
 
 RecordingPlatform recording;
@@ -14,12 +16,6 @@ void reset_recording() {
 }
 
 namespace {
-
-std::uint8_t days_in_month(std::uint16_t year, std::uint8_t month) {
-    static const std::uint8_t lengths[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (month == 2 && is_leap_year(static_cast<std::int16_t>(year))) return 29;
-    return lengths[month - 1];
-}
 
 std::uint8_t weekday_of(const DosDate& date) {
     CalendarDate calendar{static_cast<std::int16_t>(date.day), static_cast<std::int16_t>(date.month),
@@ -58,7 +54,7 @@ ServiceStatus dos_get_system_date(DosDate* out) {
 }
 
 ServiceStatus dos_set_system_time(const DosTime& time) {
-    if (!dos_time_is_valid(time)) {
+    if (!dos_accepts_time(time)) {
         ++recording.refused_sets;
         return service_refused;
     }
@@ -68,9 +64,9 @@ ServiceStatus dos_set_system_time(const DosTime& time) {
 }
 
 ServiceStatus dos_set_system_date(const DosDate& date) {
-    if (!dos_date_is_valid(date)) {
+    if (!dos_accepts_date(date)) {
         ++recording.refused_sets;
-        return service_refused;
+        return is_day_of_year(date.year, date.month, date.day) ? service_beyond_years : service_refused;
     }
     ++recording.system_date_sets;
     recording.system_date = date;
@@ -105,8 +101,8 @@ ServiceStatus bios_set_rtc_date(const RtcDateRegisters& date) {
 // The recorded RTC only moves when set, so waiting for its next second
 // moves it on by one: a wait never has to run into its time limit.
 ServiceStatus rtc_await_update(int) {
-    std::uint8_t seconds = static_cast<std::uint8_t>(binary_from_bcd(recording.rtc_time.seconds) + 1);
-    recording.rtc_time.seconds = bcd_from_binary(seconds % 60);
+    std::int16_t seconds = static_cast<std::int16_t>((binary_from_bcd(recording.rtc_time.seconds) + 1) % 60);
+    recording.rtc_time.seconds = bcd_from_binary(seconds);
     return service_done;
 }
 

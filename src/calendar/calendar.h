@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "platform/gregorian.h"
+
 // -1 in any field of a given value means "not given".
 struct TimeOfDay {
     std::int16_t hour;    // 0..23
@@ -31,8 +33,7 @@ inline constexpr std::int32_t ordinal_of_1980 = 722'815;
 
 // 1 when `year` (read as unsigned 16-bit) is a leap year, else 0.
 constexpr std::int16_t is_leap_year(std::int16_t year) {
-    std::uint16_t y = static_cast<std::uint16_t>(year);
-    return (y & 3) == 0 && (y % 100 != 0 || y % 400 == 0) ? 1 : 0;
+    return is_gregorian_leap_year(static_cast<std::uint16_t>(year)) ? 1 : 0;
 }
 
 // Days before the first of `month` on a scale where February has 30 days.

@@ -13,30 +13,61 @@ std::string format_timestamp(const TimeOfDay& time, const CalendarDate& date) {
     return text;
 }
 
+namespace {
+
+constexpr int unit_count = 4;
+
+// Days, hours, minutes and seconds of a count's magnitude, in 64 bits so
+// that -2,147,483,648 has its magnitude too.
+void split_into_units(std::int32_t count, std::int64_t parts[unit_count]) {
+    std::int64_t magnitude = count < 0 ? -static_cast<std::int64_t>(count) : count;
+    parts[0] = magnitude / 86'400;
+    parts[1] = magnitude % 86'400 / 3'600;
+    parts[2] = magnitude % 3'600 / 60;
+    parts[3] = magnitude % 60;
+}
+
+bool any_after(const std::int64_t parts[unit_count], int unit) {
+    for (int later = unit + 1; later < unit_count; ++later) {
+        if (parts[later] != 0) return true;
+    }
+    return false;
+}
+
+// What stands before an item: nothing before the first, a blank in the
+// concise form, else a comma, or "and" before the last.
+const char* separator_before(bool first, bool concise, bool more_follow) {
+    if (first) return "";
+    if (concise) return " ";
+    return more_follow ? ", " : " and ";
+}
+
+// One item: "3d" concise, "3 days" or "1 day" in full.
+std::string unit_item(std::int64_t amount, int unit, bool concise) {
+    static const char* const long_units[unit_count] = {"day", "hour", "minute", "second"};
+    static const char letters[unit_count] = {'d', 'h', 'm', 's'};
+    char item[48];
+    if (concise) {
+        std::snprintf(item, sizeof item, "%lld%c", static_cast<long long>(amount), letters[unit]);
+    } else {
+        std::snprintf(item, sizeof item, "%lld %s%s", static_cast<long long>(amount), long_units[unit],
+                      amount == 1 ? "" : "s");
+    }
+    return item;
+}
+
+}  // namespace
+
 std::string format_duration(std::int32_t count) {
     if (count == 0) return "less than a second";
-    // In 64 bits, so that -2,147,483,648 has its magnitude too.
-    std::int64_t magnitude = count < 0 ? -static_cast<std::int64_t>(count) : count;
-    std::int64_t parts[4] = {magnitude / 86'400, magnitude % 86'400 / 3'600, magnitude % 3'600 / 60, magnitude % 60};
-    static const char* const long_units[4] = {"day", "hour", "minute", "second"};
-    static const char letters[4] = {'d', 'h', 'm', 's'};
+    std::int64_t parts[unit_count];
+    split_into_units(count, parts);
     bool concise = options.brief != 0;
-
     std::string text;
-    char item[48];
-    for (int i = 0; i < 4; ++i) {
-        if (parts[i] == 0) continue;
-        bool more_follow = false;
-        for (int j = i + 1; j < 4; ++j) more_follow = more_follow || parts[j] != 0;
-        const char* prefix = "";
-        if (!text.empty()) prefix = concise ? " " : more_follow ? ", " : " and ";
-        if (concise) {
-            std::snprintf(item, sizeof item, "%s%lld%c", prefix, static_cast<long long>(parts[i]), letters[i]);
-        } else {
-            std::snprintf(item, sizeof item, "%s%lld %s%s", prefix, static_cast<long long>(parts[i]), long_units[i],
-                          parts[i] == 1 ? "" : "s");
-        }
-        text += item;
+    for (int unit = 0; unit < unit_count; ++unit) {
+        if (parts[unit] == 0) continue;
+        text += separator_before(text.empty(), concise, any_after(parts, unit));
+        text += unit_item(parts[unit], unit, concise);
     }
     return text;
 }

@@ -12,20 +12,6 @@ namespace {
 
 std::int32_t wrapped(std::int64_t value) { return static_cast<std::int32_t>(value); }
 
-bool is_time_of_day(const TimeOfDay& time) {
-    return time.hour >= 0 && time.hour <= 23 && time.minute >= 0 && time.minute <= 59 && time.second >= 0 &&
-           time.second <= 59;
-}
-
-// A date that the system clock's set service takes: 1980 to 2099, and a
-// day that the month has.
-bool is_settable_date(const CalendarDate& date) {
-    if (date.year < 1980 || date.year > 2099 || date.month < 1 || date.month > 12 || date.day < 1) return false;
-    CalendarDate next_month = date.month == 12 ? CalendarDate{1, 1, static_cast<std::int16_t>(date.year + 1)}
-                                               : CalendarDate{1, static_cast<std::int16_t>(date.month + 1), date.year};
-    return day_number(date) < day_number(next_month);
-}
-
 void print_start(const TimeOfDay& time, const CalendarDate& date) {
     if (options.quiet == 0) std::printf("Calibration started %s.\n", format_timestamp(time, date).c_str());
 }
@@ -38,15 +24,6 @@ void start_calibration(TimeOfDay* correct_time, CalendarDate* correct_date) {
     CalibrationFile file;
     open_calibration_file(CalibrationAccess::replace, &file);
     write_calibration(&file, CalibrationRecord{now, 0, 0});
-}
-
-// An hour of 25 cannot be set; booked, it would add half a day of error
-// that never happened.
-void refuse_unless_time_of_day(const TimeOfDay& time) {
-    if (is_time_of_day(time)) return;
-    char why[64];
-    std::snprintf(why, sizeof why, "%d:%02d:%02d is not a time of day", time.hour, time.minute, time.second);
-    fail("cannot take a reference", why);
 }
 
 void print_no_reference(const CalibrationRecord& record, ClockSeconds correct) {
@@ -107,7 +84,9 @@ CalibrationRecord after_reference(const CalibrationRecord& record, ClockSeconds 
 
 void prepare_reference(const TimeOfDay& clock_time, const CalendarDate& clock_date, const TimeOfDay& correct_time,
                        const CalendarDate& correct_date, PendingBooking* booking) {
-    refuse_unless_time_of_day(correct_time);
+    // An hour of 25 cannot be set; booked, it would add half a day of error
+    // that never happened.
+    refuse_unless_time_of_day(correct_time, "cannot take a reference");
     ClockSeconds clock = calibration_seconds(clock_date, clock_time);
     ClockSeconds correct = calibration_seconds(correct_date, correct_time);
     booking->clock_time = clock_time;
@@ -151,10 +130,11 @@ void prepare_start(const TimeOfDay& time, const CalendarDate& date, PendingBooki
     TimeOfDay now_time;
     CalendarDate now_date;
     read_system_clock(&now_time, &now_date);
-    // What the clock will show once the given fields are set; a value the
-    // set service refuses leaves the clock as it is.
-    TimeOfDay to_be_time = time.hour != -1 && is_time_of_day(time) ? time : now_time;
-    CalendarDate to_be_date = date.day != -1 && is_settable_date(date) ? date : now_date;
+    // What the clock will show once the given fields are set.  A value the
+    // clock refuses is refused here, before anything is prepared.
+    refuse_what_system_clock_refuses(time, date);
+    TimeOfDay to_be_time = time.hour != -1 ? time : now_time;
+    CalendarDate to_be_date = date.day != -1 ? date : now_date;
     ClockSeconds moment = calibration_seconds(to_be_date, to_be_time);
     open_calibration_file(CalibrationAccess::replace, &booking->file);
     booking->new_record = CalibrationRecord{moment, 0, 0};

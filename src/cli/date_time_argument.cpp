@@ -1,5 +1,6 @@
 #include "cli/date_time_argument.h"
 
+#include <cstdint>
 #include <cstdlib>
 
 #include "clock/clock_source.h"
@@ -8,13 +9,17 @@ namespace {
 
 constexpr std::int16_t absent = -1;
 
-// A decimal number at `text`, as strtol reads it (leading blanks and a sign
-// allowed; no digit reads as 0 and uses nothing up), kept to its low 16 bits.
+// A decimal number at `text`, read as a 32-bit long is (leading blanks and
+// a sign allowed; no digit reads as 0 and uses nothing up; beyond its range
+// it stays at its limit), then kept to its low 16 bits.  So 4294967296
+// reads as 2147483647, whose low bits are -1.
 std::int16_t read_number(const char* text, const char** end) {
     char* stop;
     long value = std::strtol(text, &stop, 10);
     *end = stop;
-    return static_cast<std::int16_t>(static_cast<unsigned long>(value));
+    if (value > INT32_MAX) value = INT32_MAX;
+    if (value < INT32_MIN) value = INT32_MIN;
+    return static_cast<std::int16_t>(static_cast<std::uint32_t>(value) & 0xFFFFu);
 }
 
 std::int16_t full_year(std::int16_t year) {

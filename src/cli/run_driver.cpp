@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -126,6 +127,16 @@ int exit_code(char selector, const TimeOfDay& time, const CalendarDate& date) {
     return code & 0xFF;
 }
 
+// What was written to standard output must have got there: a full disk or
+// a closed descriptor is a failure the user hears of.
+void check_standard_output() {
+    errno = 0;
+    if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return;
+    // errno belongs to the failed write when the flush failed; an earlier
+    // failure, of a write the buffer made on its own, left no reason.
+    fail_with_errno("cannot write to standard output", errno != 0 ? errno : EIO);
+}
+
 int run(int argument_count, char** arguments) {
     build_calibration_path(own_executable_path(argument_count > 0 ? arguments[0] : "vok"));
 
@@ -143,12 +154,14 @@ int run(int argument_count, char** arguments) {
     show_display(settings, &given_time, &given_date);
 
     settings.source->read_both(&given_time, &given_date);
+    check_standard_output();
     return exit_code(settings.exit_selector, given_time, given_date);
 }
 
 }  // namespace
 
 int run_vok(int argument_count, char** arguments) {
+    occupy_closed_standard_streams();
     // A terminal sees every character at once (the update monitor's spinner
     // line relies on it); a pipe or file gets whole blocks.
     static char buffer[BUFSIZ];

@@ -1,8 +1,13 @@
 #include "clock/clock_source.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <ctime>
 
 #include "fatal_error.h"
+#include "platform/bcd.h"
+#include "platform/gregorian.h"
+#include "platform/local_time.h"
 #include "platform/platform.h"
 
 std::int16_t last_hundredths = 0;
@@ -10,14 +15,16 @@ std::int16_t last_weekday = 0;
 
 namespace {
 
-static_assert(decode_bcd(0x59) == 59 && encode_bcd(59) == 0x59);
-static_assert(encode_bcd(-1) == 0xFF);
-
 // The longest an RTC second may take before we call the clock stopped.
 constexpr std::int64_t rtc_second_limit_ms = 1500;
 
-// A refusal of an out-of-range value is part of how vok works (a time not
-// given is written as -1 and so left alone); a failure of the host is not.
+constexpr std::int16_t not_given = -1;
+
+const char* const system_clock_failure = "cannot set the system clock";
+const char* const rtc_failure = "cannot set the RTC";
+
+// A failure of the host; refusals of a value are reported by
+// check_time_set and check_date_set.
 void check(ServiceStatus status, const char* what) {
     if (status.outcome == ServiceOutcome::failed) fail_with_errno(what, status.error);
 }
@@ -30,9 +37,101 @@ void check_rtc(ServiceStatus status, const char* what) {
     fail_with_errno(what, status.error);
 }
 
+bool is_time_of_day(const TimeOfDay& time) {
+    return time.hour >= 0 && time.hour <= 23 && time.minute >= 0 && time.minute <= 59 && time.second >= 0 &&
+           time.second <= 59;
+}
+
+bool is_date(const CalendarDate& date) {
+    return is_day_of_year(static_cast<std::uint16_t>(date.year), date.month, date.day);
+}
+
+[[noreturn]] void refuse_time(const char* what, const TimeOfDay& time) {
+    char why[64];
+    std::snprintf(why, sizeof why, "%d:%02d:%02d is not a time of day", time.hour, time.minute, time.second);
+    fail(what, why);
+}
+
+[[noreturn]] void refuse_date(const char* what, const CalendarDate& date) {
+    char why[64];
+    std::snprintf(why, sizeof why, "%d/%d/%d is not a date", date.day, date.month, date.year);
+    fail(what, why);
+}
+
+[[noreturn]] void refuse_year(const char* what, const CalendarDate& date) {
+    char why[80];
+    std::snprintf(why, sizeof why, "%d/%d/%d is outside the years it can hold", date.day, date.month, date.year);
+    fail(what, why);
+}
+
+[[noreturn]] void refuse_skipped(const char* what, const TimeOfDay& time, const CalendarDate& date) {
+    char why[112];
+    std::snprintf(why, sizeof why, "%d:%02d:%02d on %d/%d/%d does not occur in the local time zone", time.hour,
+                  time.minute, time.second, date.day, date.month, date.year);
+    fail(what, why);
+}
+
+// The checks every clock makes before its service is asked: a value not
+// given passes, since the set skips it.
+void check_time_given(const char* what, const TimeOfDay& time) {
+    if (time.hour != not_given && !is_time_of_day(time)) refuse_time(what, time);
+}
+
+void check_date_given(const char* what, const CalendarDate& date) {
+    if (date.day != not_given && !is_date(date)) refuse_date(what, date);
+}
+
+// A time and a date given together that each occur but not together (the
+// hour a change to summer time leaps over, on the day of the change) would
+// be refused only by the second of the two sets, after the first had moved
+// the clock; so the pair is looked up as one local time first.
+void check_local_time_occurs(const char* what, const TimeOfDay& time, const CalendarDate& date) {
+    if (time.hour == not_given || date.day == not_given) return;
+    std::tm fields{};
+    fields.tm_year = date.year - 1900;
+    fields.tm_mon = date.month - 1;
+    fields.tm_mday = date.day;
+    fields.tm_hour = time.hour;
+    fields.tm_min = time.minute;
+    fields.tm_sec = time.second;
+    std::time_t ignored;
+    if (seconds_of_local_fields(fields, 0, &ignored) == LocalMatch::skipped) refuse_skipped(what, time, date);
+}
+
+// What a set service's refusal means for the user; a failure of the host
+// has been reported by check or check_rtc before.  A skipped local time is
+// named in full, with the half of the moment that was not set read from
+// the clock.
+void check_time_set(ServiceStatus status, const char* what, const TimeOfDay& time, void (*read_date)(CalendarDate*)) {
+    CalendarDate date{};
+    switch (status.outcome) {
+        case ServiceOutcome::done:
+        case ServiceOutcome::failed: return;
+        case ServiceOutcome::refused: refuse_time(what, time);
+        case ServiceOutcome::beyond_years: read_date(&date); refuse_year(what, date);
+        case ServiceOutcome::skipped: read_date(&date); refuse_skipped(what, time, date);
+    }
+}
+
+void check_date_set(ServiceStatus status, const char* what, const CalendarDate& date,
+                    void (*read_time)(TimeOfDay*)) {
+    TimeOfDay time{};
+    switch (status.outcome) {
+        case ServiceOutcome::done:
+        case ServiceOutcome::failed: return;
+        case ServiceOutcome::refused: refuse_date(what, date);
+        case ServiceOutcome::beyond_years: refuse_year(what, date);
+        case ServiceOutcome::skipped: read_time(&time); refuse_skipped(what, time, date);
+    }
+}
+
 std::uint8_t low_byte(std::int16_t value) { return static_cast<std::uint8_t>(value); }
 
 }  // namespace
+
+void refuse_unless_time_of_day(const TimeOfDay& time, const char* what) {
+    if (!is_time_of_day(time)) refuse_time(what, time);
+}
 
 void read_system_time(TimeOfDay* time) {
     DosTime registers{};
@@ -58,16 +157,38 @@ void read_system_clock(TimeOfDay* time, CalendarDate* date) {
 }
 
 void set_system_time(const TimeOfDay& time) {
+    if (time.hour == not_given) return;
+    check_time_given(system_clock_failure, time);
     DosTime registers{low_byte(time.hour), low_byte(time.minute), low_byte(time.second), 10};
-    check(dos_set_system_time(registers), "cannot set the system clock");
+    ServiceStatus status = dos_set_system_time(registers);
+    check(status, system_clock_failure);
+    check_time_set(status, system_clock_failure, time, read_system_date);
 }
 
 void set_system_date(const CalendarDate& date) {
+    if (date.day == not_given) return;
+    check_date_given(system_clock_failure, date);
+    // The year outside 0..65535 the DOS register cannot carry; the service
+    // would see another year, so it is refused here.
+    if (date.year < 0) refuse_year(system_clock_failure, date);
     DosDate registers{static_cast<std::uint16_t>(date.year), low_byte(date.month), low_byte(date.day), 0};
-    check(dos_set_system_date(registers), "cannot set the system clock");
+    ServiceStatus status = dos_set_system_date(registers);
+    check(status, system_clock_failure);
+    check_date_set(status, system_clock_failure, date, read_system_time);
+}
+
+void refuse_what_system_clock_refuses(const TimeOfDay& time, const CalendarDate& date) {
+    check_time_given(system_clock_failure, time);
+    check_date_given(system_clock_failure, date);
+    // A year DOS refuses would be refused only after the time was set.
+    if (date.day != not_given && (date.year < dos_first_year || date.year > dos_last_year)) {
+        refuse_year(system_clock_failure, date);
+    }
+    check_local_time_occurs(system_clock_failure, time, date);
 }
 
 void write_system_clock(const TimeOfDay& time, const CalendarDate& date) {
+    refuse_what_system_clock_refuses(time, date);
     set_system_time(time);
     set_system_date(date);
 }
@@ -75,17 +196,17 @@ void write_system_clock(const TimeOfDay& time, const CalendarDate& date) {
 void read_rtc_time(TimeOfDay* time) {
     RtcTimeRegisters registers{};
     check_rtc(bios_read_rtc_time(&registers), "cannot read the RTC");
-    time->hour = decode_bcd(registers.hours);
-    time->minute = decode_bcd(registers.minutes);
-    time->second = decode_bcd(registers.seconds);
+    time->hour = binary_from_bcd(registers.hours);
+    time->minute = binary_from_bcd(registers.minutes);
+    time->second = binary_from_bcd(registers.seconds);
 }
 
 void read_rtc_date(CalendarDate* date) {
     RtcDateRegisters registers{};
     check_rtc(bios_read_rtc_date(&registers), "cannot read the RTC");
-    date->year = static_cast<std::int16_t>(decode_bcd(registers.century) * 100 + decode_bcd(registers.year));
-    date->month = decode_bcd(registers.month);
-    date->day = decode_bcd(registers.day);
+    date->year = static_cast<std::int16_t>(binary_from_bcd(registers.century) * 100 + binary_from_bcd(registers.year));
+    date->month = binary_from_bcd(registers.month);
+    date->day = binary_from_bcd(registers.day);
     // 1980-01-01, day 0, was a Tuesday; the remainder is kept in 0..6 for
     // dates before it too.
     std::int32_t weekday = (day_number(*date) + 2) % 7;
@@ -98,20 +219,42 @@ void read_rtc_clock(TimeOfDay* time, CalendarDate* date) {
 }
 
 void set_rtc_time(const TimeOfDay& time) {
-    RtcTimeRegisters registers{encode_bcd(time.hour), encode_bcd(time.minute), encode_bcd(time.second), 0};
-    check_rtc(bios_set_rtc_time(registers), "cannot set the RTC");
+    check_time_given(rtc_failure, time);
+    RtcTimeRegisters registers{bcd_from_binary(time.hour), bcd_from_binary(time.minute), bcd_from_binary(time.second),
+                               0};
+    ServiceStatus status = bios_set_rtc_time(registers);
+    check_rtc(status, rtc_failure);
+    check_time_set(status, rtc_failure, time, read_rtc_date);
 }
 
+namespace {
+
+// The years the RTC's registers cannot carry are refused before any half
+// of the RTC is set.
+void check_rtc_year_given(const CalendarDate& date) {
+    if (date.day != not_given && (date.year < 0 || date.year > last_bcd_year)) refuse_year(rtc_failure, date);
+}
+
+}  // namespace
+
 void set_rtc_date(const CalendarDate& date) {
-    RtcDateRegisters registers{encode_bcd(static_cast<std::int16_t>(date.year / 100)),
-                               encode_bcd(static_cast<std::int16_t>(date.year % 100)), encode_bcd(date.month),
-                               encode_bcd(date.day)};
-    check_rtc(bios_set_rtc_date(registers), "cannot set the RTC");
+    check_date_given(rtc_failure, date);
+    check_rtc_year_given(date);
+    RtcDateRegisters registers{bcd_from_binary(static_cast<std::int16_t>(date.year / 100)),
+                               bcd_from_binary(static_cast<std::int16_t>(date.year % 100)),
+                               bcd_from_binary(date.month), bcd_from_binary(date.day)};
+    ServiceStatus status = bios_set_rtc_date(registers);
+    check_rtc(status, rtc_failure);
+    check_date_set(status, rtc_failure, date, read_rtc_time);
 }
 
 void write_rtc_clock(const TimeOfDay& time, const CalendarDate& date) {
-    if (time.hour != -1) set_rtc_time(time);
-    if (date.day != -1) set_rtc_date(date);
+    check_time_given(rtc_failure, time);
+    check_date_given(rtc_failure, date);
+    check_rtc_year_given(date);
+    check_local_time_occurs(rtc_failure, time, date);
+    if (time.hour != not_given) set_rtc_time(time);
+    if (date.day != not_given) set_rtc_date(date);
 }
 
 void wait_rtc_second(TimeOfDay* time) {
@@ -120,7 +263,12 @@ void wait_rtc_second(TimeOfDay* time) {
     std::int64_t deadline = monotonic_ms() + rtc_second_limit_ms;
     for (;;) {
         std::int64_t left = deadline - monotonic_ms();
-        if (left <= 0) fail("cannot read the RTC", "its seconds did not change for 1.5 seconds");
+        if (left <= 0) {
+            char why[64];
+            std::snprintf(why, sizeof why, "its seconds did not change for %g seconds",
+                          static_cast<double>(rtc_second_limit_ms) / 1000);
+            fail("cannot read the RTC", why);
+        }
         check_rtc(rtc_await_update(static_cast<int>(left)), "cannot read the RTC");
         read_rtc_time(time);
         if (time->second != first.second) return;

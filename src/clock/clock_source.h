@@ -24,28 +24,30 @@ extern std::int16_t last_weekday;
 void read_system_time(TimeOfDay* time);
 void read_system_date(CalendarDate* date);
 void read_system_clock(TimeOfDay* time, CalendarDate* date);
-// Sets the time with hundredths 10.  A value out of range (the -1 of a time
-// not given among them) is refused silently and changes nothing.
+// The sets skip a time whose hour is -1 and a date whose day is -1 (a value
+// not given).  Any other value that the clock refuses (a field out of
+// range, a year it cannot hold, a local time the zone skips) ends the run
+// with a message that names it; nothing has changed then.  The time is set
+// with hundredths 10.
 void set_system_time(const TimeOfDay& time);
 void set_system_date(const CalendarDate& date);
+// Both records are checked before either is set.
 void write_system_clock(const TimeOfDay& time, const CalendarDate& date);
+// Ends the run, as write_system_clock would, when the system clock would
+// refuse `time` or `date` (leaving out the ones not given); changes nothing.
+void refuse_what_system_clock_refuses(const TimeOfDay& time, const CalendarDate& date);
 
 void read_rtc_time(TimeOfDay* time);
 void read_rtc_date(CalendarDate* date);
 void read_rtc_clock(TimeOfDay* time, CalendarDate* date);
 void set_rtc_time(const TimeOfDay& time);
 void set_rtc_date(const CalendarDate& date);
-// Skips the time when its hour is -1 and the date when its day is -1.
+// Ends the run with "vok: <what>: h:mm:ss is not a time of day" unless
+// `time` is one (0:00:00 to 23:59:59).
+void refuse_unless_time_of_day(const TimeOfDay& time, const char* what);
+
+// As write_system_clock, for the RTC.
 void write_rtc_clock(const TimeOfDay& time, const CalendarDate& date);
 // The RTC time read just after its seconds changed.  Gives up with a fatal
 // error when the seconds have not changed within 1.5 s.
 void wait_rtc_second(TimeOfDay* time);
-
-// Packed BCD, as the RTC keeps it.  Decoding checks nothing; encoding is
-// meant for 0..99 and keeps 8 bits of whatever it is given.
-constexpr std::int16_t decode_bcd(std::uint8_t value) {
-    return static_cast<std::int16_t>((value >> 4) * 10 + (value & 0x0F));
-}
-constexpr std::uint8_t encode_bcd(std::int16_t value) {
-    return static_cast<std::uint8_t>(((value / 10) << 4 | (value % 10)) & 0xFF);
-}

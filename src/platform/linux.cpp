@@ -74,61 +74,6 @@ ServiceStatus set_realtime(EpochNs when) {
     return service_done;
 }
 
-std::tm tm_of(const rtc_time& fields) {
-    std::tm result{};
-    result.tm_sec = fields.tm_sec;
-    result.tm_min = fields.tm_min;
-    result.tm_hour = fields.tm_hour;
-    result.tm_mday = fields.tm_mday;
-    result.tm_mon = fields.tm_mon;
-    result.tm_year = fields.tm_year;
-    return result;
-}
-
-rtc_time rtc_time_of(const std::tm& fields) {
-    rtc_time result{};
-    result.tm_sec = fields.tm_sec;
-    result.tm_min = fields.tm_min;
-    result.tm_hour = fields.tm_hour;
-    result.tm_mday = fields.tm_mday;
-    result.tm_mon = fields.tm_mon;
-    result.tm_year = fields.tm_year;
-    result.tm_wday = fields.tm_wday;
-    result.tm_yday = fields.tm_yday;
-    return result;
-}
-
-// The moment a UTC RTC shows, in whole seconds.
-bool utc_moment_of(const rtc_time& fields, EpochNs* out) {
-    std::time_t seconds;
-    if (!utc_fields_to_epoch(tm_of(fields), &seconds)) return false;
-    *out = static_cast<EpochNs>(seconds) * ns_per_second;
-    return true;
-}
-
-rtc_time utc_fields_at(EpochNs when) {
-    std::time_t seconds = static_cast<std::time_t>(when / ns_per_second);
-    std::tm fields{};
-    gmtime_r(&seconds, &fields);
-    return rtc_time_of(fields);
-}
-
-// A local-time RTC holds wall-clock numbers, not a moment; the day of the
-// week and of the year follow from the date alone, which UTC arithmetic
-// finds without a zone's gaps and repeats getting in the way.
-bool with_weekday(const rtc_time& fields, rtc_time* out) {
-    std::tm copy = tm_of(fields);
-    copy.tm_wday = -1;
-    if (timegm(&copy) == static_cast<std::time_t>(-1) && copy.tm_wday == -1) return false;
-    *out = fields;
-    out->tm_wday = copy.tm_wday;
-    out->tm_yday = copy.tm_yday;
-    out->tm_isdst = 0;
-    return true;
-}
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
-
 ServiceStatus open_rtc_device() {
     if (rtc_device.fd >= 0) return service_done;
     int missing = ENOENT;
@@ -156,7 +101,7 @@ ServiceStatus read_rtc_fields(rtc_time* fields, RtcTimescale* scale) {
     ServiceStatus status = open_rtc_device();
     if (status.outcome != ServiceOutcome::done) return status;
     if (!rtc_device.timescale_known) {
-        status = read_rtc_timescale(adjtime_path, &rtc_device.timescale);
+        status = read_adjtime_timescale(adjtime_path, &rtc_device.timescale);
         if (status.outcome != ServiceOutcome::done) return status;
         rtc_device.timescale_known = true;
     }
@@ -176,116 +121,36 @@ ServiceStatus write_rtc_fields(const rtc_time& fields) {
     return service_done;
 }
 
+// The fields have been checked to name a real date and time, so the driver
+// refuses them for their year: EINVAL from a driver's own check (a CMOS
+// clock without a century register, say), ERANGE from the kernel's check
+// of the range the driver declares.
+ServiceStatus write_rtc_date_fields(const rtc_time& fields) {
+    ServiceStatus status = write_rtc_fields(fields);
+    if (status.outcome == ServiceOutcome::failed && (status.error == EINVAL || status.error == ERANGE)) {
+        return service_beyond_years;
+    }
+    return status;
+}
+
+ServiceStatus status_of(ServiceOutcome outcome) { return ServiceStatus{outcome, 0}; }
+
 }  // namespace
 
-RtcTimescale rtc_timescale_of_adjtime(const char* text) {
-    if (text == nullptr) return RtcTimescale::utc;
-    const char* line = text;
-    for (int skipped = 0; skipped < 2; ++skipped) {
-        line = std::strchr(line, '\n');
-        if (line == nullptr) return RtcTimescale::utc;
-        ++line;
-    }
-    const char* end = std::strchr(line, '\n');
-    if (end == nullptr) end = line + std::strlen(line);
-    while (line < end && is_blank(*line)) ++line;
-    while (end > line && is_blank(end[-1])) --end;
-    static const char local[] = "LOCAL";
-    std::size_t length = static_cast<std::size_t>(end - line);
-    return length == sizeof local - 1 && std::memcmp(line, local, length) == 0 ? RtcTimescale::local
-                                                                               : RtcTimescale::utc;
-}
-
-ServiceStatus read_rtc_timescale(const char* path, RtcTimescale* out) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno != ENOENT) return service_failed(errno);
-        *out = rtc_timescale_of_adjtime(nullptr);
-        return service_done;
-    }
-    // The file has three short lines; what lies past this much cannot be
-    // its third one.
-    char text[1024];
-    std::size_t filled = 0;
-    while (filled < sizeof text - 1) {
-        ssize_t n = read(fd, text + filled, sizeof text - 1 - filled);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int error = errno;
-            close(fd);
-            return service_failed(error);
-        }
-        filled += static_cast<std::size_t>(n);
-    }
-    close(fd);
-    text[filled] = '\0';
-    *out = rtc_timescale_of_adjtime(text);
-    return service_done;
-}
-
-RtcTimeRegisters rtc_time_registers_of(const rtc_time& fields, RtcTimescale scale) {
-    EpochNs moment;
-    if (scale == RtcTimescale::utc && utc_moment_of(fields, &moment)) return rtc_time_at(moment);
-    return RtcTimeRegisters{bcd_from_binary(fields.tm_hour), bcd_from_binary(fields.tm_min),
-                            bcd_from_binary(fields.tm_sec), 0};
-}
-
-RtcDateRegisters rtc_date_registers_of(const rtc_time& fields, RtcTimescale scale) {
-    EpochNs moment;
-    if (scale == RtcTimescale::utc && utc_moment_of(fields, &moment)) return rtc_date_at(moment);
-    int year = fields.tm_year + 1900;
-    return RtcDateRegisters{bcd_from_binary(year / 100), bcd_from_binary(year % 100),
-                            bcd_from_binary(fields.tm_mon + 1), bcd_from_binary(fields.tm_mday)};
-}
-
-bool rtc_fields_with_time(const rtc_time& current, RtcTimescale scale, const RtcTimeRegisters& time,
-                          rtc_time* out) {
-    if (scale == RtcTimescale::utc) {
-        EpochNs now, wanted;
-        if (!utc_moment_of(current, &now) || !replace_rtc_time(now, time, &wanted)) return false;
-        *out = utc_fields_at(wanted);
-        return true;
-    }
-    DosTime wanted;
-    if (!rtc_time_of_registers(time, &wanted)) return false;
-    rtc_time fields = current;
-    fields.tm_hour = wanted.hour;
-    fields.tm_min = wanted.minute;
-    fields.tm_sec = wanted.second;
-    return with_weekday(fields, out);
-}
-
-bool rtc_fields_with_date(const rtc_time& current, RtcTimescale scale, const RtcDateRegisters& date,
-                          rtc_time* out) {
-    if (scale == RtcTimescale::utc) {
-        EpochNs now, wanted;
-        if (!utc_moment_of(current, &now) || !replace_rtc_date(now, date, &wanted)) return false;
-        *out = utc_fields_at(wanted);
-        return true;
-    }
-    DosDate wanted;
-    if (!rtc_date_of_registers(date, &wanted)) return false;
-    rtc_time fields = current;
-    fields.tm_year = wanted.year - 1900;
-    fields.tm_mon = wanted.month - 1;
-    fields.tm_mday = wanted.day;
-    return with_weekday(fields, out);
-}
-
 ServiceStatus dos_get_system_time(DosTime* out) {
-    *out = dos_time_at(clock_now(CLOCK_REALTIME));
+    *out = dos_time_of_moment(clock_now(CLOCK_REALTIME));
     return service_done;
 }
 
 ServiceStatus dos_get_system_date(DosDate* out) {
-    *out = dos_date_at(clock_now(CLOCK_REALTIME));
+    *out = dos_date_of_moment(clock_now(CLOCK_REALTIME));
     return service_done;
 }
 
 ServiceStatus dos_set_system_time(const DosTime& time) {
     EpochNs wanted;
-    if (!dos_set_time_target(clock_now(CLOCK_REALTIME), time, &wanted)) return service_refused;
+    ServiceOutcome outcome = moment_after_dos_time_set(clock_now(CLOCK_REALTIME), time, &wanted);
+    if (outcome != ServiceOutcome::done) return status_of(outcome);
     return set_realtime(wanted);
 }
 
@@ -294,7 +159,8 @@ ServiceStatus dos_set_system_date(const DosDate& date) {
     // reading the clock and setting it are added back.
     EpochNs started = clock_now(CLOCK_MONOTONIC);
     EpochNs wanted;
-    if (!dos_set_date_target(clock_now(CLOCK_REALTIME), date, &wanted)) return service_refused;
+    ServiceOutcome outcome = moment_after_dos_date_set(clock_now(CLOCK_REALTIME), date, &wanted);
+    if (outcome != ServiceOutcome::done) return status_of(outcome);
     return set_realtime(wanted + (clock_now(CLOCK_MONOTONIC) - started));
 }
 
@@ -303,8 +169,7 @@ ServiceStatus bios_read_rtc_time(RtcTimeRegisters* out) {
     RtcTimescale scale;
     ServiceStatus status = read_rtc_fields(&fields, &scale);
     if (status.outcome != ServiceOutcome::done) return status;
-    *out = rtc_time_registers_of(fields, scale);
-    return service_done;
+    return time_registers_of_rtc_fields(fields, scale, out) ? service_done : service_failed(EINVAL);
 }
 
 ServiceStatus bios_read_rtc_date(RtcDateRegisters* out) {
@@ -312,8 +177,7 @@ ServiceStatus bios_read_rtc_date(RtcDateRegisters* out) {
     RtcTimescale scale;
     ServiceStatus status = read_rtc_fields(&fields, &scale);
     if (status.outcome != ServiceOutcome::done) return status;
-    *out = rtc_date_registers_of(fields, scale);
-    return service_done;
+    return date_registers_of_rtc_fields(fields, scale, out) ? service_done : service_failed(EINVAL);
 }
 
 ServiceStatus bios_set_rtc_time(const RtcTimeRegisters& time) {
@@ -321,7 +185,8 @@ ServiceStatus bios_set_rtc_time(const RtcTimeRegisters& time) {
     RtcTimescale scale;
     ServiceStatus status = read_rtc_fields(&current, &scale);
     if (status.outcome != ServiceOutcome::done) return status;
-    if (!rtc_fields_with_time(current, scale, time, &wanted)) return service_refused;
+    ServiceOutcome outcome = rtc_fields_after_time_set(current, scale, time, &wanted);
+    if (outcome != ServiceOutcome::done) return status_of(outcome);
     return write_rtc_fields(wanted);
 }
 
@@ -330,8 +195,9 @@ ServiceStatus bios_set_rtc_date(const RtcDateRegisters& date) {
     RtcTimescale scale;
     ServiceStatus status = read_rtc_fields(&current, &scale);
     if (status.outcome != ServiceOutcome::done) return status;
-    if (!rtc_fields_with_date(current, scale, date, &wanted)) return service_refused;
-    return write_rtc_fields(wanted);
+    ServiceOutcome outcome = rtc_fields_after_date_set(current, scale, date, &wanted);
+    if (outcome != ServiceOutcome::done) return status_of(outcome);
+    return write_rtc_date_fields(wanted);
 }
 
 ServiceStatus rtc_await_update(int limit_ms) {

@@ -1,13 +1,13 @@
 // The part of the Linux RTC backend that needs no device: which timescale the
 // hardware keeps, and the moves between the kernel's broken-down RTC fields
-// and the local-time BCD registers that the rest of vok sees.
+// (struct rtc_time, "fields") and the local-time BCD registers that the rest
+// of vok sees ("registers").
 #pragma once
 
 #include <linux/rtc.h>
 
 #include <cstdint>
 
-#include "platform/host_time.h"
 #include "platform/platform.h"
 
 // What the RTC hardware counts in.  Linux keeps it in UTC unless the third
@@ -23,19 +23,22 @@ RtcTimescale rtc_timescale_of_adjtime(const char* text);
 // Reads the adjtime file at `path`.  A missing file means UTC; one that
 // exists and cannot be read is a failure, since guessing would put the RTC
 // off by the zone's offset.
-ServiceStatus read_rtc_timescale(const char* path, RtcTimescale* out);
+ServiceStatus read_adjtime_timescale(const char* path, RtcTimescale* out);
 
 // The registers for what the RTC fields show.  A local-time RTC is shown as
 // it stands, even at a wall-clock time that a change to summer time skips.
-RtcTimeRegisters rtc_time_registers_of(const rtc_time& fields, RtcTimescale scale);
-RtcDateRegisters rtc_date_registers_of(const rtc_time& fields, RtcTimescale scale);
+// False when the fields name no time or date, or a year the registers
+// cannot hold (0..9999).
+bool time_registers_of_rtc_fields(const rtc_time& fields, RtcTimescale scale, RtcTimeRegisters* out);
+bool date_registers_of_rtc_fields(const rtc_time& fields, RtcTimescale scale, RtcDateRegisters* out);
 
 // The RTC fields to write so that the RTC, now showing `current`, shows the
 // local time of day `time` on the local date it shows now (or the local
-// date `date` at the time of day it shows now).  False, with nothing to
-// write, when the registers are not BCD or name a time or date that does
-// not exist.
-bool rtc_fields_with_time(const rtc_time& current, RtcTimescale scale, const RtcTimeRegisters& time,
-                          rtc_time* out);
-bool rtc_fields_with_date(const rtc_time& current, RtcTimescale scale, const RtcDateRegisters& date,
-                          rtc_time* out);
+// date `date` at the time of day it shows now).  done with the fields in
+// `out`; refused when the registers are not BCD or name a time or date that
+// does not exist; skipped when the local time does not occur in the zone.
+// Which years the RTC holds its driver decides, when the fields are written.
+ServiceOutcome rtc_fields_after_time_set(const rtc_time& current, RtcTimescale scale, const RtcTimeRegisters& time,
+                                         rtc_time* out);
+ServiceOutcome rtc_fields_after_date_set(const rtc_time& current, RtcTimescale scale, const RtcDateRegisters& date,
+                                         rtc_time* out);

@@ -44,8 +44,10 @@ struct RtcDateRegisters {
 
 enum class ServiceOutcome : std::uint8_t {
     done,     // the service did what it was asked
-    refused,  // a value out of range; nothing changed (DOS AL = FFh)
-    failed,   // the host refused or broke; `error` holds errno
+    refused,       // a value out of range; nothing changed (DOS AL = FFh)
+    beyond_years,  // a real date in a year this clock cannot hold; nothing changed
+    skipped,       // a local time that the zone leaps over; nothing changed
+    failed,        // the host refused or broke; `error` holds errno
 };
 
 struct ServiceStatus {
@@ -55,18 +57,29 @@ struct ServiceStatus {
 
 inline constexpr ServiceStatus service_done{ServiceOutcome::done, 0};
 inline constexpr ServiceStatus service_refused{ServiceOutcome::refused, 0};
+inline constexpr ServiceStatus service_beyond_years{ServiceOutcome::beyond_years, 0};
+inline constexpr ServiceStatus service_skipped{ServiceOutcome::skipped, 0};
 inline constexpr ServiceStatus service_failed(int error) { return {ServiceOutcome::failed, error}; }
 
 // System clock (DOS INT 21h).  The set services refuse an hour above 23, a
 // minute or second above 59 or hundredths above 99, and a year outside 1980
-// to 2099, a month outside 1 to 12 or a day the month lacks.  Setting the
-// time keeps today's date; setting the date keeps the time of day.
+// to 2099, a month outside 1 to 12 or a day the month lacks (beyond_years
+// for a real date outside those years).  Setting the time keeps today's
+// date; setting the date keeps the time of day.  A local time the zone
+// skips is refused as skipped; one it shows twice is taken with the UTC
+// offset in force when the clock is set.
+inline constexpr std::uint16_t dos_first_year = 1980;
+inline constexpr std::uint16_t dos_last_year = 2099;
+
 ServiceStatus dos_get_system_time(DosTime* out);
 ServiceStatus dos_get_system_date(DosDate* out);
 ServiceStatus dos_set_system_time(const DosTime& time);
 ServiceStatus dos_set_system_date(const DosDate& date);
 
-// RTC (BIOS INT 1Ah), in local time whatever the hardware keeps.
+// RTC (BIOS INT 1Ah), in local time whatever the hardware keeps.  Unlike a
+// CMOS clock, the sets refuse registers that are not BCD or name no time or
+// date, a year the RTC cannot hold (beyond_years) and a local time that
+// does not occur (skipped).
 ServiceStatus bios_read_rtc_time(RtcTimeRegisters* out);
 ServiceStatus bios_read_rtc_date(RtcDateRegisters* out);
 ServiceStatus bios_set_rtc_time(const RtcTimeRegisters& time);
@@ -93,6 +106,11 @@ void sleep_ms(int ms);
 // Why this backend cannot run at all (vok-sim without its state file), or
 // null when it can.
 const char* platform_problem();
+
+// Puts /dev/null, open for reading only, on whichever of descriptors 0 to 2
+// is closed, so that no file the run opens takes its place and a write to
+// a closed standard output still fails (EBADF).
+void occupy_closed_standard_streams();
 
 // The full path of the running executable (/proc/self/exe), or `argument0`
 // when the kernel cannot tell.  The directory separator is '/'.

@@ -1,4 +1,5 @@
 // Services that are the same on every backend.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,4 +27,13 @@ const char* own_executable_path(const char* argument0) {
     if (length <= 0) return argument0;
     path[length] = '\0';
     return path;
+}
+
+void occupy_closed_standard_streams() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // open takes the lowest free descriptor, which is this one.
+        int opened = open("/dev/null", O_RDONLY);
+        if (opened >= 0 && opened != fd) close(opened);
+    }
 }

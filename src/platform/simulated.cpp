@@ -9,6 +9,13 @@
 //     rtc_frozen_ns=<epoch ns>   the RTC stands still at that moment
 //     rtc_missing=1              there is no RTC device (ENOENT)
 //     deny_set=1                 every set fails as without privilege (EPERM)
+//     rtc_first_year=<year>      the RTC holds no earlier year, as a real
+//     rtc_last_year=<year>       driver's range (1800..2199 without them)
+//
+// Empty lines and lines that begin with '#' are comments.  A line that is
+// none of these, a NUL byte, a value that is not a whole signed 64-bit
+// number, or an offset that takes a clock out of 64 bits of nanoseconds
+// makes the file unusable: vok-sim then refuses to start and names the line.
 //
 // Every call reads the file afresh, so another process that rewrites it is
 // "another program setting the clock".  A set rewrites the file through a
@@ -29,6 +36,12 @@
 
 namespace {
 
+// The years the simulated RTC holds.  Its offset from the host's clock must
+// fit 64 bits of nanoseconds (some 292 years either way), and a range of
+// whole centuries is easy to test at its edges.
+constexpr std::uint16_t rtc_first_year = 1800;
+constexpr std::uint16_t rtc_last_year = 2199;
+
 struct SimState {
     std::vector<std::string> lines;  // the file as read, one entry a line
     EpochNs system_offset = 0;
@@ -37,6 +50,8 @@ struct SimState {
     EpochNs rtc_frozen_at = 0;
     bool rtc_missing = false;
     bool deny_set = false;
+    EpochNs rtc_first = rtc_first_year;
+    EpochNs rtc_last = rtc_last_year;
 };
 
 EpochNs host_now() {
@@ -47,55 +62,140 @@ EpochNs host_now() {
 
 const char* state_path() { return std::getenv("VOK_SIM_STATE"); }
 
-bool parse_value(const std::string& line, const char* key, EpochNs* out) {
+// Why the state file cannot be used, kept for platform_problem.
+char state_problem[768];
+
+bool is_key(const std::string& line, const char* key) {
     std::size_t length = std::strlen(key);
-    if (line.compare(0, length, key) != 0 || line.size() <= length || line[length] != '=') return false;
-    *out = std::strtoll(line.c_str() + length + 1, nullptr, 10);
+    return line.size() > length && line.compare(0, length, key) == 0 && line[length] == '=';
+}
+
+// The whole of `text` as a signed 64-bit decimal: an optional sign and
+// digits, nothing else.
+bool parse_int64(const char* text, EpochNs* out) {
+    const char* p = text;
+    bool negative = *p == '-';
+    if (*p == '-' || *p == '+') ++p;
+    if (*p == '\0') return false;
+    EpochNs value = 0;
+    for (; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') return false;
+        int digit = *p - '0';
+        if (__builtin_mul_overflow(value, 10, &value) ||
+            __builtin_add_overflow(value, negative ? -digit : digit, &value)) {
+            return false;
+        }
+    }
+    *out = value;
     return true;
 }
 
-// A missing file means both offsets 0; an unreadable one is a failure.
+enum class KeyKind : std::uint8_t { offset, moment, flag, year };
+
+struct StateKey {
+    const char* name;
+    KeyKind kind;
+    void (*take)(SimState* state, EpochNs value);
+};
+
+const StateKey state_keys[] = {
+    {"system_offset_ns", KeyKind::offset, [](SimState* s, EpochNs v) { s->system_offset = v; }},
+    {"rtc_offset_ns", KeyKind::offset, [](SimState* s, EpochNs v) { s->rtc_offset = v; }},
+    {"rtc_frozen_ns", KeyKind::moment,
+     [](SimState* s, EpochNs v) {
+         s->rtc_frozen = true;
+         s->rtc_frozen_at = v;
+     }},
+    {"rtc_missing", KeyKind::flag, [](SimState* s, EpochNs v) { s->rtc_missing = v != 0; }},
+    {"deny_set", KeyKind::flag, [](SimState* s, EpochNs v) { s->deny_set = v != 0; }},
+    {"rtc_first_year", KeyKind::year, [](SimState* s, EpochNs v) { s->rtc_first = v; }},
+    {"rtc_last_year", KeyKind::year, [](SimState* s, EpochNs v) { s->rtc_last = v; }},
+};
+
+// Why a key's value cannot be used, or null.  An offset is added to the
+// host's clock on every read, so the sum must fit.
+const char* value_problem(KeyKind kind, EpochNs value, EpochNs host) {
+    EpochNs clock;
+    if (kind == KeyKind::offset && __builtin_add_overflow(host, value, &clock)) {
+        return "the offset takes the clock past what 64 bits of nanoseconds hold";
+    }
+    if (kind == KeyKind::year && (value < rtc_first_year || value > rtc_last_year)) {
+        return "a year outside the simulated RTC's 1800..2199";
+    }
+    return nullptr;
+}
+
+// One line of the state file into `state`; null when it is fine, or why not.
+const char* take_line(const std::string& line, EpochNs host, SimState* state) {
+    if (line.find('\0') != std::string::npos) return "a NUL byte";
+    if (line.empty() || line[0] == '#') return nullptr;
+    std::size_t equals = line.find('=');
+    if (equals == std::string::npos || equals == 0) return "not a key=value line";
+    for (const StateKey& key : state_keys) {
+        if (!is_key(line, key.name)) continue;
+        EpochNs value;
+        if (!parse_int64(line.c_str() + std::strlen(key.name) + 1, &value)) return "not a signed 64-bit decimal number";
+        if (const char* why = value_problem(key.kind, value, host)) return why;
+        key.take(state, value);
+    }
+    return nullptr;
+}
+
+// A missing file means both offsets 0; an unreadable or malformed one is a
+// failure, with the reason in state_problem.
 ServiceStatus load_state(SimState* state) {
     const char* path = state_path();
     if (path == nullptr || *path == '\0') return service_failed(EINVAL);
     std::FILE* file = std::fopen(path, "r");
-    if (file == nullptr) return errno == ENOENT ? service_done : service_failed(errno);
-    char buffer[512];
-    std::string line;
-    while (std::fgets(buffer, sizeof buffer, file) != nullptr) {
-        line += buffer;
-        if (line.back() != '\n' && !std::feof(file)) continue;
-        if (line.back() == '\n') line.pop_back();
-        EpochNs value;
-        if (parse_value(line, "system_offset_ns", &value)) {
-            state->system_offset = value;
-        } else if (parse_value(line, "rtc_offset_ns", &value)) {
-            state->rtc_offset = value;
-        } else if (parse_value(line, "rtc_frozen_ns", &value)) {
-            state->rtc_frozen = true;
-            state->rtc_frozen_at = value;
-        } else if (parse_value(line, "rtc_missing", &value)) {
-            state->rtc_missing = value != 0;
-        } else if (parse_value(line, "deny_set", &value)) {
-            state->deny_set = value != 0;
+    if (file == nullptr) {
+        if (errno == ENOENT) return service_done;
+        int error = errno;
+        std::snprintf(state_problem, sizeof state_problem, "%s: %s", path, std::strerror(error));
+        return service_failed(error);
+    }
+    EpochNs host = host_now();
+    std::string text;
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
+    bool read_failed = std::ferror(file) != 0;
+    int error = errno;
+    std::fclose(file);
+    if (read_failed) {
+        std::snprintf(state_problem, sizeof state_problem, "%s: %s", path, std::strerror(error));
+        return service_failed(error);
+    }
+    std::size_t start = 0;
+    for (int number = 1; start < text.size(); ++number) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        if (const char* why = take_line(line, host, state)) {
+            std::snprintf(state_problem, sizeof state_problem, "%s: line %d: %s", path, number, why);
+            return service_failed(EINVAL);
         }
         state->lines.push_back(line);
-        line.clear();
+        start = end + 1;
     }
-    std::fclose(file);
     return service_done;
 }
 
+// The key's first line takes the new value and any later ones go, since
+// the last line of a key is the one a load believes.
 void replace_key(SimState* state, const char* key, EpochNs value) {
     std::string line = std::string(key) + "=" + std::to_string(value);
+    bool replaced = false;
+    std::vector<std::string> kept;
     for (std::string& existing : state->lines) {
-        EpochNs ignored;
-        if (parse_value(existing, key, &ignored)) {
-            existing = line;
-            return;
+        if (!is_key(existing, key)) {
+            kept.push_back(existing);
+        } else if (!replaced) {
+            kept.push_back(line);
+            replaced = true;
         }
     }
-    state->lines.push_back(line);
+    if (!replaced) kept.push_back(line);
+    state->lines = kept;
 }
 
 ServiceStatus save_state(const SimState& state) {
@@ -119,7 +219,20 @@ ServiceStatus save_state(const SimState& state) {
     return service_done;
 }
 
-EpochNs rtc_now(const SimState& state) { return state.rtc_frozen ? state.rtc_frozen_at : host_now() + state.rtc_offset; }
+// The clocks a few moments after the state was loaded; the load made sure
+// that the sums fit, and a run lasts seconds, not centuries.
+EpochNs clock_at(EpochNs host, EpochNs offset) {
+    EpochNs sum;
+    return __builtin_add_overflow(host, offset, &sum) ? (offset < 0 ? INT64_MIN : INT64_MAX) : sum;
+}
+
+EpochNs system_now(const SimState& state) { return clock_at(host_now(), state.system_offset); }
+
+EpochNs rtc_now(const SimState& state) {
+    return state.rtc_frozen ? state.rtc_frozen_at : clock_at(host_now(), state.rtc_offset);
+}
+
+ServiceStatus status_of(ServiceOutcome outcome) { return ServiceStatus{outcome, 0}; }
 
 // Loads the state for an RTC service; fails as Linux does without a device.
 ServiceStatus load_rtc_state(SimState* state) {
@@ -128,9 +241,13 @@ ServiceStatus load_rtc_state(SimState* state) {
     return state->rtc_missing ? service_failed(ENOENT) : service_done;
 }
 
+// A clock placed far from the host's (a time set on a system clock that
+// shows 1700) can want an offset 64 bits do not hold.
 ServiceStatus set_system_clock(SimState* state, EpochNs wanted, EpochNs host_then) {
     if (state->deny_set) return service_failed(EPERM);
-    replace_key(state, "system_offset_ns", wanted - host_then);
+    EpochNs offset;
+    if (__builtin_sub_overflow(wanted, host_then, &offset)) return service_beyond_years;
+    replace_key(state, "system_offset_ns", offset);
     return save_state(*state);
 }
 
@@ -139,7 +256,9 @@ ServiceStatus set_rtc(SimState* state, EpochNs wanted, EpochNs host_then) {
     if (state->rtc_frozen) {
         replace_key(state, "rtc_frozen_ns", wanted);
     } else {
-        replace_key(state, "rtc_offset_ns", wanted - host_then);
+        EpochNs offset;
+        if (__builtin_sub_overflow(wanted, host_then, &offset)) return service_beyond_years;
+        replace_key(state, "rtc_offset_ns", offset);
     }
     return save_state(*state);
 }
@@ -150,7 +269,7 @@ ServiceStatus dos_get_system_time(DosTime* out) {
     SimState state;
     ServiceStatus status = load_state(&state);
     if (status.outcome != ServiceOutcome::done) return status;
-    *out = dos_time_at(host_now() + state.system_offset);
+    *out = dos_time_of_moment(system_now(state));
     return service_done;
 }
 
@@ -158,29 +277,30 @@ ServiceStatus dos_get_system_date(DosDate* out) {
     SimState state;
     ServiceStatus status = load_state(&state);
     if (status.outcome != ServiceOutcome::done) return status;
-    *out = dos_date_at(host_now() + state.system_offset);
+    *out = dos_date_of_moment(system_now(state));
     return service_done;
 }
 
 ServiceStatus dos_set_system_time(const DosTime& time) {
-    if (!dos_time_is_valid(time)) return service_refused;
+    if (!dos_accepts_time(time)) return service_refused;
     SimState state;
     ServiceStatus status = load_state(&state);
     if (status.outcome != ServiceOutcome::done) return status;
     EpochNs host = host_now();
     EpochNs wanted;
-    if (!replace_time_of_day(host + state.system_offset, time, &wanted)) return service_refused;
+    ServiceOutcome outcome = moment_after_dos_time_set(clock_at(host, state.system_offset), time, &wanted);
+    if (outcome != ServiceOutcome::done) return status_of(outcome);
     return set_system_clock(&state, wanted, host);
 }
 
 ServiceStatus dos_set_system_date(const DosDate& date) {
-    if (!dos_date_is_valid(date)) return service_refused;
     SimState state;
     ServiceStatus status = load_state(&state);
     if (status.outcome != ServiceOutcome::done) return status;
     EpochNs host = host_now();
     EpochNs wanted;
-    if (!replace_date(host + state.system_offset, date, &wanted)) return service_refused;
+    ServiceOutcome outcome = moment_after_dos_date_set(clock_at(host, state.system_offset), date, &wanted);
+    if (outcome != ServiceOutcome::done) return status_of(outcome);
     return set_system_clock(&state, wanted, host);
 }
 
@@ -188,7 +308,7 @@ ServiceStatus bios_read_rtc_time(RtcTimeRegisters* out) {
     SimState state;
     ServiceStatus status = load_rtc_state(&state);
     if (status.outcome != ServiceOutcome::done) return status;
-    *out = rtc_time_at(rtc_now(state));
+    *out = time_registers_of_moment(rtc_now(state));
     return service_done;
 }
 
@@ -196,28 +316,35 @@ ServiceStatus bios_read_rtc_date(RtcDateRegisters* out) {
     SimState state;
     ServiceStatus status = load_rtc_state(&state);
     if (status.outcome != ServiceOutcome::done) return status;
-    *out = rtc_date_at(rtc_now(state));
+    *out = date_registers_of_moment(rtc_now(state));
     return service_done;
 }
 
 ServiceStatus bios_set_rtc_time(const RtcTimeRegisters& time) {
+    DosTime wanted_time;
+    if (!dos_time_of_registers(time, &wanted_time)) return service_refused;
     SimState state;
     ServiceStatus status = load_rtc_state(&state);
     if (status.outcome != ServiceOutcome::done) return status;
     EpochNs host = host_now();
     EpochNs wanted;
     // Like a CMOS clock, the RTC starts the new second afresh when set.
-    if (!replace_rtc_time(rtc_now(state), time, &wanted)) return service_refused;
+    ServiceOutcome outcome = moment_after_time_set(rtc_now(state), wanted_time, &wanted);
+    if (outcome != ServiceOutcome::done) return status_of(outcome);
     return set_rtc(&state, wanted, host);
 }
 
 ServiceStatus bios_set_rtc_date(const RtcDateRegisters& date) {
+    DosDate wanted_date;
+    if (!dos_date_of_registers(date, &wanted_date)) return service_refused;
     SimState state;
     ServiceStatus status = load_rtc_state(&state);
     if (status.outcome != ServiceOutcome::done) return status;
+    if (wanted_date.year < state.rtc_first || wanted_date.year > state.rtc_last) return service_beyond_years;
     EpochNs host = host_now();
     EpochNs wanted;
-    if (!replace_rtc_date(rtc_now(state), date, &wanted)) return service_refused;
+    ServiceOutcome outcome = moment_after_date_set(rtc_now(state), wanted_date, &wanted);
+    if (outcome != ServiceOutcome::done) return status_of(outcome);
     return set_rtc(&state, wanted, host);
 }
 
@@ -245,11 +372,13 @@ ServiceStatus rtc_await_update(int limit_ms) {
 std::uint32_t read_timer_ticks() {
     SimState state;
     load_state(&state);
-    return timer_ticks_at(host_now() + state.system_offset);
+    return timer_ticks_at(system_now(state));
 }
 
 const char* platform_problem() {
     const char* path = state_path();
     if (path == nullptr || *path == '\0') return "VOK_SIM_STATE names no state file";
+    SimState state;
+    if (load_state(&state).outcome != ServiceOutcome::done) return state_problem;
     return nullptr;
 }

@@ -152,19 +152,17 @@ TEST_F(RunDriverTest, GivenValuesWithoutActionsSetTheSelectedClock) {
     EXPECT_EQ(system_now(sim.state()).hour, 9);
 }
 
-TEST_F(RunDriverTest, ValuesOutOfRangeChangeNoClock) {
-    for (const char* argument : {"25:00", "12:60", "31/2/2001", "1/13/2001", "0", "1/1/1979", "1/1/2100",
-                                 "99999999999999999999", " -5:00"}) {
+// A value whose first field reads as -1 was not given: no word, no change.
+// (Values given and refused are in refusal_test.cpp.)
+TEST_F(RunDriverTest, ValuesNotGivenChangeNoClock) {
+    for (const char* argument : {"99999999999999999999", "4294967296:30", " -1:30", "65535:00", " -1/13/2001"}) {
         std::string before = read_file(sim.state());
         RunResult result = sim.run({argument});
         EXPECT_EQ(result.code, 54) << argument;
         EXPECT_EQ(result.err, "") << argument;
+        EXPECT_EQ(result.out, " 9:05:03  Tuesday, 9 October, 2001\n") << argument;
         EXPECT_EQ(read_file(sim.state()), before) << argument;
     }
-    // The RTC refuses what it cannot hold, too.
-    std::string before = read_file(sim.state());
-    EXPECT_EQ(sim.run({"-t", "24:00", "30/2/2001"}).err, "");
-    EXPECT_EQ(read_file(sim.state()), before);
 }
 
 TEST_F(RunDriverTest, KeepRtcNeedsAValue) {

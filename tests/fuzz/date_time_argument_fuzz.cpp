@@ -10,11 +10,13 @@
 //     showing through, with one exception the reading rules make: a date
 //     whose second number reads as -1 (absent) while a third follows, as in
 //     5/-1/0, writes only the day, and the system date is not read;
-//   - its first field is the first number, cut to 16 bits;
+//   - its first field is the first number, held to the 32-bit range (a
+//     long on the platform the reading comes from) and cut to 16 bits;
 //   - a plain day/month/two-digit-year lies in 1980..2079;
 //   - only a date reads a clock, the system date and at most once, and the
 //     year then is the system's.
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
@@ -88,7 +90,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     char* end;
     long first = std::strtol(text.c_str(), &end, 10);
-    std::int16_t n1 = static_cast<std::int16_t>(static_cast<unsigned long>(first));
+    if (first > INT32_MAX) first = INT32_MAX;
+    if (first < INT32_MIN) first = INT32_MIN;
+    std::int16_t n1 = static_cast<std::int16_t>(static_cast<std::uint32_t>(first) & 0xFFFFu);
     bool is_time = *end == ':';
 
     if (is_time) {

@@ -50,6 +50,19 @@ std::string text_of(const RtcTimeRegisters& r, const RtcDateRegisters& d) {
     return text;
 }
 
+// The registers the fields show, or FFh throughout when they show nothing.
+RtcTimeRegisters time_registers_of(const rtc_time& fields, RtcTimescale scale) {
+    RtcTimeRegisters registers{0xFF, 0xFF, 0xFF, 0xFF};
+    EXPECT_TRUE(time_registers_of_rtc_fields(fields, scale, &registers));
+    return registers;
+}
+
+RtcDateRegisters date_registers_of(const rtc_time& fields, RtcTimescale scale) {
+    RtcDateRegisters registers{0xFF, 0xFF, 0xFF, 0xFF};
+    EXPECT_TRUE(date_registers_of_rtc_fields(fields, scale, &registers));
+    return registers;
+}
+
 TEST(Adjtime, OnlyAThirdLineOfLocalMeansLocalTime) {
     const struct {
         const char* text;
@@ -95,17 +108,17 @@ protected:
 
 TEST_F(AdjtimeFile, IsReadFromDiskAndAMissingOneMeansUtc) {
     RtcTimescale scale = RtcTimescale::local;
-    ServiceStatus status = read_rtc_timescale(path_.c_str(), &scale);
+    ServiceStatus status = read_adjtime_timescale(path_.c_str(), &scale);
     EXPECT_EQ(status.outcome, ServiceOutcome::done);
     EXPECT_EQ(scale, RtcTimescale::utc);
 
     write_file(path_, "0.0 0 0.0\n0\nLOCAL\n");
-    status = read_rtc_timescale(path_.c_str(), &scale);
+    status = read_adjtime_timescale(path_.c_str(), &scale);
     EXPECT_EQ(status.outcome, ServiceOutcome::done);
     EXPECT_EQ(scale, RtcTimescale::local);
 
     write_file(path_, "0.0 0 0.0\n0\nUTC\n");
-    status = read_rtc_timescale(path_.c_str(), &scale);
+    status = read_adjtime_timescale(path_.c_str(), &scale);
     EXPECT_EQ(status.outcome, ServiceOutcome::done);
     EXPECT_EQ(scale, RtcTimescale::utc);
 }
@@ -113,7 +126,7 @@ TEST_F(AdjtimeFile, IsReadFromDiskAndAMissingOneMeansUtc) {
 TEST_F(AdjtimeFile, OneThatCannotBeReadIsAFailureNotAGuess) {
     ASSERT_EQ(mkdir(path_.c_str(), 0755), 0);
     RtcTimescale scale = RtcTimescale::local;
-    ServiceStatus status = read_rtc_timescale(path_.c_str(), &scale);
+    ServiceStatus status = read_adjtime_timescale(path_.c_str(), &scale);
     EXPECT_EQ(status.outcome, ServiceOutcome::failed);
     EXPECT_EQ(status.error, EISDIR);
 }
@@ -134,8 +147,8 @@ TEST_F(RtcReadingTest, UtcFieldsShowAsLocalRegisters) {
         {fields_at(2099, 12, 31, 23, 30, 0), "2100-01-01 00:30:00/00"},  // into the next century
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(text_of(rtc_time_registers_of(c.fields, RtcTimescale::utc),
-                          rtc_date_registers_of(c.fields, RtcTimescale::utc)),
+        EXPECT_EQ(text_of(time_registers_of(c.fields, RtcTimescale::utc),
+                          date_registers_of(c.fields, RtcTimescale::utc)),
                   c.registers)
             << text_of(c.fields);
     }
@@ -153,8 +166,8 @@ TEST_F(RtcReadingTest, LocalFieldsShowAsTheyStand) {
         {fields_at(1999, 12, 31, 23, 59, 59), "1999-12-31 23:59:59/00"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(text_of(rtc_time_registers_of(c.fields, RtcTimescale::local),
-                          rtc_date_registers_of(c.fields, RtcTimescale::local)),
+        EXPECT_EQ(text_of(time_registers_of(c.fields, RtcTimescale::local),
+                          date_registers_of(c.fields, RtcTimescale::local)),
                   c.registers)
             << text_of(c.fields);
     }
@@ -184,7 +197,7 @@ TEST_F(RtcSettingTest, UtcTimeSetKeepsTheLocalDate) {
     };
     for (const auto& c : cases) {
         rtc_time written{};
-        ASSERT_TRUE(rtc_fields_with_time(c.current, RtcTimescale::utc, c.time, &written)) << text_of(c.current);
+        ASSERT_EQ(rtc_fields_after_time_set(c.current, RtcTimescale::utc, c.time, &written), ServiceOutcome::done) << text_of(c.current);
         EXPECT_EQ(text_of(written), c.written) << text_of(c.current);
     }
 }
@@ -207,21 +220,81 @@ TEST_F(RtcSettingTest, UtcDateSetKeepsTheLocalTimeOfDay) {
     };
     for (const auto& c : cases) {
         rtc_time written{};
-        ASSERT_TRUE(rtc_fields_with_date(c.current, RtcTimescale::utc, c.date, &written)) << text_of(c.current);
+        ASSERT_EQ(rtc_fields_after_date_set(c.current, RtcTimescale::utc, c.date, &written), ServiceOutcome::done) << text_of(c.current);
         EXPECT_EQ(text_of(written), c.written) << text_of(c.current);
     }
 }
 
-TEST_F(RtcSettingTest, LocalRtcTakesTheNumbersAsGiven) {
+TEST_F(RtcSettingTest, LocalRtcTakesTheNumbersAsGivenWhereTheyOccur) {
     rtc_time written{};
-    // An hour the zone skips is stored as asked: a local-time RTC holds
-    // wall-clock numbers, as a PC's CMOS clock did.
-    ASSERT_TRUE(
-        rtc_fields_with_time(fields_at(2026, 3, 29, 1, 30, 0), RtcTimescale::local, time_registers(0x02, 0x30, 0x00), &written));
-    EXPECT_EQ(text_of(written), "2026-03-29 02:30:00 wday 0 yday 87");
-    ASSERT_TRUE(
-        rtc_fields_with_date(fields_at(2026, 1, 31, 10, 0, 0), RtcTimescale::local, date_registers(0x20, 0x24, 0x02, 0x29), &written));
+    ASSERT_EQ(rtc_fields_after_time_set(fields_at(2026, 3, 29, 1, 30, 0), RtcTimescale::local,
+                                        time_registers(0x03, 0x30, 0x00), &written),
+              ServiceOutcome::done);
+    EXPECT_EQ(text_of(written), "2026-03-29 03:30:00 wday 0 yday 87");
+    ASSERT_EQ(rtc_fields_after_date_set(fields_at(2026, 1, 31, 10, 0, 0), RtcTimescale::local,
+                                        date_registers(0x20, 0x24, 0x02, 0x29), &written),
+              ServiceOutcome::done);
     EXPECT_EQ(text_of(written), "2024-02-29 10:00:00 wday 4 yday 59");
+    // An hour the zone repeats is stored once, as the numbers it is.
+    ASSERT_EQ(rtc_fields_after_time_set(fields_at(2026, 10, 25, 1, 30, 0), RtcTimescale::local,
+                                        time_registers(0x02, 0x30, 0x00), &written),
+              ServiceOutcome::done);
+    EXPECT_EQ(text_of(written), "2026-10-25 02:30:00 wday 0 yday 297");
+}
+
+// An hour the zone skips names no moment, whatever the RTC keeps; nothing
+// is written (the issue of silent moves to summer time).
+TEST_F(RtcSettingTest, LocalTimesThatDoNotOccurAreRefused) {
+    const rtc_time untouched = fields_at(1901, 1, 1, 1, 1, 1);
+    for (RtcTimescale scale : {RtcTimescale::utc, RtcTimescale::local}) {
+        rtc_time written = untouched;
+        // 01:30 local on the day summer time begins, set to 02:30.
+        rtc_time current = scale == RtcTimescale::utc ? fields_at(2026, 3, 29, 0, 30, 0) : fields_at(2026, 3, 29, 1, 30, 0);
+        EXPECT_EQ(rtc_fields_after_time_set(current, scale, time_registers(0x02, 0x30, 0x00), &written),
+                  ServiceOutcome::skipped);
+        // 02:30 local on another day, moved to that date.
+        current = scale == RtcTimescale::utc ? fields_at(2026, 3, 20, 1, 30, 0) : fields_at(2026, 3, 20, 2, 30, 0);
+        EXPECT_EQ(rtc_fields_after_date_set(current, scale, date_registers(0x20, 0x26, 0x03, 0x29), &written),
+                  ServiceOutcome::skipped);
+        EXPECT_EQ(text_of(written), text_of(untouched));
+    }
+}
+
+// A UTC RTC set in the hour the zone repeats keeps the offset in force when
+// it is set: set from 02:10 summer time to 02:40, it moves 30 minutes, not 90.
+TEST_F(RtcSettingTest, UtcRtcInTheRepeatedHourKeepsItsOffset) {
+    rtc_time written{};
+    // 02:10 CEST is 00:10 UTC; 02:10 CET is 01:10 UTC.
+    ASSERT_EQ(rtc_fields_after_time_set(fields_at(2026, 10, 25, 0, 10, 0), RtcTimescale::utc,
+                                        time_registers(0x02, 0x40, 0x00), &written),
+              ServiceOutcome::done);
+    EXPECT_EQ(text_of(written), "2026-10-25 00:40:00 wday 0 yday 297");
+    ASSERT_EQ(rtc_fields_after_time_set(fields_at(2026, 10, 25, 1, 10, 0), RtcTimescale::utc,
+                                        time_registers(0x02, 0x00, 0x00), &written),
+              ServiceOutcome::done);
+    EXPECT_EQ(text_of(written), "2026-10-25 01:00:00 wday 0 yday 297");
+}
+
+// Years far from today convert exactly; the driver, not the conversion,
+// decides which it holds.
+TEST_F(RtcSettingTest, FarYearsConvertExactly) {
+    rtc_time written{};
+    ASSERT_EQ(rtc_fields_after_date_set(fields_at(2026, 6, 1, 10, 0, 0), RtcTimescale::utc,
+                                        date_registers(0x26, 0x00, 0x01, 0x01), &written),
+              ServiceOutcome::done);
+    EXPECT_EQ(text_of(written), "2600-01-01 11:00:00 wday 3 yday 0");
+    ASSERT_EQ(rtc_fields_after_date_set(fields_at(2026, 6, 1, 10, 0, 0), RtcTimescale::utc,
+                                        date_registers(0x02, 0x20, 0x08, 0x30), &written),
+              ServiceOutcome::done);
+    // Berlin kept its local mean time then, 53 min 28 s ahead of UTC.
+    EXPECT_EQ(text_of(written).substr(0, 19), "0220-08-30 11:06:32");
+    // Fields a broken driver reports are refused, not converted.
+    RtcTimeRegisters registers;
+    EXPECT_FALSE(time_registers_of_rtc_fields(fields_at(2026, 2, 30, 0, 0, 0), RtcTimescale::utc, &registers));
+    rtc_time huge = fields_at(2026, 1, 1, 0, 0, 0);
+    huge.tm_year = 2147483647;
+    EXPECT_FALSE(time_registers_of_rtc_fields(huge, RtcTimescale::local, &registers));
+    EXPECT_FALSE(time_registers_of_rtc_fields(huge, RtcTimescale::utc, &registers));
 }
 
 TEST_F(RtcSettingTest, RegistersThatNameNothingAreRefusedWithNothingWritten) {
@@ -242,12 +315,12 @@ TEST_F(RtcSettingTest, RegistersThatNameNothingAreRefusedWithNothingWritten) {
     for (RtcTimescale scale : {RtcTimescale::utc, RtcTimescale::local}) {
         for (const RtcTimeRegisters& time : bad_times) {
             rtc_time written = untouched;
-            EXPECT_FALSE(rtc_fields_with_time(current, scale, time, &written)) << text_of(time, {});
+            EXPECT_EQ(rtc_fields_after_time_set(current, scale, time, &written), ServiceOutcome::refused) << text_of(time, {});
             EXPECT_EQ(text_of(written), text_of(untouched));
         }
         for (const RtcDateRegisters& date : bad_dates) {
             rtc_time written = untouched;
-            EXPECT_FALSE(rtc_fields_with_date(current, scale, date, &written)) << text_of({}, date);
+            EXPECT_EQ(rtc_fields_after_date_set(current, scale, date, &written), ServiceOutcome::refused) << text_of({}, date);
             EXPECT_EQ(text_of(written), text_of(untouched));
         }
     }
@@ -267,7 +340,7 @@ TEST_F(SystemSetTargetTest, RefusesExactlyWhatDosRefuses) {
     };
     for (const auto& c : times) {
         EpochNs wanted = -1;
-        EXPECT_EQ(dos_set_time_target(now, c.time, &wanted), c.accepted) << int(c.time.hour) << ":" << int(c.time.minute);
+        EXPECT_EQ(moment_after_dos_time_set(now, c.time, &wanted) == ServiceOutcome::done, c.accepted) << int(c.time.hour) << ":" << int(c.time.minute);
         if (!c.accepted) {
             EXPECT_EQ(wanted, -1);
         }
@@ -283,7 +356,7 @@ TEST_F(SystemSetTargetTest, RefusesExactlyWhatDosRefuses) {
     };
     for (const auto& c : dates) {
         EpochNs wanted = -1;
-        EXPECT_EQ(dos_set_date_target(now, c.date, &wanted), c.accepted) << c.date.year << "-" << int(c.date.month);
+        EXPECT_EQ(moment_after_dos_date_set(now, c.date, &wanted) == ServiceOutcome::done, c.accepted) << c.date.year << "-" << int(c.date.month);
         if (!c.accepted) {
             EXPECT_EQ(wanted, -1);
         }
@@ -293,16 +366,16 @@ TEST_F(SystemSetTargetTest, RefusesExactlyWhatDosRefuses) {
 TEST_F(SystemSetTargetTest, TimeKeepsTheDateAndDateKeepsTheTimeAcrossSummerTime) {
     // 01:00 in winter time on the day summer time begins, set to 12:00:00.10.
     EpochNs wanted;
-    ASSERT_TRUE(dos_set_time_target(epoch_of({2026, 3, 29, 1, 0, 0}), DosTime{12, 0, 0, 10}, &wanted));
+    ASSERT_EQ(moment_after_dos_time_set(epoch_of({2026, 3, 29, 1, 0, 0}), DosTime{12, 0, 0, 10}, &wanted), ServiceOutcome::done);
     EXPECT_EQ(wanted, epoch_of({2026, 3, 29, 12, 0, 0, 100}));
     EXPECT_EQ(wanted % ns_per_second, 100'000'000);
 
     // 12:34:56.789 in winter time moved to a summer date keeps its
     // nanoseconds and its wall-clock time, so UTC moves by an hour less.
     const EpochNs now = epoch_of({2026, 1, 20, 12, 34, 56, 789}) + 123'456;
-    ASSERT_TRUE(dos_set_date_target(now, DosDate{2026, 7, 1, 0}, &wanted));
+    ASSERT_EQ(moment_after_dos_date_set(now, DosDate{2026, 7, 1, 0}, &wanted), ServiceOutcome::done);
     EXPECT_EQ(wanted, epoch_of({2026, 7, 1, 12, 34, 56, 789}) + 123'456);
-    EXPECT_EQ(dos_time_at(wanted).hour, 12);
+    EXPECT_EQ(dos_time_of_moment(wanted).hour, 12);
 }
 
 }  // namespace

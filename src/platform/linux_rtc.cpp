@@ -1,0 +1,181 @@
+#include "platform/linux_rtc.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "platform/bcd.h"
+#include "platform/gregorian.h"
+#include "platform/host_time.h"
+#include "platform/local_time.h"
+
+namespace {
+
+std::tm tm_of(const rtc_time& fields) {
+    std::tm result{};
+    result.tm_sec = fields.tm_sec;
+    result.tm_min = fields.tm_min;
+    result.tm_hour = fields.tm_hour;
+    result.tm_mday = fields.tm_mday;
+    result.tm_mon = fields.tm_mon;
+    result.tm_year = fields.tm_year;
+    return result;
+}
+
+rtc_time rtc_time_of(const std::tm& fields) {
+    rtc_time result{};
+    result.tm_sec = fields.tm_sec;
+    result.tm_min = fields.tm_min;
+    result.tm_hour = fields.tm_hour;
+    result.tm_mday = fields.tm_mday;
+    result.tm_mon = fields.tm_mon;
+    result.tm_year = fields.tm_year;
+    result.tm_wday = fields.tm_wday;
+    result.tm_yday = fields.tm_yday;
+    return result;
+}
+
+// Whether the fields name a real time and date; the kernel checks what its
+// drivers report, but a broken one must not reach arithmetic that
+// overflows.  A leap second (:60) is allowed.
+bool names_a_moment(const std::tm& fields) {
+    if (fields.tm_hour < 0 || fields.tm_hour > 23 || fields.tm_min < 0 || fields.tm_min > 59 || fields.tm_sec < 0 ||
+        fields.tm_sec > 60) {
+        return false;
+    }
+    if (fields.tm_year < -1900 || fields.tm_year > last_bcd_year - 1900) return false;
+    return is_day_of_year(static_cast<std::uint16_t>(fields.tm_year + 1900), fields.tm_mon + 1, fields.tm_mday);
+}
+
+// What a RTC shows, as the local wall clock: a UTC RTC's moment seen
+// through TZ, a local one as it stands.
+bool local_fields_of_rtc(const rtc_time& fields, RtcTimescale scale, std::tm* out) {
+    std::tm shown = tm_of(fields);
+    if (!names_a_moment(shown)) return false;
+    if (scale == RtcTimescale::utc && !local_fields_of_seconds(seconds_of_utc_fields(shown), &shown)) return false;
+    if (shown.tm_year < -1900 || shown.tm_year > last_bcd_year - 1900) return false;
+    *out = shown;
+    return true;
+}
+
+// The fields to write for local wall-clock fields `wanted`: a UTC RTC gets
+// the moment they name (the pass in force at `now` where they occur twice);
+// a local one gets them as they are, day of the week worked out.
+ServiceOutcome rtc_fields_for_local(const std::tm& wanted, std::time_t now, RtcTimescale scale, rtc_time* out) {
+    std::time_t seconds;
+    if (seconds_of_local_fields(wanted, now, &seconds) == LocalMatch::skipped) return ServiceOutcome::skipped;
+    if (scale == RtcTimescale::local) seconds = seconds_of_utc_fields(wanted);
+    std::tm written{};
+    utc_fields_of_seconds(seconds, &written);
+    *out = rtc_time_of(written);
+    return ServiceOutcome::done;
+}
+
+// The moment the RTC shows now, for the choice between two passes: a local
+// RTC's numbers are read as the local wall clock, the earlier pass if two.
+std::time_t seconds_shown(const rtc_time& current, RtcTimescale scale) {
+    std::tm fields = tm_of(current);
+    std::time_t seconds = seconds_of_utc_fields(fields);
+    if (scale == RtcTimescale::local) seconds_of_local_fields(fields, seconds, &seconds);
+    return seconds;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+}  // namespace
+
+RtcTimescale rtc_timescale_of_adjtime(const char* text) {
+    if (text == nullptr) return RtcTimescale::utc;
+    const char* line = text;
+    for (int skipped = 0; skipped < 2; ++skipped) {
+        line = std::strchr(line, '\n');
+        if (line == nullptr) return RtcTimescale::utc;
+        ++line;
+    }
+    const char* end = std::strchr(line, '\n');
+    if (end == nullptr) end = line + std::strlen(line);
+    while (line < end && is_blank(*line)) ++line;
+    while (end > line && is_blank(end[-1])) --end;
+    static const char local[] = "LOCAL";
+    std::size_t length = static_cast<std::size_t>(end - line);
+    return length == sizeof local - 1 && std::memcmp(line, local, length) == 0 ? RtcTimescale::local
+                                                                               : RtcTimescale::utc;
+}
+
+ServiceStatus read_adjtime_timescale(const char* path, RtcTimescale* out) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno != ENOENT) return service_failed(errno);
+        *out = rtc_timescale_of_adjtime(nullptr);
+        return service_done;
+    }
+    // The file has three short lines; what lies past this much cannot be
+    // its third one.
+    char text[1024];
+    std::size_t filled = 0;
+    while (filled < sizeof text - 1) {
+        ssize_t n = read(fd, text + filled, sizeof text - 1 - filled);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int error = errno;
+            close(fd);
+            return service_failed(error);
+        }
+        filled += static_cast<std::size_t>(n);
+    }
+    close(fd);
+    text[filled] = '\0';
+    *out = rtc_timescale_of_adjtime(text);
+    return service_done;
+}
+
+bool time_registers_of_rtc_fields(const rtc_time& fields, RtcTimescale scale, RtcTimeRegisters* out) {
+    std::tm shown;
+    if (!local_fields_of_rtc(fields, scale, &shown)) return false;
+    // A leap second shows as :59 held twice, as a PC would show it.
+    int second = shown.tm_sec > 59 ? 59 : shown.tm_sec;
+    *out = RtcTimeRegisters{bcd_from_binary(static_cast<std::int16_t>(shown.tm_hour)),
+                            bcd_from_binary(static_cast<std::int16_t>(shown.tm_min)),
+                            bcd_from_binary(static_cast<std::int16_t>(second)), 0};
+    return true;
+}
+
+bool date_registers_of_rtc_fields(const rtc_time& fields, RtcTimescale scale, RtcDateRegisters* out) {
+    std::tm shown;
+    if (!local_fields_of_rtc(fields, scale, &shown)) return false;
+    int year = shown.tm_year + 1900;
+    *out = RtcDateRegisters{bcd_from_binary(static_cast<std::int16_t>(year / 100)),
+                            bcd_from_binary(static_cast<std::int16_t>(year % 100)),
+                            bcd_from_binary(static_cast<std::int16_t>(shown.tm_mon + 1)),
+                            bcd_from_binary(static_cast<std::int16_t>(shown.tm_mday))};
+    return true;
+}
+
+ServiceOutcome rtc_fields_after_time_set(const rtc_time& current, RtcTimescale scale, const RtcTimeRegisters& time,
+                                         rtc_time* out) {
+    DosTime wanted;
+    std::tm fields;
+    if (!dos_time_of_registers(time, &wanted)) return ServiceOutcome::refused;
+    if (!local_fields_of_rtc(current, scale, &fields)) return ServiceOutcome::refused;
+    fields.tm_hour = wanted.hour;
+    fields.tm_min = wanted.minute;
+    fields.tm_sec = wanted.second;
+    return rtc_fields_for_local(fields, seconds_shown(current, scale), scale, out);
+}
+
+ServiceOutcome rtc_fields_after_date_set(const rtc_time& current, RtcTimescale scale, const RtcDateRegisters& date,
+                                         rtc_time* out) {
+    DosDate wanted;
+    std::tm fields;
+    if (!dos_date_of_registers(date, &wanted)) return ServiceOutcome::refused;
+    if (!local_fields_of_rtc(current, scale, &fields)) return ServiceOutcome::refused;
+    fields.tm_year = wanted.year - 1900;
+    fields.tm_mon = wanted.month - 1;
+    fields.tm_mday = wanted.day;
+    if (fields.tm_sec > 59) fields.tm_sec = 59;
+    return rtc_fields_for_local(fields, seconds_shown(current, scale), scale, out);
+}

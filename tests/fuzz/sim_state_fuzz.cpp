@@ -1,0 +1,105 @@
+// vok-sim's state file, from any bytes.  The input is the whole file; then
+//
+//   - vok-sim either takes it or names why not, as "<file>: line N: <why>"
+//     with N one of the input's lines;
+//   - what it takes, every service reads without undefined behaviour (the
+//     sanitizers watch the sums of host time and offset), and a set of the
+//     system time rewrites the file keeping, in their order, every line
+//     that is not the system clock's offset;
+//   - what it does not take, no set changes.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fuzz_check.h"
+#include "platform/platform.h"
+
+namespace {
+
+const std::string& state_file() {
+    static const std::string path = [] {
+        char pattern[] = "/tmp/vok-fuzz-state.XXXXXX";
+        if (mkdtemp(pattern) == nullptr) std::abort();
+        std::string file = std::string(pattern) + "/state";
+        setenv("VOK_SIM_STATE", file.c_str(), 1);
+        setenv("TZ", "Europe/Berlin", 1);
+        return file;
+    }();
+    return path;
+}
+
+std::string read_all(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// The lines of `text` that do not set `key`.
+std::vector<std::string> lines_without(const std::string& text, const char* key) {
+    std::vector<std::string> lines;
+    std::string prefix = std::string(key) + "=";
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        if (line.compare(0, prefix.size(), prefix) != 0) lines.push_back(line);
+        start = end + 1;
+    }
+    return lines;
+}
+
+int line_count(const std::string& text) {
+    int count = 0;
+    for (std::size_t start = 0; start < text.size(); ++count) {
+        std::size_t end = text.find('\n', start);
+        start = end == std::string::npos ? text.size() : end + 1;
+    }
+    return count;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string& path = state_file();
+    std::string input(reinterpret_cast<const char*>(data), size);
+    {
+        std::ofstream file(path, std::ios::binary | std::ios::trunc);
+        file << input;
+    }
+    const char* problem = platform_problem();
+    if (problem != nullptr) {
+        std::string prefix = path + ": line ";
+        FUZZ_CHECK(std::strncmp(problem, prefix.c_str(), prefix.size()) == 0, "the problem names no line: %s", problem);
+        int line = std::atoi(problem + prefix.size());
+        FUZZ_CHECK(line >= 1 && line <= line_count(input), "line %d of a file of %d lines", line, line_count(input));
+        dos_set_system_time(DosTime{12, 0, 0, 10});
+        FUZZ_CHECK(read_all(path) == input, "a file vok-sim refused was changed");
+        return 0;
+    }
+    DosTime time;
+    DosDate date;
+    RtcTimeRegisters rtc_time;
+    RtcDateRegisters rtc_date;
+    dos_get_system_time(&time);
+    dos_get_system_date(&date);
+    bios_read_rtc_time(&rtc_time);
+    bios_read_rtc_date(&rtc_date);
+    read_timer_ticks();
+    ServiceStatus set = dos_set_system_time(DosTime{12, 0, 0, 10});
+    if (set.outcome == ServiceOutcome::done) {
+        FUZZ_CHECK(lines_without(read_all(path), "system_offset_ns") == lines_without(input, "system_offset_ns"),
+                   "the rewrite lost or moved a line it does not own");
+    } else {
+        FUZZ_CHECK(read_all(path) == input, "a set that did not happen changed the file");
+    }
+    bios_set_rtc_date(RtcDateRegisters{0x20, 0x26, 0x01, 0x01});
+    bios_set_rtc_time(RtcTimeRegisters{0x02, 0x30, 0x00, 0});
+    return 0;
+}
