@@ -1,6 +1,7 @@
 #include "clock/clock_source.h"
 
 #include <cerrno>
+#include <string>
 
 #include "fatal_error.h"
 #include "platform/platform.h"
@@ -24,6 +25,9 @@ void check(ServiceStatus status, const char* what) {
 
 void check_rtc(ServiceStatus status, const char* what) {
     if (status.outcome != ServiceOutcome::failed) return;
+    // The RTC itself may be fine; saying which file failed tells the user
+    // where to look.
+    if (status.file != nullptr) fail_with_errno((std::string("cannot read ") + status.file).c_str(), status.error);
     if (status.error == ENOENT || status.error == ENODEV || status.error == ENXIO) {
         fail(what, "no RTC device (tried /dev/rtc0 and /dev/rtc)");
     }

@@ -197,9 +197,12 @@ RtcTimescale rtc_timescale_of_adjtime(const char* text) {
 }
 
 ServiceStatus read_rtc_timescale(const char* path, RtcTimescale* out) {
+    ServiceStatus failure = service_failed(0);
+    failure.file = path;
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        if (errno != ENOENT) return service_failed(errno);
+        failure.error = errno;
+        if (errno != ENOENT) return failure;
         *out = rtc_timescale_of_adjtime(nullptr);
         return service_done;
     }
@@ -212,9 +215,9 @@ ServiceStatus read_rtc_timescale(const char* path, RtcTimescale* out) {
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
-            int error = errno;
+            failure.error = errno;
             close(fd);
-            return service_failed(error);
+            return failure;
         }
         filled += static_cast<std::size_t>(n);
     }
