@@ -168,6 +168,27 @@ ServiceStatus read_rtc_fields(rtc_time* fields, RtcTimescale* scale) {
     return service_done;
 }
 
+// The fields a set of the time alone or the date alone builds on.  RTC
+// contents that are no date and time (a flat battery, a CMOS that another
+// system wrote) make RTC_RD_TIME fail with EINVAL, and the RTC must still
+// take a set, or nothing could ever mend it: the system clock, in the RTC's
+// timescale, then stands in for the fields the set does not replace.
+ServiceStatus read_rtc_fields_to_replace(rtc_time* fields, RtcTimescale* scale) {
+    ServiceStatus status = read_rtc_fields(fields, scale);
+    if (status.outcome != ServiceOutcome::failed || status.error != EINVAL || !rtc_device.timescale_known) {
+        return status;
+    }
+    std::time_t now = static_cast<std::time_t>(clock_now(CLOCK_REALTIME) / ns_per_second);
+    std::tm broken{};
+    if (*scale == RtcTimescale::utc) {
+        gmtime_r(&now, &broken);
+    } else {
+        localtime_r(&now, &broken);
+    }
+    *fields = rtc_time_of(broken);
+    return service_done;
+}
+
 ServiceStatus write_rtc_fields(const rtc_time& fields) {
     rtc_time copy = fields;
     while (ioctl(rtc_device.fd, RTC_SET_TIME, &copy) != 0) {
@@ -322,7 +343,7 @@ ServiceStatus bios_read_rtc_date(RtcDateRegisters* out) {
 ServiceStatus bios_set_rtc_time(const RtcTimeRegisters& time) {
     rtc_time current, wanted;
     RtcTimescale scale;
-    ServiceStatus status = read_rtc_fields(&current, &scale);
+    ServiceStatus status = read_rtc_fields_to_replace(&current, &scale);
     if (status.outcome != ServiceOutcome::done) return status;
     if (!rtc_fields_with_time(current, scale, time, &wanted)) return service_refused;
     return write_rtc_fields(wanted);
@@ -331,7 +352,7 @@ ServiceStatus bios_set_rtc_time(const RtcTimeRegisters& time) {
 ServiceStatus bios_set_rtc_date(const RtcDateRegisters& date) {
     rtc_time current, wanted;
     RtcTimescale scale;
-    ServiceStatus status = read_rtc_fields(&current, &scale);
+    ServiceStatus status = read_rtc_fields_to_replace(&current, &scale);
     if (status.outcome != ServiceOutcome::done) return status;
     if (!rtc_fields_with_date(current, scale, date, &wanted)) return service_refused;
     return write_rtc_fields(wanted);
