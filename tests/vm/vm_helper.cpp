@@ -282,8 +282,9 @@ int main(int argc, char** argv) {
         outb(b, 0x71);
     } else if (std::strcmp(command, "cmos-write") == 0 && argc >= 4 && argc % 2 == 0) {
         // Pairs of register and value, in any base strtol reads (0x13).
-        // Written while the RTC is halted, nonsense stays as it is; a
-        // running MC146818 would take it as a time and carry it over.
+        // Nonsense stays as it is only while the RTC is halted: qemu's
+        // MC146818, running, takes what is written as a time and carries
+        // it into range.
         if (ioperm(0x70, 2, 1) != 0) die("ioperm");
         for (int i = 2; i + 1 < argc; i += 2) {
             outb(static_cast<unsigned char>(std::strtol(argv[i], nullptr, 0) & 0x7f), 0x70);
