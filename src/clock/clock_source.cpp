@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <string>
 
 #include "fatal_error.h"
 #include "platform/bcd.h"
@@ -31,6 +32,9 @@ void check(ServiceStatus status, const char* what) {
 
 void check_rtc(ServiceStatus status, const char* what) {
     if (status.outcome != ServiceOutcome::failed) return;
+    // The RTC itself may be fine; saying which file failed tells the user
+    // where to look.
+    if (status.file != nullptr) fail_with_errno((std::string("cannot read ") + status.file).c_str(), status.error);
     if (status.error == ENOENT || status.error == ENODEV || status.error == ENXIO) {
         fail(what, "no RTC device (tried /dev/rtc0 and /dev/rtc)");
     }

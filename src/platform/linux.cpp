@@ -113,6 +113,20 @@ ServiceStatus read_rtc_fields(rtc_time* fields, RtcTimescale* scale) {
     return service_done;
 }
 
+// The fields a set of the time alone or the date alone builds on.  RTC
+// contents that are no date and time (a flat battery, a CMOS that another
+// system wrote) make RTC_RD_TIME fail with EINVAL, and the RTC must still
+// take a set, or nothing could ever mend it: the system clock, in the RTC's
+// timescale, then stands in for the fields the set does not replace.
+ServiceStatus read_rtc_fields_to_replace(rtc_time* fields, RtcTimescale* scale) {
+    ServiceStatus status = read_rtc_fields(fields, scale);
+    if (status.outcome != ServiceOutcome::failed || status.error != EINVAL || !rtc_device.timescale_known) {
+        return status;
+    }
+    std::time_t now = seconds_of_moment(clock_now(CLOCK_REALTIME), nullptr);
+    return rtc_fields_of_seconds(now, *scale, fields) ? service_done : status;
+}
+
 ServiceStatus write_rtc_fields(const rtc_time& fields) {
     rtc_time copy = fields;
     while (ioctl(rtc_device.fd, RTC_SET_TIME, &copy) != 0) {
@@ -158,9 +172,20 @@ ServiceStatus dos_set_system_date(const DosDate& date) {
     // The time of day is kept to the nanosecond, so the moments spent between
     // reading the clock and setting it are added back.
     EpochNs started = clock_now(CLOCK_MONOTONIC);
+    EpochNs now = clock_now(CLOCK_REALTIME);
     EpochNs wanted;
-    ServiceOutcome outcome = moment_after_dos_date_set(clock_now(CLOCK_REALTIME), date, &wanted);
+    ServiceOutcome outcome = moment_after_dos_date_set(now, date, &wanted);
     if (outcome != ServiceOutcome::done) return status_of(outcome);
+    // A date set in the last moments of a day would carry the time of day
+    // over local midnight while the target is worked out, and the clock
+    // would land on the day after the one asked for.  Once midnight has
+    // passed, the new day's time of day is the one to keep.
+    EpochNs later = clock_now(CLOCK_REALTIME);
+    if (dos_date_of_moment(later).day != dos_date_of_moment(now).day) {
+        started = clock_now(CLOCK_MONOTONIC);
+        outcome = moment_after_dos_date_set(later, date, &wanted);
+        if (outcome != ServiceOutcome::done) return status_of(outcome);
+    }
     return set_realtime(wanted + (clock_now(CLOCK_MONOTONIC) - started));
 }
 
@@ -183,7 +208,7 @@ ServiceStatus bios_read_rtc_date(RtcDateRegisters* out) {
 ServiceStatus bios_set_rtc_time(const RtcTimeRegisters& time) {
     rtc_time current, wanted;
     RtcTimescale scale;
-    ServiceStatus status = read_rtc_fields(&current, &scale);
+    ServiceStatus status = read_rtc_fields_to_replace(&current, &scale);
     if (status.outcome != ServiceOutcome::done) return status;
     ServiceOutcome outcome = rtc_fields_after_time_set(current, scale, time, &wanted);
     if (outcome != ServiceOutcome::done) return status_of(outcome);
@@ -193,7 +218,7 @@ ServiceStatus bios_set_rtc_time(const RtcTimeRegisters& time) {
 ServiceStatus bios_set_rtc_date(const RtcDateRegisters& date) {
     rtc_time current, wanted;
     RtcTimescale scale;
-    ServiceStatus status = read_rtc_fields(&current, &scale);
+    ServiceStatus status = read_rtc_fields_to_replace(&current, &scale);
     if (status.outcome != ServiceOutcome::done) return status;
     ServiceOutcome outcome = rtc_fields_after_date_set(current, scale, date, &wanted);
     if (outcome != ServiceOutcome::done) return status_of(outcome);

@@ -106,9 +106,12 @@ RtcTimescale rtc_timescale_of_adjtime(const char* text) {
 }
 
 ServiceStatus read_adjtime_timescale(const char* path, RtcTimescale* out) {
+    ServiceStatus failure = service_failed(0);
+    failure.file = path;
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        if (errno != ENOENT) return service_failed(errno);
+        failure.error = errno;
+        if (errno != ENOENT) return failure;
         *out = rtc_timescale_of_adjtime(nullptr);
         return service_done;
     }
@@ -121,9 +124,9 @@ ServiceStatus read_adjtime_timescale(const char* path, RtcTimescale* out) {
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
-            int error = errno;
+            failure.error = errno;
             close(fd);
-            return service_failed(error);
+            return failure;
         }
         filled += static_cast<std::size_t>(n);
     }
@@ -131,6 +134,15 @@ ServiceStatus read_adjtime_timescale(const char* path, RtcTimescale* out) {
     text[filled] = '\0';
     *out = rtc_timescale_of_adjtime(text);
     return service_done;
+}
+
+bool rtc_fields_of_seconds(std::time_t seconds, RtcTimescale scale, rtc_time* out) {
+    std::tm fields{};
+    bool known = scale == RtcTimescale::utc ? utc_fields_of_seconds(seconds, &fields)
+                                            : local_fields_of_seconds(seconds, &fields);
+    if (!known) return false;
+    *out = rtc_time_of(fields);
+    return true;
 }
 
 bool time_registers_of_rtc_fields(const rtc_time& fields, RtcTimescale scale, RtcTimeRegisters* out) {

@@ -7,6 +7,7 @@
 #include <linux/rtc.h>
 
 #include <cstdint>
+#include <ctime>
 
 #include "platform/platform.h"
 
@@ -38,6 +39,10 @@ bool date_registers_of_rtc_fields(const rtc_time& fields, RtcTimescale scale, Rt
 // `out`; refused when the registers are not BCD or name a time or date that
 // does not exist; skipped when the local time does not occur in the zone.
 // Which years the RTC holds its driver decides, when the fields are written.
+// The fields an RTC that counts in `scale` shows at `seconds`; false only
+// for a second whose year the fields cannot hold.
+bool rtc_fields_of_seconds(std::time_t seconds, RtcTimescale scale, rtc_time* out);
+
 ServiceOutcome rtc_fields_after_time_set(const rtc_time& current, RtcTimescale scale, const RtcTimeRegisters& time,
                                          rtc_time* out);
 ServiceOutcome rtc_fields_after_date_set(const rtc_time& current, RtcTimescale scale, const RtcDateRegisters& date,

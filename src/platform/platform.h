@@ -53,6 +53,9 @@ enum class ServiceOutcome : std::uint8_t {
 struct ServiceStatus {
     ServiceOutcome outcome;
     int error;
+    // The file whose failure this is, when it is not the clock itself (the
+    // adjtime file that says what the RTC counts in); null otherwise.
+    const char* file = nullptr;
 };
 
 inline constexpr ServiceStatus service_done{ServiceOutcome::done, 0};

@@ -129,6 +129,8 @@ TEST_F(AdjtimeFile, OneThatCannotBeReadIsAFailureNotAGuess) {
     ServiceStatus status = read_adjtime_timescale(path_.c_str(), &scale);
     EXPECT_EQ(status.outcome, ServiceOutcome::failed);
     EXPECT_EQ(status.error, EISDIR);
+    // The failure names the file, so that the user is not sent to the RTC.
+    EXPECT_STREQ(status.file, path_.c_str());
 }
 
 using RtcReadingTest = BerlinTime;

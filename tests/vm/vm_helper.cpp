@@ -1,7 +1,8 @@
 // The guest's measuring tool: the few things the checks need that busybox
 // cannot do precisely enough.  It reads and sets the kernel's clocks to the
-// nanosecond, meets the RTC at the start of its second, drops privileges and
-// reports the guest's verdict to qemu.  It is linked statically and runs only
+// nanosecond, meets the RTC at the start of its second, writes the CMOS
+// registers directly, watches a program set the system clock, drops
+// privileges and reports the guest's verdict to qemu.  It is linked statically and runs only
 // inside the virtual machine, where it may set every clock freely.
 //
 // RTC values are taken as they are stored (as if UTC), whatever /etc/adjtime
@@ -9,12 +10,22 @@
 // vok's own conversion.
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
 #include <linux/rtc.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/io.h>
 #include <sys/ioctl.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/user.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,7 +43,8 @@ namespace {
         "usage: vm_helper now | wall | rtc | set-rtc EPOCH | set-system SECONDS\n"
         "       | edge | system-from-rtc DELTA | local-epoch YYYYMMDDhhmmss\n"
         "       | utc-epoch YYYYMMDDhhmmss | as-user UID PROGRAM [ARGUMENT...]\n"
-        "       | rtc-halt on|off | exit STATUS\n",
+        "       | rtc-halt on|off | cmos-write REGISTER VALUE... | sets FILE PROGRAM [ARGUMENT...]\n"
+        "       | exit STATUS\n",
         stderr);
     std::exit(2);
 }
@@ -137,6 +149,72 @@ bool parse_stamp(const char* text, tm* out) {
     return true;
 }
 
+// Runs the program under ptrace and writes to `log` one line for each
+// clock_settime of CLOCK_REALTIME that succeeded: the system clock read at
+// once after the call, then the system clock minus the monotonic clock
+// before and after it.  The first figure is where the set landed, to within
+// the few microseconds the tracer takes to wake; the last two differ by
+// exactly how far the set moved the clock.  A seccomp filter stops the
+// program at clock_settime alone, so that it runs at full speed everywhere
+// else (its waits for the RTC's edge included).  Ends with the program's
+// status.
+[[noreturn]] void trace_sets(const char* log, char** program) {
+    FILE* out = std::fopen(log, "w");
+    if (out == nullptr) die(log);
+    pid_t child = fork();
+    if (child < 0) die("fork");
+    if (child == 0) {
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 3),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clock_settime, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRACE),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog filters{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) die("PTRACE_TRACEME");
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) die("PR_SET_NO_NEW_PRIVS");
+        if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filters) != 0) die("PR_SET_SECCOMP");
+        execv(program[0], program);
+        die(program[0]);
+    }
+    int status;
+    // The child stops with SIGTRAP once its exec has succeeded.
+    if (waitpid(child, &status, 0) != child || !WIFSTOPPED(status)) die("waitpid");
+    long options = PTRACE_O_TRACESECCOMP | PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL;
+    if (ptrace(PTRACE_SETOPTIONS, child, nullptr, reinterpret_cast<void*>(options)) != 0) die("PTRACE_SETOPTIONS");
+    int request = PTRACE_CONT;
+    int pass_signal = 0;
+    double wall_before = 0;
+    for (;;) {
+        if (ptrace(static_cast<__ptrace_request>(request), child, nullptr,
+                   reinterpret_cast<void*>(static_cast<long>(pass_signal))) != 0)
+            die("ptrace");
+        request = PTRACE_CONT;
+        pass_signal = 0;
+        if (waitpid(child, &status, 0) != child) die("waitpid");
+        if (WIFEXITED(status) || WIFSIGNALED(status)) break;
+        double realtime = seconds_of(CLOCK_REALTIME);
+        double wall = realtime - seconds_of(CLOCK_MONOTONIC);
+        user_regs_struct regs{};
+        if (status >> 8 == (SIGTRAP | PTRACE_EVENT_SECCOMP << 8)) {
+            // On its way into clock_settime: run it, and stop again on the
+            // way out.
+            wall_before = wall;
+            request = PTRACE_SYSCALL;
+        } else if (WSTOPSIG(status) == (SIGTRAP | 0x80)) {
+            if (ptrace(PTRACE_GETREGS, child, nullptr, &regs) != 0) die("PTRACE_GETREGS");
+            if (regs.rdi == CLOCK_REALTIME && regs.rax == 0)
+                std::fprintf(out, "%.6f %.6f %.6f\n", realtime, wall_before, wall);
+        } else {
+            pass_signal = WSTOPSIG(status);
+        }
+    }
+    std::fclose(out);
+    std::exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -147,9 +225,21 @@ int main(int argc, char** argv) {
         std::printf("%.6f\n", seconds_of(CLOCK_REALTIME));
     } else if (std::strcmp(command, "wall") == 0) {
         // The system clock minus the monotonic clock: constant until someone
-        // sets the system clock.
-        double monotonic = seconds_of(CLOCK_MONOTONIC);
-        std::printf("%.6f\n", seconds_of(CLOCK_REALTIME) - monotonic);
+        // sets the system clock.  The host may hold the guest up between the
+        // two reads, by milliseconds when it is busy; so the system clock is
+        // read between two monotonic reads, and of a few tries the one whose
+        // monotonic reads lie closest together counts.
+        double best_span = 1e9, wall = 0;
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            double before = seconds_of(CLOCK_MONOTONIC);
+            double realtime = seconds_of(CLOCK_REALTIME);
+            double after = seconds_of(CLOCK_MONOTONIC);
+            if (after - before < best_span) {
+                best_span = after - before;
+                wall = realtime - (before + after) / 2;
+            }
+        }
+        std::printf("%.6f\n", wall);
     } else if (std::strcmp(command, "rtc") == 0) {
         std::printf("%lld\n", read_rtc(open_rtc()));
     } else if (std::strcmp(command, "set-rtc") == 0 && argc == 3) {
@@ -168,10 +258,10 @@ int main(int argc, char** argv) {
         set_system(std::atof(argv[2]));
     } else if (std::strcmp(command, "edge") == 0) {
         // The RTC's reading minus the system clock's and minus the monotonic
-        // clock's, at the start of an RTC second.
+        // clock's, at the start of an RTC second, and that second itself.
         Edge edge = wait_for_edge(open_rtc());
-        std::printf("%.6f %.6f\n", static_cast<double>(edge.rtc) - edge.realtime,
-                    static_cast<double>(edge.rtc) - edge.monotonic);
+        std::printf("%.6f %.6f %lld\n", static_cast<double>(edge.rtc) - edge.realtime,
+                    static_cast<double>(edge.rtc) - edge.monotonic, edge.rtc);
     } else if (std::strcmp(command, "system-from-rtc") == 0 && argc == 3) {
         // Sets the system clock to the RTC's stored value plus DELTA seconds.
         double delta = std::atof(argv[2]);
@@ -202,6 +292,18 @@ int main(int argc, char** argv) {
                                             : static_cast<unsigned char>(b & 0x7f);
         outb(0x0b, 0x70);
         outb(b, 0x71);
+    } else if (std::strcmp(command, "cmos-write") == 0 && argc >= 4 && argc % 2 == 0) {
+        // Pairs of register and value, in any base strtol reads (0x13).
+        // Nonsense stays as it is only while the RTC is halted: qemu's
+        // MC146818, running, takes what is written as a time and carries
+        // it into range.
+        if (ioperm(0x70, 2, 1) != 0) die("ioperm");
+        for (int i = 2; i + 1 < argc; i += 2) {
+            outb(static_cast<unsigned char>(std::strtol(argv[i], nullptr, 0) & 0x7f), 0x70);
+            outb(static_cast<unsigned char>(std::strtol(argv[i + 1], nullptr, 0)), 0x71);
+        }
+    } else if (std::strcmp(command, "sets") == 0 && argc >= 4) {
+        trace_sets(argv[2], argv + 3);
     } else if (std::strcmp(command, "exit") == 0 && argc == 3) {
         // qemu's isa-debug-exit device at 0xf4 ends the machine with
         // (STATUS << 1) | 1, which is how the host learns the verdict.

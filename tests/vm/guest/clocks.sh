@@ -2,9 +2,10 @@
 #
 # The RTC is read and set through vm_helper as the bare stored value (as if
 # UTC); "edge" measures at the start of an RTC second and prints the RTC
-# minus the system clock, then the RTC minus the monotonic clock.  A system
-# clock that nobody set keeps "vm_helper wall" (system minus monotonic), and
-# an RTC that nobody set keeps the second figure of "edge".
+# minus the system clock, then the RTC minus the monotonic clock, then the
+# RTC's second itself.  A system clock that nobody set keeps "vm_helper
+# wall" (system minus monotonic), and an RTC that nobody set keeps the
+# second figure of "edge".
 
 # expect_run WHAT CODE STDERR: the last run's exit code and standard error.
 expect_run() {

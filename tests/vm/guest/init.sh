@@ -38,13 +38,18 @@ check() {
   if "$@"; then pass "$what"; else fail "$what"; fi
 }
 
-# run [as-nobody] ARGUMENT...: runs vok, bounded in time, with its standard
-# output in $out, standard error in $err and exit code in $code.  vok sees
-# the exported variables (TZ) and those in $vok_env (VOK_RTC_NO_UIE=1).
+# run [as-nobody|traced] ARGUMENT...: runs vok, bounded in time, with its
+# standard output in $out, standard error in $err and exit code in $code.
+# vok sees the exported variables (TZ) and those in $vok_env
+# (VOK_RTC_NO_UIE=1).  Traced, each set of the system clock is logged in
+# /tmp/sets (see vm_helper sets).
 run() {
   user=
   if [ "$1" = as-nobody ]; then
     user="$HELPER as-user 65534"
+    shift
+  elif [ "$1" = traced ]; then
+    user="$HELPER sets /tmp/sets"
     shift
   fi
   out=$(timeout 15 env $vok_env $user $VOK "$@" 2>/tmp/stderr </dev/null)
@@ -103,7 +108,7 @@ done
 
 echo "VMBOOT $(cut -d' ' -f1 /proc/uptime) s"
 for group in $(echo "$vm_groups" | tr , ' '); do
-  echo "VMGROUP $group"
+  echo "VMGROUP $group at $(cut -d' ' -f1 /proc/uptime) s"
   if command -v "group_$group" >/dev/null; then
     "group_$group"
   else

@@ -1,0 +1,268 @@
+# The Linux backend at its edges: where a set lands to the hundredth, the
+# RTC's midnight and the ends of its range, comparisons far apart and across
+# midnight, summer time with an RTC kept in local time, an RTC whose
+# contents are nonsense and an adjtime file that cannot be read.
+#
+# Sets of the system clock are measured where they happen: "run traced"
+# logs the system clock right after each clock_settime of vok's, and the
+# system-minus-monotonic clock on both sides of it (see vm_helper sets).
+
+summer_zone=CET-1CEST,M3.5.0,M10.5.0/3
+
+# Where vok's last set of the system clock landed, and how far it moved the
+# clock, from the trace of the last traced run.
+landed() { tail -n 1 /tmp/sets | awk '{ print $1 }'; }
+moved() { tail -n 1 /tmp/sets | awk '{ printf "%.6f\n", $3 - $2 }'; }
+sets_made() { wc -l </tmp/sets | tr -d ' '; }
+# The RTC minus the system clock once vok's last set was made, for an RTC
+# that keeps $rtc_at (see set_rtc_after_edge).
+rtc_minus_system_set() { tail -n 1 /tmp/sets | awk -v r="$rtc_at" '{ printf "%.6f\n", r - $3 }'; }
+
+# What is left of a move of $1 seconds after the nearest whole number of
+# days, -43200 to 43200: 0 when the move kept the time of day.
+past_whole_days() {
+  awk -v d="$1" 'BEGIN { n = d / 86400; n = n < 0 ? int(n - 0.5) : int(n + 0.5); printf "%.6f\n", d - n * 86400 }'
+}
+
+# Sets the RTC to EPOCH just after one of its seconds has begun, so that
+# nearly a whole second passes before it shows EPOCH + 1.  The RTC keeps the
+# phase of its second across a set, so that what it then keeps, the RTC
+# minus the monotonic clock, is known without another edge: $rtc_at.
+set_rtc_after_edge() {
+  set -- "$1" $($HELPER edge)
+  $HELPER set-rtc "$1"
+  rtc_at=$(awk -v e="$3" -v s="$4" -v n="$1" 'BEGIN { printf "%.6f\n", e + n - s }')
+}
+
+use_adjtime() {
+  rm -rf /etc/adjtime
+  [ "$1" = none ] || printf '0.0 0 0.0\n0\n%s\n' "$1" >/etc/adjtime
+}
+
+use_zone() {
+  if [ "$1" = UTC ]; then unset TZ; else export TZ="$1"; fi
+}
+
+# Plain sets of the system clock as root: the time lands at the given
+# second and 10 hundredths on the same date, the date keeps the time of day,
+# and neither touches the RTC.
+group_edge_sets() {
+  # zone, the RTC's UTC stamp (the system clock level with it), the local
+  # stamp at which vok 12:34:56 must land
+  while read -r zone start target; do
+    reset_clocks "$(utc "$start")" 0
+    use_zone "$zone"
+    rtc=$(edge_rtc_minus_monotonic)
+    run traced 12:34:56
+    expect_run "$zone: vok 12:34:56 runs" 75 ""
+    expect "$zone: vok 12:34:56 sets the system clock once" 1 "$(sets_made)"
+    expect_near "$zone: vok 12:34:56 lands at 12:34:56.10 on the same day" \
+      "$(local_epoch "$target").10" "$(landed)" 0.02
+
+    run traced 1/7/2031
+    expect_run "$zone: vok 1/7/2031 runs" 75 ""
+    expect "$zone: vok 1/7/2031 sets the system clock once" 1 "$(sets_made)"
+    expect_near "$zone: vok 1/7/2031 moves the clock by whole days" \
+      "$(($(local_epoch 20310701123456) - $(local_epoch "$target")))" "$(moved)" 0.01
+    expect_near "$zone: the sets leave the RTC as it was" "$rtc" "$(edge_rtc_minus_monotonic)" 0.01
+  done <<EOF
+UTC 20300615100405 20300615123456
+$summer_zone 20300615100405 20300615123456
+$summer_zone 20301231230405 20310101123456
+EOF
+  unset TZ
+}
+
+# Midnight, the RTC's and the system clock's: the clocks end on the day the
+# user asked for.
+group_edge_midnight() {
+  # adjtime, zone, the RTC's stored stamp one second before local midnight,
+  # and the RTC minus the system clock that -s must leave
+  while read -r adjtime zone stored after_s; do
+    case=$adjtime/$zone
+    use_adjtime "$adjtime"
+    use_zone "$zone"
+    $HELPER set-system "$(utc 20310203040506)"
+    set_rtc_after_edge "$(utc "$stored")"
+    run traced -s
+    expect_run "$case: vok -s at the RTC's midnight runs" 0 ""
+    expect "$case: vok -s meets the RTC at midnight" " 0:00:00  Sunday, 16 June, 2030" "$out"
+    expect_near "$case: vok -s sets the system clock to the RTC's new day" \
+      "$after_s" "$(rtc_minus_system_set)" 0.02
+
+    $HELPER set-system "$(utc 20310203040506)"
+    set_rtc_after_edge "$(utc "$stored")"
+    run -k 12:00
+    expect_run "$case: vok -k 12:00 at the RTC's midnight runs" 72 ""
+    expect "$case: vok -k 12:00 keeps the system's date" "12:00:00  Monday, 3 February, 2031" "$out"
+    expect_near "$case: vok -k 12:00 at the RTC's midnight writes it back on its new day" \
+      "$rtc_at" "$(edge_rtc_minus_monotonic)" 0.02
+
+    # Just after an edge, as the last measurement left it.
+    $HELPER set-rtc "$(utc "$stored")"
+    run -t 23:59:59 31/12/2030
+    expect_run "$case: vok -t 23:59:59 31/12/2030 at the RTC's midnight runs" 143 ""
+    run -t -bb
+    expect_between "$case: vok -t 23:59:59 31/12/2030 at the RTC's midnight sets that day" \
+      "$(local_epoch 20301231235959)" "$(local_epoch "$out")" "$(local_epoch 20310101000001)"
+  done <<EOF
+none UTC 20300615235959 -0.10
+none $summer_zone 20300615215959 -0.10
+LOCAL $summer_zone 20300615235959 7199.90
+EOF
+
+  # A date set a tenth of a second before the system clock's midnight lands
+  # on the date given, at the time of day the clock had when it was set.
+  for zone in UTC "$summer_zone"; do
+    use_adjtime none
+    use_zone "$zone"
+    $HELPER set-system "$(local_epoch 20300615235959).9"
+    run traced 1/7/2031
+    expect "$zone: vok 1/7/2031 at 23:59:59.9 sets the system clock once" 1 "$(sets_made)"
+    expect_near "$zone: vok 1/7/2031 at 23:59:59.9 keeps the time of day" 0 "$(past_whole_days "$(moved)")" 0.01
+    expect_between "$zone: vok 1/7/2031 at 23:59:59.9 lands on 1 July 2031" \
+      "$(local_epoch 20310701000000)" "$(whole "$(landed)")" "$(local_epoch 20310701235959)"
+  done
+  unset TZ
+}
+
+# The years rtc_cmos holds, 1970 to 2069 in this kernel, taken at both ends.
+group_edge_rtc_range() {
+  reset_clocks
+  run -t 0:00:00 1/1/1970
+  expect_run "vok -t 0:00:00 1/1/1970 runs" 0 ""
+  expect_between "vok -t 0:00:00 1/1/1970 sets the RTC's first second" 0 "$($HELPER rtc)" 2
+
+  set_rtc_after_edge "$(utc 20300615100405)"
+  run -t 23:59:59 31/12/2069
+  expect_run "vok -t 23:59:59 31/12/2069 runs" 143 ""
+  expect "vok -t 23:59:59 31/12/2069 sets the RTC's last second" "$(utc 20691231235959)" "$($HELPER rtc)"
+  # The hardware keeps two digits of the year, and the driver takes 70 for 1970.
+  set -- $($HELPER edge)
+  expect "the RTC rolls over from 31/12/2069 as rtc_cmos reads it" 0 "$3"
+  run -t -bb
+  expect_between "vok -t shows the RTC rolled over to 1970" 0 "$(utc "$out")" 2
+}
+
+# -tt with a UTC RTC under a zone that is not UTC: the report is the offset
+# made, far apart and across local midnight.
+group_edge_compare() {
+  export TZ=$summer_zone
+  # the RTC's UTC stamp two seconds before vok's reading, the system clock's
+  # offset from the RTC, the report, and the RTC line when vok reads at local
+  # midnight
+  while read -r start delta offset line; do
+    rtc_line=$(printf 'RTC time:    %8s' "$line")
+    for attempt in 1 2; do
+      reset_clocks "$(utc "$start")" "$delta"
+      export TZ=$summer_zone
+      run -tt
+      # A guest held up past an RTC second meets the RTC a second later
+      # than meant, which says nothing of vok: such a case is set up again.
+      [ "$line" = - ] || [ "$(echo "$out" | head -n 1)" = "$rtc_line" ] && break
+    done
+    expect_near "$start, system $delta s: vok -tt finds the offset" "$offset" "$(reported_offset)" 0.02
+    [ "$line" = - ] || expect "$start, system $delta s: vok -tt reads the RTC at local midnight" \
+      "$rtc_line" "$(echo "$out" | head -n 1)"
+  done <<EOF
+20300615100405 -400 400 -
+20300615100405 400 -400 -
+20300615215958 -1.25 1.25 0:00:00
+20300615215958 -400 400 0:00:00
+20300615215957 1.25 -1.25 23:59:59
+20300615215957 400 -400 23:59:59
+EOF
+  unset TZ
+}
+
+# An RTC kept in local time on the days summer time begins and ends, in
+# $summer_zone: on 31/3/2030 the local hour from 2:00 to 3:00 does not
+# occur, on 27/10/2030 it comes twice (first with UTC+2, then with UTC+1).
+group_edge_summer() {
+  # A change that nobody applied to the RTC: after the spring change it
+  # still counts in UTC+1, after the autumn change in UTC+2.
+  while read -r stored delta offset; do
+    reset_clocks "$(utc "$stored")" "$delta"
+    use_adjtime LOCAL
+    export TZ=$summer_zone
+    run -tt
+    expect_near "RTC at $stored, system $delta s from it: vok -tt finds the hour nobody applied" \
+      "$offset" "$(reported_offset)" 0.02
+  done <<EOF
+20300331030000 -3600 -3600.00
+20301027040000 -7200 3600.00
+EOF
+  use_adjtime none
+  unset TZ
+}
+
+# RTC contents that are no date and time: RTC_RD_TIME fails with EINVAL,
+# every read of vok's says so, and a set of both time and date mends it.
+group_edge_invalid() {
+  # adjtime, zone, the RTC's stored stamp after vok -t 12:00:00 1/7/2031
+  while read -r adjtime zone stored; do
+    case=$adjtime/$zone
+    reset_clocks
+    use_adjtime "$adjtime"
+    use_zone "$zone"
+    wall=$($HELPER wall)
+    # Halted, the MC146818 keeps what is written: 7A seconds, hour 25, day
+    # 0, month 13.
+    $HELPER rtc-halt on
+    $HELPER cmos-write 0x00 0x7a 0x04 0x25 0x07 0x00 0x08 0x13
+    expect "$case: the kernel refuses to read the nonsense" "vm_helper: RTC_RD_TIME: Invalid argument" \
+      "$($HELPER rtc 2>&1)"
+    for options in -t -tt -s "-k 12:00"; do
+      run $options
+      expect_run "$case: vok $options reports the RTC it cannot read" 255 "vok: cannot read the RTC: Invalid argument"
+    done
+    expect_near "$case: the failed -s and -k leave the system clock alone" "$wall" "$($HELPER wall)" 0.01
+    run -t 12:00:00 1/7/2031
+    expect_run "$case: vok -t 12:00:00 1/7/2031 sets the RTC right again" 72 ""
+    $HELPER rtc-halt off
+    expect_between "$case: the RTC holds 1/7/2031 12:00:00 again" \
+      "$(utc "$stored")" "$($HELPER rtc)" "$(($(utc "$stored") + 2))"
+  done <<EOF
+none UTC 20310701120000
+none $summer_zone 20310701100000
+LOCAL $summer_zone 20310701120000
+EOF
+  use_adjtime none
+  unset TZ
+
+  # A time alone has no date to go with it: the system clock's stands in.
+  reset_clocks "$(utc 20300615100405)" $((86400 * 3))
+  $HELPER rtc-halt on
+  $HELPER cmos-write 0x07 0x00 0x08 0x13
+  run -t 12:00:00
+  expect_run "vok -t 12:00:00 sets an RTC that holds nonsense" 72 ""
+  $HELPER rtc-halt off
+  expect_between "the RTC takes the system clock's date with the time given" \
+    "$(utc 20300618120000)" "$($HELPER rtc)" "$(utc 20300618120002)"
+}
+
+# An adjtime file that vok cannot read is reported, never guessed at.
+group_edge_adjtime() {
+  reset_clocks
+  rtc=$(edge_rtc_minus_monotonic)
+  mkdir /etc/adjtime
+  for options in -t -tt "-t 12:00"; do
+    run $options
+    expect_run "adjtime a directory: vok $options says so" 255 "vok: cannot read /etc/adjtime: Is a directory"
+  done
+  run -bb
+  expect_run "adjtime a directory: vok -bb, which needs no RTC, runs" 60 ""
+  expect_near "adjtime a directory: the RTC is left as it was" "$rtc" "$(edge_rtc_minus_monotonic)" 0.01
+
+  rmdir /etc/adjtime
+  printf '0.0 0 0.0\n0\nLOCAL\n' >/etc/adjtime
+  chmod 600 /etc/adjtime
+  chmod 644 /dev/rtc0
+  for options in -t -tt; do
+    run as-nobody $options
+    expect_run "adjtime unreadable by the user: vok $options says so" 255 \
+      "vok: cannot read /etc/adjtime: Permission denied"
+  done
+  chmod 600 /dev/rtc0
+  rm -f /etc/adjtime
+}
