@@ -57,6 +57,13 @@ bool utc_fields_to_epoch(const std::tm& fields, std::time_t* out);
 
 // The BIOS tick count at `when`: ticks since local midnight.
 std::uint32_t timer_ticks_at(EpochNs when);
+// The first moment from `now` on at which the tick count reaches `ticks`,
+// were the count to run on from now as it does within one local day; `now`
+// when it has reached it already.  Midnight and a change of the zone's
+// offset make the count jump, not this moment move.
+EpochNs moment_of_ticks(EpochNs now, std::uint32_t ticks);
+// The start of the whole second that follows `when`.
+EpochNs next_whole_second(EpochNs when);
 
 std::uint8_t bcd_from_binary(int value);  // 0..99
 int binary_from_bcd(std::uint8_t value);
