@@ -90,7 +90,8 @@ inline constexpr std::int64_t timer_divisor = 65536;
 std::uint32_t read_timer_ticks();
 
 // Milliseconds of a clock that nobody sets and that counts on through a
-// suspend; only differences mean anything.
+// suspend; only differences mean anything.  Each backend has its own, so
+// that the in-memory platform of the tests can give a fake one.
 std::int64_t monotonic_ms();
 
 // Short sleep between tries of a lock that another run of vok holds.
