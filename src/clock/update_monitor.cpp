@@ -43,14 +43,13 @@ bool count_jumped(std::int32_t start, std::int32_t end, std::int64_t lasted_ms) 
     return advance - lasted > detection_bound_ticks - window_ticks;
 }
 
-// Reads the clock with the date that belongs to the time read: at midnight
-// the date may turn between the two reads.
+// Reads the clock with the date that belongs to the time read.  The date
+// read first is the time's unless midnight came between the two reads, and
+// then the time is in the new day's first second.
 void read_clock_with_its_date(TimeOfDay* time, CalendarDate* date) {
-    CalendarDate first{};
-    read_system_date(&first);
-    read_system_time(time);
     read_system_date(date);
-    if (date->day != first.day || date->month != first.month || date->year != first.year) read_system_time(time);
+    read_system_time(time);
+    if (time->hour == 0 && time->minute == 0 && time->second == 0) read_system_date(date);
 }
 
 void check(ServiceStatus status) {
@@ -111,13 +110,12 @@ void monitor_for_update() {
     TimeOfDay before_time{};
     CalendarDate before_date{};
     if (wait_for_update(has_console, &before_time, &before_date)) {
-        clock_watch_close();
         std::puts("\bAborted.");
         console_drain_keys();
         console_close();
+        clock_watch_close();
         return;
     }
-    clock_watch_close();
     TimeOfDay after_time{};
     CalendarDate after_date{};
     read_system_clock(&after_time, &after_date);
@@ -132,4 +130,7 @@ void monitor_for_update() {
         // across midnight books the seconds it moved the clock, not a day.
         record_reference(&before_time, &before_date, &after_time, &after_date);
     }
+    // Only now: giving up an inotify watch waits for the kernel's grace
+    // period, some milliseconds that "Found." need not wait for.
+    clock_watch_close();
 }

@@ -20,6 +20,7 @@
 // when the host's CLOCK_REALTIME plus the offset read afresh reaches them.
 #include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -46,6 +47,18 @@ struct SimState {
     bool rtc_missing = false;
     bool deny_set = false;
 };
+
+struct ClockWatch {
+    int set_fd = -1;       // inotify on the state file's directory
+    int deadline_fd = -1;  // the deadline of the wait, on the host's clock
+    std::string name;      // the state file's name in that directory
+    // The state read last, which serves the reads of the clocks for as long
+    // as nothing has happened in the directory since.
+    bool state_known = false;
+    SimState state;
+};
+
+ClockWatch clock_watch;
 
 EpochNs host_now() {
     timespec now;
@@ -94,6 +107,26 @@ ServiceStatus load_state(SimState* state) {
     return service_done;
 }
 
+// The clocks are read several times in every window of the update monitor
+// and every second of the running clock.  While the clock watch is open,
+// any rewrite of the file shows on its inotify descriptor first, so the
+// state read last is still the file's while nothing is pending there, and
+// the file is read again only when something is.
+ServiceStatus load_watched_state(SimState* state) {
+    int pending = 0;
+    if (clock_watch.set_fd >= 0 && clock_watch.state_known && ioctl(clock_watch.set_fd, FIONREAD, &pending) == 0 &&
+        pending == 0) {
+        *state = clock_watch.state;
+        return service_done;
+    }
+    ServiceStatus status = load_state(state);
+    if (status.outcome == ServiceOutcome::done && clock_watch.set_fd >= 0) {
+        clock_watch.state = *state;
+        clock_watch.state_known = true;
+    }
+    return status;
+}
+
 void replace_key(SimState* state, const char* key, EpochNs value) {
     std::string line = std::string(key) + "=" + std::to_string(value);
     for (std::string& existing : state->lines) {
@@ -130,8 +163,9 @@ ServiceStatus save_state(const SimState& state) {
 EpochNs rtc_now(const SimState& state) { return state.rtc_frozen ? state.rtc_frozen_at : host_now() + state.rtc_offset; }
 
 // Loads the state for an RTC service; fails as Linux does without a device.
-ServiceStatus load_rtc_state(SimState* state) {
-    ServiceStatus status = load_state(state);
+// A set reads the file afresh, since it writes back every line.
+ServiceStatus load_rtc_state(SimState* state, bool for_set = false) {
+    ServiceStatus status = for_set ? load_state(state) : load_watched_state(state);
     if (status.outcome != ServiceOutcome::done) return status;
     return state->rtc_missing ? service_failed(ENOENT) : service_done;
 }
@@ -152,14 +186,6 @@ ServiceStatus set_rtc(SimState* state, EpochNs wanted, EpochNs host_then) {
     return save_state(*state);
 }
 
-struct ClockWatch {
-    int set_fd = -1;       // inotify on the state file's directory
-    int deadline_fd = -1;  // the deadline of the wait, on the host's clock
-    std::string name;      // the state file's name in that directory
-};
-
-ClockWatch clock_watch;
-
 // Reads the directory's events; whether one was the state file rewritten.
 ServiceStatus take_clock_set(bool* was_set) {
     *was_set = false;
@@ -176,6 +202,8 @@ ServiceStatus take_clock_set(bool* was_set) {
             if (event->len > 0 && clock_watch.name == event->name) *was_set = true;
             at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
         }
+        // The events are gone, and with them the sign that the file changed.
+        clock_watch.state_known = false;
     }
 }
 
@@ -183,7 +211,7 @@ ServiceStatus take_clock_set(bool* was_set) {
 
 ServiceStatus dos_get_system_time(DosTime* out) {
     SimState state;
-    ServiceStatus status = load_state(&state);
+    ServiceStatus status = load_watched_state(&state);
     if (status.outcome != ServiceOutcome::done) return status;
     *out = dos_time_at(host_now() + state.system_offset);
     return service_done;
@@ -191,7 +219,7 @@ ServiceStatus dos_get_system_time(DosTime* out) {
 
 ServiceStatus dos_get_system_date(DosDate* out) {
     SimState state;
-    ServiceStatus status = load_state(&state);
+    ServiceStatus status = load_watched_state(&state);
     if (status.outcome != ServiceOutcome::done) return status;
     *out = dos_date_at(host_now() + state.system_offset);
     return service_done;
@@ -237,7 +265,7 @@ ServiceStatus bios_read_rtc_date(RtcDateRegisters* out) {
 
 ServiceStatus bios_set_rtc_time(const RtcTimeRegisters& time) {
     SimState state;
-    ServiceStatus status = load_rtc_state(&state);
+    ServiceStatus status = load_rtc_state(&state, true);
     if (status.outcome != ServiceOutcome::done) return status;
     EpochNs host = host_now();
     EpochNs wanted;
@@ -248,7 +276,7 @@ ServiceStatus bios_set_rtc_time(const RtcTimeRegisters& time) {
 
 ServiceStatus bios_set_rtc_date(const RtcDateRegisters& date) {
     SimState state;
-    ServiceStatus status = load_rtc_state(&state);
+    ServiceStatus status = load_rtc_state(&state, true);
     if (status.outcome != ServiceOutcome::done) return status;
     EpochNs host = host_now();
     EpochNs wanted;
@@ -314,7 +342,7 @@ ServiceStatus await_clock_event(WaitDeadline deadline, std::uint32_t ticks, Wait
     ServiceStatus status = clock_watch_open();
     if (status.outcome != ServiceOutcome::done) return status;
     SimState state;
-    status = deadline == WaitDeadline::rtc_second ? load_rtc_state(&state) : load_state(&state);
+    status = deadline == WaitDeadline::rtc_second ? load_rtc_state(&state) : load_watched_state(&state);
     if (status.outcome != ServiceOutcome::done) return status;
     EpochNs host = host_now();
     EpochNs limit = host + static_cast<EpochNs>(wait_limit_ms) * 1'000'000;
@@ -365,7 +393,7 @@ std::int64_t monotonic_ms() {
 
 std::uint32_t read_timer_ticks() {
     SimState state;
-    load_state(&state);
+    load_watched_state(&state);
     return timer_ticks_at(host_now() + state.system_offset);
 }
 
