@@ -7,11 +7,16 @@
 // RTC values are taken as they are stored (as if UTC), whatever /etc/adjtime
 // says: the checks work out local time themselves, so that they do not share
 // vok's own conversion.
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/rtc.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
 #include <sys/io.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 namespace {
 
@@ -32,7 +38,8 @@ namespace {
         "usage: vm_helper now | wall | rtc | set-rtc EPOCH | set-system SECONDS\n"
         "       | edge | system-from-rtc DELTA | local-epoch YYYYMMDDhhmmss\n"
         "       | utc-epoch YYYYMMDDhhmmss | as-user UID PROGRAM [ARGUMENT...]\n"
-        "       | rtc-halt on|off | exit STATUS\n",
+        "       | rtc-halt on|off | exit STATUS\n"
+        "       | pty-set WAIT_TEXT SECONDS SEEN_TEXT PROGRAM [ARGUMENT...]\n",
         stderr);
     std::exit(2);
 }
@@ -119,6 +126,89 @@ void set_system(double seconds) {
     if (clock_settime(CLOCK_REALTIME, &value) != 0) die("clock_settime");
 }
 
+// The descriptors of process `pid` that name an RTC device.
+int rtc_descriptors(pid_t pid) {
+    std::string directory = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* fds = opendir(directory.c_str());
+    if (fds == nullptr) return -1;
+    int count = 0;
+    while (dirent* entry = readdir(fds)) {
+        char target[256];
+        std::string link = directory + "/" + entry->d_name;
+        ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+        if (length <= 0) continue;
+        target[length] = '\0';
+        if (std::strncmp(target, "/dev/rtc", 8) == 0) ++count;
+    }
+    closedir(fds);
+    return count;
+}
+
+// Reads what the program on the pseudo-terminal writes into `output` until
+// it holds `text` at or after `from`, or `limit` (monotonic) passes.
+bool read_until(int master, std::string* output, std::size_t from, const char* text, double limit) {
+    while (output->find(text, from) == std::string::npos) {
+        double left = limit - seconds_of(CLOCK_MONOTONIC);
+        if (left <= 0) return false;
+        pollfd terminal{master, POLLIN, 0};
+        if (poll(&terminal, 1, static_cast<int>(left * 1000) + 1) <= 0) continue;
+        char buffer[512];
+        ssize_t n = read(master, buffer, sizeof buffer);
+        if (n <= 0) return false;
+        output->append(buffer, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Runs a program on a pseudo-terminal of its own, as on a user's terminal;
+// once it has written WAIT_TEXT and waited a fifth of a second more, sets
+// the system clock to SECONDS as date -s would, and times how long the
+// program takes to write SEEN_TEXT after that.  Then a key, which ends a
+// running clock.  Prints the delay in seconds (-1 when SEEN_TEXT never
+// came), the number of RTC devices the program held just before the set,
+// its exit status and what it wrote, one to a line.
+int pty_set(const char* wait_text, double seconds, const char* seen_text, char** program) {
+    int master;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid < 0) die("forkpty");
+    if (pid == 0) {
+        execv(program[0], program);
+        _exit(127);
+    }
+    std::string output;
+    double delay = -1;
+    int rtc = -1;
+    if (read_until(master, &output, 0, wait_text, seconds_of(CLOCK_MONOTONIC) + 10)) {
+        usleep(200'000);
+        rtc = rtc_descriptors(pid);
+        // What came meanwhile is not the answer to the set.
+        pollfd terminal{master, POLLIN, 0};
+        char buffer[512];
+        while (poll(&terminal, 1, 0) > 0) {
+            ssize_t n = read(master, buffer, sizeof buffer);
+            if (n <= 0) break;
+            output.append(buffer, static_cast<std::size_t>(n));
+        }
+        std::size_t from = output.size();
+        set_system(seconds);
+        double set_at = seconds_of(CLOCK_MONOTONIC);
+        if (read_until(master, &output, from, seen_text, set_at + 5)) delay = seconds_of(CLOCK_MONOTONIC) - set_at;
+    }
+    if (write(master, "x", 1) != 1) {
+        // The program has gone already; its status says how.
+    }
+    read_until(master, &output, output.size(), "\x01never", seconds_of(CLOCK_MONOTONIC) + 2);
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    std::printf("%.6f\n%d\n%d\n", delay, rtc, WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    std::fwrite(output.data(), 1, output.size(), stdout);
+    std::printf("\n");
+    return 0;
+}
+
 bool parse_stamp(const char* text, tm* out) {
     int year, month, day, hour, minute, second;
     char rest;
@@ -202,6 +292,8 @@ int main(int argc, char** argv) {
                                             : static_cast<unsigned char>(b & 0x7f);
         outb(0x0b, 0x70);
         outb(b, 0x71);
+    } else if (std::strcmp(command, "pty-set") == 0 && argc >= 6) {
+        return pty_set(argv[2], std::atof(argv[3]), argv[4], argv + 5);
     } else if (std::strcmp(command, "exit") == 0 && argc == 3) {
         // qemu's isa-debug-exit device at 0xf4 ends the machine with
         // (STATUS << 1) | 1, which is how the host learns the verdict.
