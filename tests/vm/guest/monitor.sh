@@ -73,8 +73,17 @@ The clock gains 5.00 seconds a day.|" "$code|$out|$err"
 pty_set() {
   wait_text=$1 seconds=$2 seen_text=$3
   shift 3
+  # Pseudo-terminals need devpts, which init does not mount.
+  if [ ! -e /dev/pts/ptmx ]; then
+    mkdir -p /dev/pts
+    mount -t devpts -o ptmxmode=0666 devpts /dev/pts
+  fi
   $HELPER pty-set "$wait_text" "$seconds" "$seen_text" $VOK "$@" >/tmp/pty.out 2>&1
   delay=$(sed -n 1p /tmp/pty.out)
+  # Anything but a number is a failure, which expect_near would not see.
+  case $delay in
+    '' | *[!0-9.-]*) delay=-1 ;;
+  esac
   rtc_fds=$(sed -n 2p /tmp/pty.out)
   code=$(sed -n 3p /tmp/pty.out)
   out=$(sed -n '4,$p' /tmp/pty.out | tr -d '\r')
