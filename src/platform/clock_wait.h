@@ -38,6 +38,6 @@ void clock_watch_close();
 // ignored otherwise), a set of the system clock, or a key on the console if
 // it is open; at most wait_limit_ms.  Opens the watch if it is not open.  A
 // signal that the process survives (a stop and a continue) does not end the
-// wait.  On Linux the RTC device is open only across waits for RTC seconds,
-// not across the others.
+// wait.  On Linux a wait for anything but an RTC second closes the RTC
+// device, so that a long wait on the system clock never holds it.
 ServiceStatus await_clock_event(WaitDeadline deadline, std::uint32_t ticks, WaitEnd* out);

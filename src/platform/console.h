@@ -8,8 +8,8 @@
 // they would have.  SIGTSTP (Ctrl-Z) gives the shell its settings back for
 // as long as the process stays stopped; after any stop, SIGSTOP's too, the
 // console takes its settings again when the process is continued in the
-// foreground.  Ctrl-C and the other signal keys
-// keep their meaning; every other key, Ctrl-S and Ctrl-Q included, is a key.
+// foreground.  Ctrl-C and the other signal keys keep their meaning; every
+// other key, Ctrl-S and Ctrl-Q included, is a key.
 #pragma once
 
 // Opens /dev/tty.  False when it cannot, with the errno in `*error` when

@@ -129,7 +129,8 @@ protected:
         std::size_t deadlines = 0;
         for (WaitEnd end : recording.wait_ends) deadlines += end == WaitEnd::deadline;
         EXPECT_EQ(deadlines, recording.wait_ends.size() - 1);
-        double windows = static_cast<double>(recording.elapsed_ns) / 1e9 * 1193182.0 / 65536.0 / 4.0;
+        double windows = static_cast<double>(recording.elapsed_ns) / 1e9 * static_cast<double>(timer_input_hz) /
+                         static_cast<double>(timer_divisor) / window_ticks;
         EXPECT_LE(static_cast<double>(deadlines), windows + 1.0);
         EXPECT_GE(static_cast<double>(deadlines), windows - 2.0);
     }
