@@ -24,13 +24,9 @@ ServiceStatus await_wait_source(int set_fd, int deadline_fd, int timeout_ms, Wai
     std::int64_t until_ms = monotonic_ms() + timeout_ms;
     for (;;) {
         // The console may hang up, or its hang-up be taken, between two polls.
+        // Keys typed ahead make the console readable at once, and a terminal
+        // that has hung up reads as POLLHUP.
         int console_fd = console_wait_descriptor();
-        // Keys typed ahead, and a terminal found gone on a write, need no
-        // poll to be seen.
-        if (console_fd >= 0 && console_key_waiting()) {
-            *out = WaitSource::key;
-            return service_done;
-        }
         pollfd sources[3] = {{console_fd, POLLIN, 0}, {set_fd, POLLIN, 0}, {deadline_fd, POLLIN, 0}};
         int wait_ms = -1;
         if (timeout_ms >= 0) {
