@@ -9,6 +9,7 @@ RecordingPlatform recording;
 
 void reset_recording() {
     recording = RecordingPlatform{};
+    recording.watch_open = false;
     recording.system_time = DosTime{12, 0, 0, 0};
     recording.system_date = DosDate{2026, 12, 22, 0};
     recording.rtc_time = RtcTimeRegisters{0x12, 0x00, 0x00, 0};
@@ -98,6 +99,29 @@ ServiceStatus bios_set_rtc_date(const RtcDateRegisters& date) {
     return service_done;
 }
 
+void advance_recorded_system_clock(std::int64_t ns) {
+    DosTime& t = recording.system_time;
+    DosDate& d = recording.system_date;
+    std::int64_t into_second = static_cast<std::int64_t>(t.hundredths) * 10'000'000 + recording.system_fraction_ns + ns;
+    std::int64_t seconds = into_second / ns_per_second;
+    into_second %= ns_per_second;
+    if (into_second < 0) {
+        into_second += ns_per_second;
+        seconds -= 1;
+    }
+    CalendarDate date{static_cast<std::int16_t>(d.day), static_cast<std::int16_t>(d.month),
+                      static_cast<std::int16_t>(d.year)};
+    TimeOfDay time{static_cast<std::int16_t>(t.hour), static_cast<std::int16_t>(t.minute),
+                   static_cast<std::int16_t>(t.second)};
+    ClockSeconds count = static_cast<ClockSeconds>(to_seconds(date, time) + seconds);
+    from_seconds(count, &date, &time);
+    t = DosTime{static_cast<std::uint8_t>(time.hour), static_cast<std::uint8_t>(time.minute),
+                static_cast<std::uint8_t>(time.second), static_cast<std::uint8_t>(into_second / 10'000'000)};
+    recording.system_fraction_ns = into_second % 10'000'000;
+    d = DosDate{static_cast<std::uint16_t>(date.year), static_cast<std::uint8_t>(date.month),
+                static_cast<std::uint8_t>(date.day), 0};
+}
+
 // The recorded RTC only moves when set, so waiting for its next second
 // moves it on by one: a wait never has to run into its time limit.
 ServiceStatus rtc_await_update(int) {
@@ -106,10 +130,75 @@ ServiceStatus rtc_await_update(int) {
     return service_done;
 }
 
-std::uint32_t read_timer_ticks() {
+namespace {
+
+std::int64_t ns_of_day() {
     const DosTime& t = recording.system_time;
-    std::uint64_t hundredths = ((t.hour * 60u + t.minute) * 60u + t.second) * 100u + t.hundredths;
-    return static_cast<std::uint32_t>(hundredths * 1193182u / 6553600u);
+    std::int64_t hundredths = ((t.hour * 60 + t.minute) * 60 + t.second) * 100 + t.hundredths;
+    return hundredths * 10'000'000 + recording.system_fraction_ns;
+}
+
+// How far the fake clock must move for the deadline to come.
+std::int64_t ns_to_deadline(WaitDeadline deadline, std::uint32_t ticks) {
+    if (deadline == WaitDeadline::rtc_second) return ns_per_second;
+    std::int64_t now = ns_of_day();
+    if (deadline == WaitDeadline::system_second) return ns_per_second - now % ns_per_second;
+    // The count, taken from whole hundredths, reaches `ticks` at the first
+    // hundredth whose product with the rate reaches ticks times the divisor.
+    std::int64_t product = static_cast<std::int64_t>(ticks) * timer_divisor * 100;
+    std::int64_t reached = (product + timer_input_hz - 1) / timer_input_hz * 10'000'000;
+    return reached > now ? reached - now : 0;
+}
+
+void move_fake_clock(std::int64_t ns) {
+    recording.elapsed_ns += ns;
+    advance_recorded_system_clock(ns);
+}
+
+}  // namespace
+
+std::uint32_t read_timer_ticks() {
+    std::int64_t hundredths = ns_of_day() / 10'000'000;
+    return static_cast<std::uint32_t>(hundredths * timer_input_hz / (timer_divisor * 100));
+}
+
+std::int64_t monotonic_ms() { return recording.elapsed_ns / 1'000'000; }
+
+ServiceStatus clock_watch_open() {
+    recording.watch_open = true;
+    return service_done;
+}
+
+void clock_watch_close() { recording.watch_open = false; }
+
+ServiceStatus await_clock_event(WaitDeadline deadline, std::uint32_t ticks, WaitEnd* out) {
+    std::int64_t wait = ns_to_deadline(deadline, ticks);
+    if (wait > static_cast<std::int64_t>(wait_limit_ms) * 1'000'000) wait = static_cast<std::int64_t>(wait_limit_ms) * 1'000'000;
+    std::int64_t due = recording.elapsed_ns + wait;
+    *out = WaitEnd::deadline;
+    while (recording.events_done < recording.events.size()) {
+        const RecordedEvent& event = recording.events[recording.events_done];
+        if (event.at_ns > due) break;
+        ++recording.events_done;
+        if (event.at_ns > recording.elapsed_ns) move_fake_clock(event.at_ns - recording.elapsed_ns);
+        if (event.kind == RecordedEventKind::zone_shift) {
+            advance_recorded_system_clock(event.amount_ns);
+            continue;
+        }
+        if (event.kind == RecordedEventKind::clock_set) advance_recorded_system_clock(event.amount_ns);
+        *out = event.kind == RecordedEventKind::key ? WaitEnd::key : WaitEnd::clock_set;
+        break;
+    }
+    if (*out == WaitEnd::deadline) {
+        if (due > recording.elapsed_ns) move_fake_clock(due - recording.elapsed_ns);
+        if (deadline == WaitDeadline::rtc_second) {
+            std::uint8_t seconds = static_cast<std::uint8_t>(binary_from_bcd(recording.rtc_time.seconds) + 1);
+            recording.rtc_time.seconds = bcd_from_binary(seconds % 60);
+        }
+        if (recording.elapsed_ns >= recorded_wait_give_up_ns) *out = WaitEnd::key;
+    }
+    recording.wait_ends.push_back(*out);
+    return service_done;
 }
 
 const char* platform_problem() { return nullptr; }

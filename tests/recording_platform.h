@@ -3,15 +3,44 @@
 // changes a record only where the DOS or BIOS service would have accepted
 // the value.  No host clock is read or set, so a fuzz run can try any
 // command line and any calibration action on any machine.
+//
+// Time passes only in the clock waits (clock_wait.h), which move a fake
+// clock on to their deadline, and to the events a test has scripted on the
+// way: another program setting the system clock, the zone changing its
+// offset, a key.  So a test of the running clock or the update monitor runs
+// at once and the same on every machine, whatever its load.
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
+#include "platform/clock_wait.h"
 #include "platform/platform.h"
+
+enum class RecordedEventKind : std::uint8_t {
+    clock_set,   // another program moves the system clock by `amount_ns`
+    zone_shift,  // the local time moves by `amount_ns`, which no wait is told of
+    key,         // a key is pressed
+};
+
+struct RecordedEvent {
+    std::int64_t at_ns;  // on the fake clock, from reset_recording
+    RecordedEventKind kind;
+    std::int64_t amount_ns;
+};
 
 struct RecordingPlatform {
     DosTime system_time;
     DosDate system_date;  // the weekday is worked out on every read
+    std::int64_t system_fraction_ns;  // the system clock's part of a hundredth, 0..9,999,999
     RtcTimeRegisters rtc_time;
     RtcDateRegisters rtc_date;
+
+    std::int64_t elapsed_ns;             // the fake clock, which monotonic_ms reads
+    std::vector<RecordedEvent> events;   // in the order of at_ns; each happens once
+    std::size_t events_done;
+    std::vector<WaitEnd> wait_ends;      // what each clock wait returned
+    bool watch_open;
 
     int system_time_reads;
     int system_date_reads;
@@ -24,9 +53,18 @@ struct RecordingPlatform {
 
 extern RecordingPlatform recording;
 
-// Everything counted back to zero; the clocks at 12:00:00.00 on
+// Everything counted back to zero, no events; the clocks at 12:00:00.00 on
 // 22 December 2026, both of them.
 void reset_recording();
+
+// Moves the system clock on by `ns` (and through midnight into the next
+// day), as time passing or a set would.
+void advance_recorded_system_clock(std::int64_t ns);
+
+// A wait that would have to move the fake clock this far without reaching
+// its deadline or an event ends as a key instead, so that a test whose
+// program never stops waiting fails rather than hangs.
+inline constexpr std::int64_t recorded_wait_give_up_ns = 3600 * 1'000'000'000LL;
 
 // A DOS reading built from arbitrary bytes, but one that a working clock
 // could give: every field in its range, the year within DOS's 1980..2099.

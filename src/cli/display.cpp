@@ -9,6 +9,7 @@
 #include "cli/name_tables.h"
 #include "fatal_error.h"
 #include "options.h"
+#include "platform/clock_wait.h"
 #include "platform/console.h"
 #include "platform/platform.h"
 
@@ -85,62 +86,6 @@ void show_concise_line(const TimeOfDay& time, const CalendarDate& date) {
 
 namespace {
 
-// When the running clock reads its source next.  The sources tell whole
-// seconds only, so the clock learns where its seconds begin by watching one
-// second follow another.  From then on it sleeps until just before the next
-// is due and reads every `near_ms` until it comes, which shows each second
-// within a few milliseconds at some 25 readings a second.  Between, it still
-// reads every `far_ms`, so that a clock set by someone else shows soon.
-// Until it has seen a second begin, and after any reading that is not the
-// second it expected (a clock set, an RTC that stands still), it reads every
-// `search_ms`.
-class SecondSchedule {
-public:
-    // The wait before the next reading, given this reading and its time.
-    int after_reading(std::int64_t now_ms, const TimeOfDay& time) {
-        std::int32_t second = second_of_day(time);
-        if (read_before_ && second != last_second_) {
-            if (second == next_second(last_second_) && (!locked_ || now_ms >= due_from_ms_)) {
-                // The second began after the reading before this one; the
-                // next begins a second later.  Clocks and the monotonic
-                // clock run a few hundred ppm apart at most, which the
-                // margin covers.
-                due_from_ms_ = last_read_ms_ + 1000 - margin_ms;
-                due_by_ms_ = now_ms + 1000 + margin_ms;
-                locked_ = true;
-            } else {
-                locked_ = false;
-            }
-        }
-        if (locked_ && now_ms > due_by_ms_) locked_ = false;
-        read_before_ = true;
-        last_second_ = second;
-        last_read_ms_ = now_ms;
-        if (!locked_) return search_ms;
-        if (now_ms >= due_from_ms_) return near_ms;
-        std::int64_t until_due = due_from_ms_ - now_ms;
-        return until_due < far_ms ? static_cast<int>(until_due) : far_ms;
-    }
-
-private:
-    static constexpr int search_ms = 10;
-    static constexpr int near_ms = 2;
-    static constexpr int far_ms = 50;
-    static constexpr int margin_ms = 3;
-
-    static std::int32_t second_of_day(const TimeOfDay& time) {
-        return time.hour * 3600 + time.minute * 60 + time.second;
-    }
-    static std::int32_t next_second(std::int32_t second) { return second == 86'399 ? 0 : second + 1; }
-
-    bool read_before_ = false;
-    bool locked_ = false;
-    std::int32_t last_second_ = 0;
-    std::int64_t last_read_ms_ = 0;
-    std::int64_t due_from_ms_ = 0;
-    std::int64_t due_by_ms_ = 0;
-};
-
 // The running clock's row on the console.  Its destructor leaves the screen
 // as a key press does and gives the terminal its settings back, also when a
 // clock read fails and ends the run.
@@ -202,12 +147,23 @@ void show_running_clock(const ClockSource& source, TimeOfDay* time) {
              error == ENXIO ? "no terminal to read a key from" : std::strerror(error));
     }
     ClockRow row(options.quiet != 0);
-    SecondSchedule schedule;
-    int wait_ms = 0;
-    while (!console_key_waiting(wait_ms)) {
+    ServiceStatus status = clock_watch_open();
+    if (status.outcome != ServiceOutcome::done) fail_with_errno("cannot show the running clock", status.error);
+    // The platform knows where the source's seconds begin and wakes the
+    // clock there; a set of the clock wakes it at once, so that the new
+    // time shows without waiting for the next second.
+    WaitDeadline next_second = &source == &rtc_clock ? WaitDeadline::rtc_second : WaitDeadline::system_second;
+    for (;;) {
         source.read_time(time);
         row.show(*time);
-        wait_ms = schedule.after_reading(monotonic_ms(), *time);
+        WaitEnd end;
+        status = await_clock_event(next_second, 0, &end);
+        if (status.outcome != ServiceOutcome::done) {
+            clock_watch_close();
+            fail_with_errno("cannot show the running clock", status.error);
+        }
+        if (end == WaitEnd::key) break;
     }
+    clock_watch_close();
     console_drain_keys();
 }

@@ -15,7 +15,6 @@
 #include <cstring>
 
 #include "platform/console.h"
-#include "platform/platform.h"
 
 namespace {
 
@@ -42,6 +41,8 @@ bool handlers_installed[ending_signal_count];
 struct sigaction previous_ending_actions[ending_signal_count];
 bool stop_handler_installed = false;
 struct sigaction previous_stop_action;
+bool continue_handler_installed = false;
+struct sigaction previous_continue_action;
 
 // Whether the terminal holds key_settings, put there by us and not yet put
 // back.
@@ -107,6 +108,22 @@ extern "C" void stop_on_signal(int signal_number) {
     errno = saved_errno;
 }
 
+// SIGSTOP cannot be caught, so the terminal keeps our settings while the
+// process is stopped, and the shell, which puts its own back when a job
+// stops, leaves them there after fg: the clock would then see keys only
+// after Enter, and echoed.  So on every continue the settings are taken
+// again, as long as they are ours to take (not put back by console_close or
+// a Ctrl-Z, which takes them again itself) and the process is in the
+// foreground (continued by bg it leaves the terminal to the shell; the fg
+// that follows continues it again).
+extern "C" void continue_on_signal(int) {
+    int saved_errno = errno;
+    if (settings_ours != 0 && console_fd >= 0 && tcgetpgrp(console_fd) == getpgrp()) {
+        tcsetattr(console_fd, TCSANOW, &key_settings);
+    }
+    errno = saved_errno;
+}
+
 // A signal that the process ignores (SIGHUP under nohup, SIGTSTP under a
 // shell without job control) stays ignored.
 bool install(int signal_number, void (*handler)(int), int flags, struct sigaction* previous) {
@@ -124,6 +141,7 @@ void install_handlers() {
             install(ending_signals[i], end_on_signal, SA_RESETHAND | SA_NODEFER, &previous_ending_actions[i]);
     }
     stop_handler_installed = install(SIGTSTP, stop_on_signal, SA_NODEFER | SA_RESTART, &previous_stop_action);
+    continue_handler_installed = install(SIGCONT, continue_on_signal, SA_RESTART, &previous_continue_action);
 }
 
 void remove_handlers() {
@@ -133,6 +151,20 @@ void remove_handlers() {
     }
     if (stop_handler_installed) sigaction(SIGTSTP, &previous_stop_action, nullptr);
     stop_handler_installed = false;
+    if (continue_handler_installed) sigaction(SIGCONT, &previous_continue_action, nullptr);
+    continue_handler_installed = false;
+}
+
+// Whether input (or the hang-up) is there within `wait_ms`, which is 0 or
+// the short gap between the bytes of one key.
+bool input_within(int wait_ms) {
+    if (terminal_gone && !hangup_taken) return true;
+    if (console_fd < 0 || terminal_gone) return false;
+    pollfd terminal{console_fd, POLLIN, 0};
+    int ready = poll(&terminal, 1, wait_ms);
+    if (ready <= 0) return false;  // none, or a signal: the caller asks again
+    if ((terminal.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) terminal_gone = true;
+    return true;
 }
 
 enum : int { no_byte = -1, gone = -2 };
@@ -141,7 +173,7 @@ enum : int { no_byte = -1, gone = -2 };
 // when the terminal has hung up.
 int next_byte(int wait_ms) {
     if (terminal_gone) return gone;
-    if (!console_key_waiting(wait_ms)) return no_byte;
+    if (!input_within(wait_ms)) return no_byte;
     if (terminal_gone) return gone;
     unsigned char byte;
     for (;;) {
@@ -244,19 +276,11 @@ void console_close() {
     close(fd);
 }
 
-bool console_key_waiting(int timeout_ms) {
-    if (terminal_gone && !hangup_taken) return true;
-    if (console_fd < 0 || terminal_gone) {
-        // No key can come; a caller that waits anyway still waits, not spins.
-        sleep_ms(timeout_ms);
-        return false;
-    }
-    pollfd terminal{console_fd, POLLIN, 0};
-    int ready = poll(&terminal, 1, timeout_ms);
-    if (ready < 0) return false;  // a signal (Ctrl-Z and back); the caller asks again
-    if (ready == 0) return false;
-    if ((terminal.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) terminal_gone = true;
-    return true;
+bool console_key_waiting() { return input_within(0); }
+
+int console_wait_descriptor() {
+    if (terminal_gone && hangup_taken) return -1;
+    return console_fd;
 }
 
 bool console_drain_key() {
@@ -272,7 +296,7 @@ bool console_drain_key() {
 }
 
 void console_drain_keys() {
-    while (console_key_waiting(0) && console_drain_key()) {
+    while (console_key_waiting() && console_drain_key()) {
     }
 }
 

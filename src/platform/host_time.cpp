@@ -108,12 +108,35 @@ ServiceOutcome moment_after_dos_date_set(EpochNs now, const DosDate& date, Epoch
     return moment_after_date_set(now, date, out);
 }
 
-std::uint32_t timer_ticks_at(EpochNs when) {
+namespace {
+
+// Nanoseconds since the local midnight of `when`'s day, by its time of day.
+std::int64_t local_time_of_day_ns(EpochNs when) {
     long nanoseconds;
     std::tm fields = local_fields_at(when, &nanoseconds);
-    std::int64_t microseconds_of_day =
-        (static_cast<std::int64_t>(fields.tm_hour) * 3600 + fields.tm_min * 60 + fields.tm_sec) * 1'000'000 +
-        nanoseconds / 1000;
-    // 1193182 / 65536 ticks a second; the product stays below 2^57.
-    return static_cast<std::uint32_t>(microseconds_of_day * 1193182 / (65536LL * 1'000'000));
+    return (static_cast<std::int64_t>(fields.tm_hour) * 3600 + fields.tm_min * 60 + fields.tm_sec) * ns_per_second +
+           nanoseconds;
+}
+
+}  // namespace
+
+std::uint32_t timer_ticks_at(EpochNs when) {
+    // Whole microseconds of the day times the rate stay below 2^57.
+    std::int64_t microseconds_of_day = local_time_of_day_ns(when) / 1000;
+    return static_cast<std::uint32_t>(microseconds_of_day * timer_input_hz / (timer_divisor * 1'000'000));
+}
+
+EpochNs moment_of_ticks(EpochNs now, std::uint32_t ticks) {
+    // The count reaches `ticks` at the first whole microsecond of the day
+    // whose product with the rate reaches ticks times the divisor.
+    std::int64_t product = static_cast<std::int64_t>(ticks) * timer_divisor * 1'000'000;
+    std::int64_t reached_us = (product + timer_input_hz - 1) / timer_input_hz;
+    std::int64_t ahead = reached_us * 1000 - local_time_of_day_ns(now);
+    return ahead > 0 ? now + ahead : now;
+}
+
+EpochNs next_whole_second(EpochNs when) {
+    EpochNs into = when % ns_per_second;
+    if (into < 0) into += ns_per_second;
+    return when - into + ns_per_second;
 }

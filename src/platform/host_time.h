@@ -46,3 +46,10 @@ ServiceOutcome moment_after_dos_date_set(EpochNs now, const DosDate& date, Epoch
 
 // The BIOS tick count at `when`: ticks since local midnight.
 std::uint32_t timer_ticks_at(EpochNs when);
+// The first moment from `now` on at which the tick count reaches `ticks`,
+// were the count to run on from now as it does within one local day; `now`
+// when it has reached it already.  Midnight and a change of the zone's
+// offset make the count jump, not this moment move.
+EpochNs moment_of_ticks(EpochNs now, std::uint32_t ticks);
+// The start of the whole second that follows `when`.
+EpochNs next_whole_second(EpochNs when);

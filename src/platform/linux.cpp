@@ -1,21 +1,29 @@
 // The clocks of a Linux machine: CLOCK_REALTIME as the system clock and the
 // kernel's RTC device as the RTC.
 //
-// The RTC device is opened once, on first use, and stays open until the
-// program ends.  The kernel lets only one process hold it at a time; keeping
-// it means that a run which has begun with the RTC cannot lose it halfway
+// The RTC device is opened on first use and kept while the run works with
+// the RTC, so that a run which has begun with it cannot lose it halfway
 // (between the read and the write-back of -k, say) to another program, and
-// the wait for a new RTC second costs no open and close.
+// the running clock of -ct reads it every second without an open and close.
+// The kernel lets only one process hold it at a time, so it is closed again
+// as soon as the run waits for anything else: the running clock and the
+// update monitor on the system clock never hold it.
 //
 // Waiting for a new RTC second uses the kernel's update interrupt, with a
 // read of the RTC at least every millisecond (see read_slice_ms).  Setting
 // VOK_RTC_NO_UIE=1 in the environment makes the backend act as if the RTC
 // had no update interrupt, so that the fallback (short sleeps between reads)
 // can be tested on a machine whose RTC has one.
+//
+// Sets of the system clock are seen on a timerfd armed with
+// TFD_TIMER_CANCEL_ON_SET far in the future: the kernel cancels it, and so
+// makes it readable, whenever anyone sets CLOCK_REALTIME.  It is armed once
+// and again only after a set, so that no set falls between two waits.
 #include <fcntl.h>
 #include <linux/rtc.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,9 +31,11 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/clock_wait.h"
 #include "platform/host_time.h"
 #include "platform/linux_rtc.h"
 #include "platform/platform.h"
+#include "platform/wait_sources.h"
 
 namespace {
 
@@ -50,6 +60,20 @@ struct RtcDevice {
 };
 
 RtcDevice rtc_device;
+
+// Without an update interrupt, the running clock of -ct reads the RTC this
+// often; it shows the RTC's new second this late at most.
+constexpr int rtc_fallback_slice_ms = 10;
+
+struct ClockWatch {
+    int set_fd = -1;       // cancelled by a set of the clock
+    int deadline_fd = -1;  // the deadline of the wait
+};
+
+ClockWatch clock_watch;
+
+// Far beyond any date a clock of vok can show; the kernel keeps it as it is.
+constexpr EpochNs set_watch_moment = (EpochNs{1} << 33) * ns_per_second;
 
 EpochNs nanoseconds_of(const timespec& value) {
     return static_cast<EpochNs>(value.tv_sec) * ns_per_second + value.tv_nsec;
@@ -94,6 +118,30 @@ ServiceStatus open_rtc_device() {
         missing = errno;
     }
     return service_failed(missing);
+}
+
+// Turning the update interrupt off is the kernel's business on close.
+void close_rtc_device() {
+    if (rtc_device.fd < 0) return;
+    close(rtc_device.fd);
+    rtc_device.fd = -1;
+    rtc_device.update_interrupt_on = false;
+}
+
+// Turns the update interrupt on unless it is on or the RTC has none.
+ServiceStatus switch_update_interrupt_on() {
+    if (!rtc_device.has_update_interrupt || rtc_device.update_interrupt_on) return service_done;
+    if (ioctl(rtc_device.fd, RTC_UIE_ON, 0) == 0) {
+        rtc_device.update_interrupt_on = true;
+    } else if (errno == EINVAL || errno == ENOTTY) {
+        // EINVAL: the RTC has no update interrupt and the kernel does not
+        // emulate one; ENOTTY: the driver knows no such request.  Either
+        // way it will not have one later in this run.
+        rtc_device.has_update_interrupt = false;
+    } else if (errno != EINTR) {
+        return service_failed(errno);
+    }
+    return service_done;
 }
 
 // The RTC's fields as the kernel has them, and what they count in.
@@ -229,18 +277,8 @@ ServiceStatus rtc_await_update(int limit_ms) {
     ServiceStatus status = open_rtc_device();
     if (status.outcome != ServiceOutcome::done) return status;
     if (limit_ms <= 0) return service_done;
-    if (rtc_device.has_update_interrupt && !rtc_device.update_interrupt_on) {
-        if (ioctl(rtc_device.fd, RTC_UIE_ON, 0) == 0) {
-            rtc_device.update_interrupt_on = true;
-        } else if (errno == EINVAL || errno == ENOTTY) {
-            // EINVAL: the RTC has no update interrupt and the kernel does not
-            // emulate one; ENOTTY: the driver knows no such request.  Either
-            // way it will not have one later in this run.
-            rtc_device.has_update_interrupt = false;
-        } else if (errno != EINTR) {
-            return service_failed(errno);
-        }
-    }
+    status = switch_update_interrupt_on();
+    if (status.outcome != ServiceOutcome::done) return status;
     int slice = limit_ms < read_slice_ms ? limit_ms : read_slice_ms;
     if (!rtc_device.update_interrupt_on) {
         sleep_ms(slice);
@@ -259,6 +297,128 @@ ServiceStatus rtc_await_update(int limit_ms) {
     ioctl(rtc_device.fd, RTC_UIE_OFF, 0);
     rtc_device.update_interrupt_on = false;
     return service_done;
+}
+
+ServiceStatus clock_watch_open() {
+    if (clock_watch.set_fd >= 0) return service_done;
+    int set_fd = realtime_timer_open();
+    if (set_fd < 0) return service_failed(errno);
+    int deadline_fd = realtime_timer_open();
+    if (deadline_fd < 0 || !realtime_timer_arm(set_fd, set_watch_moment, true)) {
+        int error = errno;
+        close(set_fd);
+        if (deadline_fd >= 0) close(deadline_fd);
+        return service_failed(error);
+    }
+    clock_watch = ClockWatch{set_fd, deadline_fd};
+    return service_done;
+}
+
+void clock_watch_close() {
+    if (clock_watch.set_fd < 0) return;
+    close(clock_watch.set_fd);
+    close(clock_watch.deadline_fd);
+    clock_watch = ClockWatch{};
+}
+
+namespace {
+
+// Whether the set watch was cancelled by a set, in which case it is armed
+// again before anything reads the clock, so that a later set is seen too.
+ServiceStatus take_clock_set(bool* was_set) {
+    std::uint64_t expirations;
+    *was_set = false;
+    if (read(clock_watch.set_fd, &expirations, sizeof expirations) >= 0 || errno == EAGAIN) return service_done;
+    if (errno != ECANCELED) return service_failed(errno);
+    *was_set = true;
+    if (!realtime_timer_arm(clock_watch.set_fd, set_watch_moment, true)) return service_failed(errno);
+    return service_done;
+}
+
+// Waits for the RTC's update interrupt, or for a slice when it has none:
+// the caller then reads the RTC and sees whether its second has changed.
+ServiceStatus await_rtc_second(WaitEnd* out) {
+    ServiceStatus status = open_rtc_device();
+    if (status.outcome == ServiceOutcome::done) status = switch_update_interrupt_on();
+    if (status.outcome != ServiceOutcome::done) return status;
+    bool interrupt = rtc_device.update_interrupt_on;
+    for (;;) {
+        WaitSource source;
+        status = await_wait_source(clock_watch.set_fd, interrupt ? rtc_device.fd : -1,
+                                   interrupt ? wait_limit_ms : rtc_fallback_slice_ms, &source);
+        if (status.outcome != ServiceOutcome::done) return status;
+        switch (source) {
+            case WaitSource::key: *out = WaitEnd::key; return service_done;
+            case WaitSource::timeout: *out = WaitEnd::deadline; return service_done;
+            case WaitSource::deadline: {
+                // The interrupt stays on: the next second's wakes the next wait.
+                unsigned long events;
+                if (read(rtc_device.fd, &events, sizeof events) < 0 && errno != EINTR && errno != EAGAIN) {
+                    return service_failed(errno);
+                }
+                *out = WaitEnd::deadline;
+                return service_done;
+            }
+            case WaitSource::clock_set: {
+                bool was_set;
+                status = take_clock_set(&was_set);
+                if (status.outcome != ServiceOutcome::done) return status;
+                if (was_set) {
+                    *out = WaitEnd::clock_set;
+                    return service_done;
+                }
+                break;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+ServiceStatus await_clock_event(WaitDeadline deadline, std::uint32_t ticks, WaitEnd* out) {
+    ServiceStatus status = clock_watch_open();
+    if (status.outcome != ServiceOutcome::done) return status;
+    if (deadline == WaitDeadline::rtc_second) return await_rtc_second(out);
+    close_rtc_device();
+    EpochNs now = clock_now(CLOCK_REALTIME);
+    EpochNs at = deadline == WaitDeadline::system_second ? next_whole_second(now) : moment_of_ticks(now, ticks);
+    EpochNs limit = now + static_cast<EpochNs>(wait_limit_ms) * 1'000'000;
+    if (at > limit) at = limit;
+    if (!realtime_timer_arm(clock_watch.deadline_fd, at, false)) return service_failed(errno);
+    for (;;) {
+        WaitSource source;
+        status = await_wait_source(clock_watch.set_fd, clock_watch.deadline_fd, -1, &source);
+        if (status.outcome != ServiceOutcome::done) return status;
+        if (source == WaitSource::key) {
+            *out = WaitEnd::key;
+            return service_done;
+        }
+        if (source == WaitSource::clock_set) {
+            bool was_set;
+            status = take_clock_set(&was_set);
+            if (status.outcome != ServiceOutcome::done) return status;
+            if (was_set) {
+                *out = WaitEnd::clock_set;
+                return service_done;
+            }
+            continue;
+        }
+        // The deadline: its expiry count is of no interest.  (A timeout
+        // cannot come, since none was asked for.)
+        std::uint64_t expirations;
+        if (read(clock_watch.deadline_fd, &expirations, sizeof expirations) < 0 && errno != EAGAIN) {
+            return service_failed(errno);
+        }
+        *out = WaitEnd::deadline;
+        return service_done;
+    }
+}
+
+// The boot-time clock, which counts on through a suspend.
+std::int64_t monotonic_ms() {
+    timespec now;
+    clock_gettime(CLOCK_BOOTTIME, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
 }
 
 std::uint32_t read_timer_ticks() { return timer_ticks_at(clock_now(CLOCK_REALTIME)); }

@@ -94,16 +94,23 @@ ServiceStatus bios_set_rtc_date(const RtcDateRegisters& date);
 // caller reads the RTC again.  Either way the caller re-reads and decides.
 ServiceStatus rtc_await_update(int limit_ms);
 
-// The BIOS timer tick count at 0040:006Ch: ticks of 65536/1193182 s since
-// local midnight of the system clock, read as one consistent value.  It
-// jumps when anyone sets the system clock.
+// The PC's timer counts an input clock of 1193182 Hz down from 65536, so
+// the BIOS tick count grows by 1193182 every 65536 seconds, about 18.2 a
+// second.  Every conversion between ticks and time uses these two.
+inline constexpr std::int64_t timer_input_hz = 1193182;
+inline constexpr std::int64_t timer_divisor = 65536;
+
+// The BIOS timer tick count at 0040:006Ch: ticks since local midnight of
+// the system clock, read as one consistent value.  It jumps when anyone
+// sets the system clock.
 std::uint32_t read_timer_ticks();
 
 // Milliseconds of a clock that nobody sets and that counts on through a
-// suspend; only differences mean anything.
+// suspend; only differences mean anything.  Each backend has its own, so
+// that the in-memory platform of the tests can give a fake one.
 std::int64_t monotonic_ms();
 
-// Short sleep between polls (the running clock, the update monitor).
+// Short sleep between tries of a lock that another run of vok holds.
 void sleep_ms(int ms);
 
 // Why this backend cannot run at all (vok-sim without its state file), or

@@ -8,12 +8,6 @@
 
 #include "platform/platform.h"
 
-std::int64_t monotonic_ms() {
-    timespec now;
-    clock_gettime(CLOCK_BOOTTIME, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
-}
-
 void sleep_ms(int ms) {
     timespec pause{ms / 1000, (ms % 1000) * 1'000'000L};
     while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {

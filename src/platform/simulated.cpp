@@ -20,7 +20,14 @@
 // Every call reads the file afresh, so another process that rewrites it is
 // "another program setting the clock".  A set rewrites the file through a
 // temporary file and a rename, keeping every line it does not own.
+//
+// The clock waits watch the file's directory with inotify: the file written
+// in place and closed, or another put in its place by a rename, is a set of
+// the clocks.  Their deadlines are moments of the simulated clocks, reached
+// when the host's CLOCK_REALTIME plus the offset read afresh reaches them.
 #include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,8 +38,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock_wait.h"
 #include "platform/host_time.h"
 #include "platform/platform.h"
+#include "platform/wait_sources.h"
 
 namespace {
 
@@ -53,6 +62,18 @@ struct SimState {
     EpochNs rtc_first = rtc_first_year;
     EpochNs rtc_last = rtc_last_year;
 };
+
+struct ClockWatch {
+    int set_fd = -1;       // inotify on the state file's directory
+    int deadline_fd = -1;  // the deadline of the wait, on the host's clock
+    std::string name;      // the state file's name in that directory
+    // The state read last, which serves the reads of the clocks for as long
+    // as nothing has happened in the directory since.
+    bool state_known = false;
+    SimState state;
+};
+
+ClockWatch clock_watch;
 
 EpochNs host_now() {
     timespec now;
@@ -180,6 +201,26 @@ ServiceStatus load_state(SimState* state) {
     return service_done;
 }
 
+// The clocks are read several times in every window of the update monitor
+// and every second of the running clock.  While the clock watch is open,
+// any rewrite of the file shows on its inotify descriptor first, so the
+// state read last is still the file's while nothing is pending there, and
+// the file is read again only when something is.
+ServiceStatus load_watched_state(SimState* state) {
+    int pending = 0;
+    if (clock_watch.set_fd >= 0 && clock_watch.state_known && ioctl(clock_watch.set_fd, FIONREAD, &pending) == 0 &&
+        pending == 0) {
+        *state = clock_watch.state;
+        return service_done;
+    }
+    ServiceStatus status = load_state(state);
+    if (status.outcome == ServiceOutcome::done && clock_watch.set_fd >= 0) {
+        clock_watch.state = *state;
+        clock_watch.state_known = true;
+    }
+    return status;
+}
+
 // The key's first line takes the new value and any later ones go, since
 // the last line of a key is the one a load believes.
 void replace_key(SimState* state, const char* key, EpochNs value) {
@@ -235,8 +276,9 @@ EpochNs rtc_now(const SimState& state) {
 ServiceStatus status_of(ServiceOutcome outcome) { return ServiceStatus{outcome, 0}; }
 
 // Loads the state for an RTC service; fails as Linux does without a device.
-ServiceStatus load_rtc_state(SimState* state) {
-    ServiceStatus status = load_state(state);
+// A set reads the file afresh, since it writes back every line.
+ServiceStatus load_rtc_state(SimState* state, bool for_set = false) {
+    ServiceStatus status = for_set ? load_state(state) : load_watched_state(state);
     if (status.outcome != ServiceOutcome::done) return status;
     return state->rtc_missing ? service_failed(ENOENT) : service_done;
 }
@@ -263,11 +305,32 @@ ServiceStatus set_rtc(SimState* state, EpochNs wanted, EpochNs host_then) {
     return save_state(*state);
 }
 
+// Reads the directory's events; whether one was the state file rewritten.
+ServiceStatus take_clock_set(bool* was_set) {
+    *was_set = false;
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+        ssize_t n = read(clock_watch.set_fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN) return service_done;
+            return service_failed(errno);
+        }
+        for (ssize_t at = 0; at < n;) {
+            const inotify_event* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            if (event->len > 0 && clock_watch.name == event->name) *was_set = true;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+        // The events are gone, and with them the sign that the file changed.
+        clock_watch.state_known = false;
+    }
+}
+
 }  // namespace
 
 ServiceStatus dos_get_system_time(DosTime* out) {
     SimState state;
-    ServiceStatus status = load_state(&state);
+    ServiceStatus status = load_watched_state(&state);
     if (status.outcome != ServiceOutcome::done) return status;
     *out = dos_time_of_moment(system_now(state));
     return service_done;
@@ -275,7 +338,7 @@ ServiceStatus dos_get_system_time(DosTime* out) {
 
 ServiceStatus dos_get_system_date(DosDate* out) {
     SimState state;
-    ServiceStatus status = load_state(&state);
+    ServiceStatus status = load_watched_state(&state);
     if (status.outcome != ServiceOutcome::done) return status;
     *out = dos_date_of_moment(system_now(state));
     return service_done;
@@ -324,7 +387,7 @@ ServiceStatus bios_set_rtc_time(const RtcTimeRegisters& time) {
     DosTime wanted_time;
     if (!dos_time_of_registers(time, &wanted_time)) return service_refused;
     SimState state;
-    ServiceStatus status = load_rtc_state(&state);
+    ServiceStatus status = load_rtc_state(&state, true);
     if (status.outcome != ServiceOutcome::done) return status;
     EpochNs host = host_now();
     EpochNs wanted;
@@ -338,7 +401,7 @@ ServiceStatus bios_set_rtc_date(const RtcDateRegisters& date) {
     DosDate wanted_date;
     if (!dos_date_of_registers(date, &wanted_date)) return service_refused;
     SimState state;
-    ServiceStatus status = load_rtc_state(&state);
+    ServiceStatus status = load_rtc_state(&state, true);
     if (status.outcome != ServiceOutcome::done) return status;
     if (wanted_date.year < state.rtc_first || wanted_date.year > state.rtc_last) return service_beyond_years;
     EpochNs host = host_now();
@@ -369,9 +432,95 @@ ServiceStatus rtc_await_update(int limit_ms) {
     return service_done;
 }
 
+ServiceStatus clock_watch_open() {
+    if (clock_watch.set_fd >= 0) return service_done;
+    const char* path = state_path();
+    if (path == nullptr || *path == '\0') return service_failed(EINVAL);
+    std::string file = path;
+    std::size_t slash = file.rfind('/');
+    std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+    int set_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (set_fd < 0) return service_failed(errno);
+    if (inotify_add_watch(set_fd, directory.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
+        int error = errno;
+        close(set_fd);
+        return service_failed(error);
+    }
+    int deadline_fd = realtime_timer_open();
+    if (deadline_fd < 0) {
+        int error = errno;
+        close(set_fd);
+        return service_failed(error);
+    }
+    clock_watch.set_fd = set_fd;
+    clock_watch.deadline_fd = deadline_fd;
+    clock_watch.name = slash == std::string::npos ? file : file.substr(slash + 1);
+    return service_done;
+}
+
+void clock_watch_close() {
+    if (clock_watch.set_fd < 0) return;
+    close(clock_watch.set_fd);
+    close(clock_watch.deadline_fd);
+    clock_watch = ClockWatch{};
+}
+
+ServiceStatus await_clock_event(WaitDeadline deadline, std::uint32_t ticks, WaitEnd* out) {
+    ServiceStatus status = clock_watch_open();
+    if (status.outcome != ServiceOutcome::done) return status;
+    SimState state;
+    status = deadline == WaitDeadline::rtc_second ? load_rtc_state(&state) : load_watched_state(&state);
+    if (status.outcome != ServiceOutcome::done) return status;
+    EpochNs host = host_now();
+    EpochNs limit = host + static_cast<EpochNs>(wait_limit_ms) * 1'000'000;
+    // The deadline on the host's clock: the simulated one less its offset.
+    EpochNs at = limit;
+    if (deadline == WaitDeadline::system_second) {
+        at = next_whole_second(host + state.system_offset) - state.system_offset;
+    } else if (deadline == WaitDeadline::system_ticks) {
+        at = moment_of_ticks(host + state.system_offset, ticks) - state.system_offset;
+    } else if (!state.rtc_frozen) {
+        at = next_whole_second(host + state.rtc_offset) - state.rtc_offset;
+    }
+    if (at > limit) at = limit;
+    if (!realtime_timer_arm(clock_watch.deadline_fd, at, false)) return service_failed(errno);
+    for (;;) {
+        WaitSource source;
+        status = await_wait_source(clock_watch.set_fd, clock_watch.deadline_fd, -1, &source);
+        if (status.outcome != ServiceOutcome::done) return status;
+        if (source == WaitSource::key) {
+            *out = WaitEnd::key;
+            return service_done;
+        }
+        if (source == WaitSource::clock_set) {
+            bool was_set;
+            status = take_clock_set(&was_set);
+            if (status.outcome != ServiceOutcome::done) return status;
+            if (was_set) {
+                *out = WaitEnd::clock_set;
+                return service_done;
+            }
+            continue;
+        }
+        std::uint64_t expirations;
+        if (read(clock_watch.deadline_fd, &expirations, sizeof expirations) < 0 && errno != EAGAIN) {
+            return service_failed(errno);
+        }
+        *out = WaitEnd::deadline;
+        return service_done;
+    }
+}
+
+// The boot-time clock, which counts on through a suspend.
+std::int64_t monotonic_ms() {
+    timespec now;
+    clock_gettime(CLOCK_BOOTTIME, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+}
+
 std::uint32_t read_timer_ticks() {
     SimState state;
-    load_state(&state);
+    load_watched_state(&state);
     return timer_ticks_at(system_now(state));
 }
 

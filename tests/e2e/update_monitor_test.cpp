@@ -163,17 +163,80 @@ TEST_F(UpdateMonitorTest, NewCalibrationStartsAtTheTimeAfterTheStep) {
     }
 }
 
-// The tick count returns to 0 at midnight, which counts as an update: the
-// time before (late in the old day) is paired with the date after.
-TEST_F(UpdateMonitorTest, MidnightCountsAsAnUpdate) {
-    write_file(sim.state(), system_at({2003, 3, 10, 23, 59, 59, 700}));
-    RunResult result = sim.run({"-m", "-q"});
-    ASSERT_EQ(result.code, 0) << result.err;
-    EXPECT_EQ(result.out, "Waiting for update...  \bFound.\n");
-    ClockSeconds correct = clock_seconds_of({2003, 3, 11, 0, 0, 0});
-    ClockSeconds clock = clock_seconds_of({2003, 3, 11, 23, 59, 59});
-    ClockSeconds reference = clock_seconds_of(week_before);
-    EXPECT_EQ(read_file(sim.calibration()), calibration_bytes(correct, correct - clock, clock - reference));
+// Runs vok-sim -m under `zone` for `for_ms`, then ends it as a shutdown
+// would; nothing but the signal may have ended it.
+RunResult run_until_ended(const SimDirectory& sim, const std::vector<std::string>& arguments, const char* zone,
+                          int for_ms) {
+    RunResult result;
+    std::thread runner([&] { result = sim.run(arguments, {std::string("TZ=") + zone}); });
+    pid_t monitor = pid_running(sim.program());
+    if (monitor > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(for_ms));
+        kill(monitor, SIGTERM);
+    }
+    runner.join();
+    return result;
+}
+
+// The tick count jumps when nobody sets the clock: back to 0 at local
+// midnight, an hour on or back when the zone changes to or from summer
+// time.  None of these is an update: the monitor goes on waiting and books
+// nothing.  (The count going back at midnight was once booked as a day.)
+// Each clock starts 0.3 s before the change, given as UTC.
+TEST_F(UpdateMonitorTest, JumpsOfTheCountThatNoSetMadeAreNotBooked) {
+    struct Case {
+        const char* zone;
+        LocalMoment utc_start;
+        const char* change;
+    };
+    const Case cases[] = {
+        {"UTC", {2003, 3, 10, 23, 59, 59, 700}, "midnight"},
+        {"Europe/Berlin", {2001, 3, 25, 0, 59, 59, 700}, "02:00 CET becomes 03:00 CEST"},
+        {"Europe/Berlin", {2001, 10, 28, 0, 59, 59, 700}, "03:00 CEST becomes 02:00 CET"},
+        {"America/New_York", {2001, 4, 1, 6, 59, 59, 700}, "02:00 EST becomes 03:00 EDT"},
+        {"America/New_York", {2001, 10, 28, 5, 59, 59, 700}, "02:00 EDT becomes 01:00 EST"},
+        {"Europe/Berlin", {2003, 3, 10, 22, 59, 59, 700}, "local midnight"},
+    };
+    std::string before = read_file(sim.calibration());
+    for (const Case& c : cases) {
+        write_file(sim.state(), system_at(c.utc_start));
+        for (const char* arguments : {"-m", "-nm"}) {
+            RunResult result = run_until_ended(sim, {arguments}, c.zone, 1000);
+            EXPECT_EQ(result.code, -1) << c.change << ", " << arguments << ": ended by itself: " << result.out;
+            EXPECT_EQ(result.out, "Waiting for update...  ") << c.change << ", " << arguments;
+            EXPECT_EQ(read_file(sim.calibration()), before) << c.change << ", " << arguments;
+        }
+    }
+}
+
+// A real set across midnight books what it moved the clock: the time
+// before keeps its own date, 23:59:58 on 10/3 against 0:00:10 on 11/3 is 12
+// seconds.
+TEST_F(UpdateMonitorTest, SetAcrossMidnightBooksTheSecondsItMoved) {
+    for (const char* zone : {"UTC", "Europe/Berlin"}) {
+        ScopedZone in_zone(zone);
+        write_file(sim.state(), system_at({2003, 3, 10, 23, 59, 58, 100}));
+        write_file(sim.calibration(), calibration_bytes(clock_seconds_of(week_before), 0, 0));
+        RunResult result;
+        std::thread runner([&] { result = sim.run({"-m"}, {std::string("TZ=") + zone}); });
+        pid_t monitor = pid_running(sim.program());
+        if (monitor > 0) {
+            while (system_now(sim.state()).millisecond < 500) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            step_system_clock(sim.state(), 12 * 1'000'000'000LL);
+        }
+        runner.join();
+        ASSERT_GT(monitor, 0) << "vok-sim -m never ran";
+        ASSERT_EQ(result.code, 0) << zone << ": " << result.err;
+        EXPECT_NE(result.out.find("Calibration ended   0:00:10 11/3/03.\nSystem time was     23:59:58 10/3/03.\n"),
+                  std::string::npos)
+            << zone << ": " << result.out;
+        EXPECT_NE(result.out.find("during which time the clock lost 12 seconds.\n"), std::string::npos)
+            << zone << ": " << result.out;
+        ClockSeconds clock = clock_seconds_of({2003, 3, 10, 23, 59, 58});
+        EXPECT_EQ(read_file(sim.calibration()),
+                  calibration_bytes(clock + 12, 12, clock - clock_seconds_of(week_before)))
+            << zone;
+    }
 }
 
 // Steps the monitor cannot tell from the clock running on are not taken

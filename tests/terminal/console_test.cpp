@@ -71,6 +71,15 @@ bool same_settings(const termios& a, const termios& b) {
 constexpr char end_mark = '#';
 constexpr int end_mark_pause_ms = 150;
 
+// Blocks on the console's descriptor, as the clock waits do, until a key
+// (or the hang-up) is waiting.
+void wait_for_key() {
+    while (!console_key_waiting()) {
+        pollfd console{console_wait_descriptor(), POLLIN, 0};
+        poll(&console, 1, 100);
+    }
+}
+
 // In the child: opens the console, waits for a key, drains the keys that
 // are waiting, closes the console, and reports through `report` whatever
 // reaches the terminal after it, up to the end mark.
@@ -82,8 +91,7 @@ constexpr int end_mark_pause_ms = 150;
         write_all(report, "console_open failed");
         _exit(1);
     }
-    while (!console_key_waiting(100)) {
-    }
+    wait_for_key();
     console_drain_keys();
     console_close();
     termios after{};
@@ -179,14 +187,16 @@ TEST(Console, KeysAreDrainedWholeEvenWhenTheirBytesComeApart) {
         write_all(report, "console_open failed");
         _exit(1);
     }
-    while (!console_key_waiting(100)) {
-    }
+    wait_for_key();
     int keys = 0;
-    while (console_key_waiting(0) && console_drain_key()) ++keys;
-    // After the hang-up no key is waiting, and a wait does not spin.
-    bool waiting_after = console_key_waiting(0);
+    while (console_key_waiting() && console_drain_key()) ++keys;
+    // After the hang-up no key is waiting, and there is nothing left to
+    // wait on, so that a wait does not spin on the dead terminal.
+    bool waiting_after = console_key_waiting();
+    bool descriptor_after = console_wait_descriptor() >= 0;
     console_close();
-    write_all(report, "ended after " + std::to_string(keys) + " keys" + (waiting_after ? ", still waiting" : ""));
+    write_all(report, "ended after " + std::to_string(keys) + " keys" + (waiting_after ? ", still waiting" : "") +
+                          (descriptor_after ? ", still a descriptor to wait on" : ""));
     _exit(0);
 }
 

@@ -149,6 +149,25 @@ signals)
   check_shell_got_nothing
   check_settings_as_before "Ctrl-Z and kill"
   ;;
+sigstop)
+  # SIGSTOP cannot be caught: the shell puts its own settings back when the
+  # job stops, and after fg the clock must take its own again, so that a
+  # single key without Enter ends it, unechoed.
+  term_type "./r -c"
+  wait_for_running_clock 2 "$system_reading"
+  # The whole job, as kill -STOP %1 would stop it: ./r waits for vok-sim.
+  kill -STOP -- "-$(ps -o pgid= -p "$(cat "$dir/pid")" | tr -d ' ')"
+  check_settings_while_stopped
+  term_clear
+  term_type "fg"
+  term_wait_screen "$system_reading" 10
+  tmux -L "$term_socket" send-keys -t vok k
+  term_wait_done
+  term_check "exit code after SIGSTOP and fg" 54 "$(cat "$dir/code")"
+  [[ $(term_screen) == *k* ]] && term_fail "the key was echoed"
+  check_shell_got_nothing
+  check_settings_as_before "SIGSTOP and fg"
+  ;;
 *)
   echo "unknown case $case_name" >&2
   exit 2

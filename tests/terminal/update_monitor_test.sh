@@ -251,6 +251,29 @@ stop)
   check_shell_got_nothing
   check_settings_as_before "Ctrl-Z and fg"
   ;;
+sigstop)
+  # SIGSTOP, which cannot be caught, then fg: the monitor takes its
+  # settings back, so that one key without Enter gives up the wait, and the
+  # stop is no update.
+  term_type "./r -m"
+  term_wait_screen "$spinner_row_re" 10
+  # The whole job, as kill -STOP %1 would stop it: ./r waits for vok-sim.
+  kill -STOP -- "-$(ps -o pgid= -p "$(cat "$dir/pid")" | tr -d ' ')"
+  check_settings_while_stopped
+  sleep 1
+  term_clear
+  term_type "fg"
+  term_wait_screen '^\./r -m$' 10
+  sleep 0.5
+  term_screen | grep -q 'Found' && term_fail "the stop was taken for an update"
+  tmux -L "$term_socket" send-keys -t vok x
+  term_wait_done
+  term_check "exit code after SIGSTOP and fg" 62 "$(cat "$dir/code")"
+  term_wait_screen 'Aborted\.$' 5
+  check_file_unchanged "SIGSTOP and fg"
+  check_shell_got_nothing
+  check_settings_as_before "SIGSTOP and fg"
+  ;;
 *)
   echo "unknown case $case_name" >&2
   exit 2

@@ -8,15 +8,19 @@
 // RTC values are taken as they are stored (as if UTC), whatever /etc/adjtime
 // says: the checks work out local time themselves, so that they do not share
 // vok's own conversion.
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/rtc.h>
 #include <linux/seccomp.h>
-#include <sys/prctl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
 #include <sys/io.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/user.h>
@@ -30,6 +34,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 namespace {
 
@@ -44,7 +49,7 @@ namespace {
         "       | edge | system-from-rtc DELTA | local-epoch YYYYMMDDhhmmss\n"
         "       | utc-epoch YYYYMMDDhhmmss | as-user UID PROGRAM [ARGUMENT...]\n"
         "       | rtc-halt on|off | cmos-write REGISTER VALUE... | sets FILE PROGRAM [ARGUMENT...]\n"
-        "       | exit STATUS\n",
+        "       | pty-set WAIT_TEXT SECONDS SEEN_TEXT PROGRAM [ARGUMENT...] | exit STATUS\n",
         stderr);
     std::exit(2);
 }
@@ -131,6 +136,89 @@ void set_system(double seconds) {
     if (clock_settime(CLOCK_REALTIME, &value) != 0) die("clock_settime");
 }
 
+// The descriptors of process `pid` that name an RTC device.
+int rtc_descriptors(pid_t pid) {
+    std::string directory = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* fds = opendir(directory.c_str());
+    if (fds == nullptr) return -1;
+    int count = 0;
+    while (dirent* entry = readdir(fds)) {
+        char target[256];
+        std::string link = directory + "/" + entry->d_name;
+        ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+        if (length <= 0) continue;
+        target[length] = '\0';
+        if (std::strncmp(target, "/dev/rtc", 8) == 0) ++count;
+    }
+    closedir(fds);
+    return count;
+}
+
+// Reads what the program on the pseudo-terminal writes into `output` until
+// it holds `text` at or after `from`, or `limit` (monotonic) passes.
+bool read_until(int master, std::string* output, std::size_t from, const char* text, double limit) {
+    while (output->find(text, from) == std::string::npos) {
+        double left = limit - seconds_of(CLOCK_MONOTONIC);
+        if (left <= 0) return false;
+        pollfd terminal{master, POLLIN, 0};
+        if (poll(&terminal, 1, static_cast<int>(left * 1000) + 1) <= 0) continue;
+        char buffer[512];
+        ssize_t n = read(master, buffer, sizeof buffer);
+        if (n <= 0) return false;
+        output->append(buffer, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Runs a program on a pseudo-terminal of its own, as on a user's terminal;
+// once it has written WAIT_TEXT and waited a fifth of a second more, sets
+// the system clock to SECONDS as date -s would, and times how long the
+// program takes to write SEEN_TEXT after that.  Then a key, which ends a
+// running clock.  Prints the delay in seconds (-1 when SEEN_TEXT never
+// came), the number of RTC devices the program held just before the set,
+// its exit status and what it wrote, one to a line.
+int pty_set(const char* wait_text, double seconds, const char* seen_text, char** program) {
+    int master;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid < 0) die("forkpty");
+    if (pid == 0) {
+        execv(program[0], program);
+        _exit(127);
+    }
+    std::string output;
+    double delay = -1;
+    int rtc = -1;
+    if (read_until(master, &output, 0, wait_text, seconds_of(CLOCK_MONOTONIC) + 10)) {
+        usleep(200'000);
+        rtc = rtc_descriptors(pid);
+        // What came meanwhile is not the answer to the set.
+        pollfd terminal{master, POLLIN, 0};
+        char buffer[512];
+        while (poll(&terminal, 1, 0) > 0) {
+            ssize_t n = read(master, buffer, sizeof buffer);
+            if (n <= 0) break;
+            output.append(buffer, static_cast<std::size_t>(n));
+        }
+        std::size_t from = output.size();
+        set_system(seconds);
+        double set_at = seconds_of(CLOCK_MONOTONIC);
+        if (read_until(master, &output, from, seen_text, set_at + 5)) delay = seconds_of(CLOCK_MONOTONIC) - set_at;
+    }
+    if (write(master, "x", 1) != 1) {
+        // The program has gone already; its status says how.
+    }
+    read_until(master, &output, output.size(), "\x01never", seconds_of(CLOCK_MONOTONIC) + 2);
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    std::printf("%.6f\n%d\n%d\n", delay, rtc, WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    std::fwrite(output.data(), 1, output.size(), stdout);
+    std::printf("\n");
+    return 0;
+}
+
 bool parse_stamp(const char* text, tm* out) {
     int year, month, day, hour, minute, second;
     char rest;
@@ -150,11 +238,12 @@ bool parse_stamp(const char* text, tm* out) {
 }
 
 // Runs the program under ptrace and writes to `log` one line for each
-// clock_settime of CLOCK_REALTIME that succeeded: the system clock read at
-// once after the call, then the system clock minus the monotonic clock
-// before and after it.  The first figure is where the set landed, to within
-// the few microseconds the tracer takes to wake; the last two differ by
-// exactly how far the set moved the clock.  A seccomp filter stops the
+// clock_settime of CLOCK_REALTIME that succeeded: the moment the program
+// asked for (read from its timespec on the way in), then the system clock
+// minus the monotonic clock before and after the call.  The first figure is
+// where the set landed; the last two differ by exactly how far the set
+// moved the clock.  (The system clock read after the call would add the
+// time the tracer takes to wake, milliseconds on a busy host.)  A seccomp filter stops the
 // program at clock_settime alone, so that it runs at full speed everywhere
 // else (its waits for the RTC's edge included).  Ends with the program's
 // status.
@@ -187,6 +276,7 @@ bool parse_stamp(const char* text, tm* out) {
     int request = PTRACE_CONT;
     int pass_signal = 0;
     double wall_before = 0;
+    double asked = 0;
     for (;;) {
         if (ptrace(static_cast<__ptrace_request>(request), child, nullptr,
                    reinterpret_cast<void*>(static_cast<long>(pass_signal))) != 0)
@@ -195,18 +285,23 @@ bool parse_stamp(const char* text, tm* out) {
         pass_signal = 0;
         if (waitpid(child, &status, 0) != child) die("waitpid");
         if (WIFEXITED(status) || WIFSIGNALED(status)) break;
-        double realtime = seconds_of(CLOCK_REALTIME);
-        double wall = realtime - seconds_of(CLOCK_MONOTONIC);
+        double wall = seconds_of(CLOCK_REALTIME) - seconds_of(CLOCK_MONOTONIC);
         user_regs_struct regs{};
         if (status >> 8 == (SIGTRAP | PTRACE_EVENT_SECCOMP << 8)) {
-            // On its way into clock_settime: run it, and stop again on the
-            // way out.
+            // On its way into clock_settime: note what it asks for, run it,
+            // and stop again on the way out.
             wall_before = wall;
+            if (ptrace(PTRACE_GETREGS, child, nullptr, &regs) != 0) die("PTRACE_GETREGS");
+            errno = 0;
+            long seconds = ptrace(PTRACE_PEEKDATA, child, reinterpret_cast<void*>(regs.rsi), nullptr);
+            long nanoseconds = ptrace(PTRACE_PEEKDATA, child, reinterpret_cast<void*>(regs.rsi + 8), nullptr);
+            if (errno != 0) die("PTRACE_PEEKDATA");
+            asked = static_cast<double>(seconds) + static_cast<double>(nanoseconds) / 1e9;
             request = PTRACE_SYSCALL;
         } else if (WSTOPSIG(status) == (SIGTRAP | 0x80)) {
             if (ptrace(PTRACE_GETREGS, child, nullptr, &regs) != 0) die("PTRACE_GETREGS");
             if (regs.rdi == CLOCK_REALTIME && regs.rax == 0)
-                std::fprintf(out, "%.6f %.6f %.6f\n", realtime, wall_before, wall);
+                std::fprintf(out, "%.6f %.6f %.6f\n", asked, wall_before, wall);
         } else {
             pass_signal = WSTOPSIG(status);
         }
@@ -304,6 +399,8 @@ int main(int argc, char** argv) {
         }
     } else if (std::strcmp(command, "sets") == 0 && argc >= 4) {
         trace_sets(argv[2], argv + 3);
+    } else if (std::strcmp(command, "pty-set") == 0 && argc >= 6) {
+        return pty_set(argv[2], std::atof(argv[3]), argv[4], argv + 5);
     } else if (std::strcmp(command, "exit") == 0 && argc == 3) {
         // qemu's isa-debug-exit device at 0xf4 ends the machine with
         // (STATUS << 1) | 1, which is how the host learns the verdict.

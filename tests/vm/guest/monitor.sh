@@ -64,3 +64,90 @@ The clock gains 5.00 seconds a day.|" "$code|$out|$err"
   rm -f "$CALIBRATION"
   unset TZ
 }
+
+# pty_set WAIT_TEXT SECONDS SEEN_TEXT ARGUMENT...: vok on a pseudo-terminal
+# (vm_helper pty-set); once it has written WAIT_TEXT the system clock is
+# set to SECONDS since the epoch, as date -s sets it.  Leaves the seconds
+# from the set to SEEN_TEXT in $delay (-1: never), the RTC devices vok held
+# just before the set in $rtc_fds, and $code and $out.
+pty_set() {
+  wait_text=$1 seconds=$2 seen_text=$3
+  shift 3
+  # Pseudo-terminals need devpts, which init does not mount.
+  if [ ! -e /dev/pts/ptmx ]; then
+    mkdir -p /dev/pts
+    mount -t devpts -o ptmxmode=0666 devpts /dev/pts
+  fi
+  $HELPER pty-set "$wait_text" "$seconds" "$seen_text" $VOK "$@" >/tmp/pty.out 2>&1
+  delay=$(sed -n 1p /tmp/pty.out)
+  # Anything but a number is a failure, which expect_near would not see.
+  case $delay in
+    '' | *[!0-9.-]*) delay=-1 ;;
+  esac
+  rtc_fds=$(sed -n 2p /tmp/pty.out)
+  code=$(sed -n 3p /tmp/pty.out)
+  out=$(sed -n '4,$p' /tmp/pty.out | tr -d '\r')
+}
+
+# monitor_waits_through WHAT: vok -m, started on a clock just before a
+# change of the tick count that nobody makes, must still be waiting 2.5 s
+# later with the calibration file as it was.
+monitor_waits_through() {
+  bytes=$(calibration_bytes)
+  timeout 15 $VOK -m </dev/null >/tmp/monitor.out 2>/tmp/monitor.err &
+  monitor=$!
+  sleep 2
+  usleep 500000
+  kill "$monitor"
+  wait "$monitor"
+  code=$?
+  expect "$1: vok -m is still waiting" "143|Waiting for update...  |" \
+    "$code|$(cat /tmp/monitor.out)|$(cat /tmp/monitor.err)"
+  expect "$1: vok -m books nothing" "$bytes" "$(calibration_bytes)"
+}
+
+group_clock_events() {
+  reset_clocks
+  export TZ=CET-1CEST,M3.5.0,M10.5.0/3
+  rm -f "$CALIBRATION"
+
+  # The monitor wakes on the kernel's word that the clock was set.
+  system_at 20300615110000
+  pty_set 'Waiting for update' "$(local_epoch 20300615120000).5" 'Found.' -m
+  expect_near "vok -m sees the set within 10 ms" 0.005 "$delay" 0.005
+  expect "vok -m holds no RTC device while it waits" 0 "$rtc_fds"
+  expect "vok -m starts a calibration at the time set" "72" "$code"
+  case $out in
+    *"Calibration started 12:00:00 15/6/30."*) pass "vok -m reports the start" ;;
+    *) fail "vok -m reports the start: got '$out'" ;;
+  esac
+
+  # The running clock shows a set at once, not at its next second.
+  system_at 20300615110000
+  pty_set '11:00:0' "$(local_epoch 20300615120000).5" '12:00:00' -c
+  expect_near "vok -c shows the time set within 10 ms" 0.005 "$delay" 0.005
+  expect "vok -c holds no RTC device" 0 "$rtc_fds"
+  expect "vok -c ends on the key with the time set" 72 "$code"
+
+  # -s reads the RTC; the running clock that follows lets the device go.
+  pty_set ':0' "$(local_epoch 20300615123000).5" '12:30:00' -sc
+  expect "vok -sc holds no RTC device while the clock runs" 0 "$rtc_fds"
+  expect_near "vok -sc shows the time set within 10 ms" 0.005 "$delay" 0.005
+  # The RTC's own running clock keeps the device while it runs.
+  pty_set ':0' "$(local_epoch 20300615123000).5" ':0' -tc
+  expect "vok -tc holds the RTC device while it runs" 1 "$rtc_fds"
+
+  # Midnight and both changes of summer time make the count jump, and
+  # nobody set the clock: no update.  Each clock starts 0.8 s before.
+  system_at 20300615110000
+  run -n
+  system_at 20300615235959
+  monitor_waits_through "local midnight"
+  $HELPER set-system "$(utc 20300331005959).2"
+  monitor_waits_through "01:59:59 CET to 03:00 CEST"
+  $HELPER set-system "$(utc 20301027005959).2"
+  monitor_waits_through "02:59:59 CEST to 02:00 CET"
+
+  rm -f "$CALIBRATION"
+  unset TZ
+}

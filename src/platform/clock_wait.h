@@ -1,0 +1,43 @@
+// Waiting for the clocks: the running clock and the update monitor block in
+// one service until the first of a deadline on a clock, a set of the system
+// clock by anyone, or a key on the console, and learn which it was.  Nothing
+// polls: each backend waits on what its clocks can tell it (linux.cpp, on a
+// timerfd that the kernel cancels when the clock is set; simulated.cpp, on
+// the rewrite of its state file).
+#pragma once
+
+#include <cstdint>
+
+#include "platform/platform.h"
+
+// Where a wait's deadline lies.
+enum class WaitDeadline : std::uint8_t {
+    system_second,  // the next whole second of the system clock
+    system_ticks,   // the timer tick count reaching a given count
+    rtc_second,     // the RTC beginning its next second
+};
+
+enum class WaitEnd : std::uint8_t {
+    deadline,   // the deadline came; for the RTC: it has most likely begun a new second
+    clock_set,  // the system clock was set (on vok-sim: its state file rewritten)
+    key,        // a key is waiting on the open console, or the console hung up
+};
+
+// The longest any wait lasts, whatever its deadline: a tick count that the
+// clock only reaches after midnight or a change of the zone's offset, and
+// an RTC that has stopped, end the wait here, and the caller reads again.
+inline constexpr int wait_limit_ms = 1000;
+
+// Starts watching the system clock for sets: a set from here on ends the
+// wait that is running or the next one.  Opening it again changes nothing.
+ServiceStatus clock_watch_open();
+// Stops watching; nothing when it is not open.
+void clock_watch_close();
+
+// Blocks until the deadline (`ticks` is the count for system_ticks and
+// ignored otherwise), a set of the system clock, or a key on the console if
+// it is open; at most wait_limit_ms.  Opens the watch if it is not open.  A
+// signal that the process survives (a stop and a continue) does not end the
+// wait.  On Linux a wait for anything but an RTC second closes the RTC
+// device, so that a long wait on the system clock never holds it.
+ServiceStatus await_clock_event(WaitDeadline deadline, std::uint32_t ticks, WaitEnd* out);

@@ -1,0 +1,59 @@
+#include "platform/wait_sources.h"
+
+#include <poll.h>
+#include <sys/timerfd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "platform/console.h"
+
+int realtime_timer_open() { return timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK | TFD_CLOEXEC); }
+
+bool realtime_timer_arm(int fd, EpochNs at, bool cancel_on_set) {
+    // A moment before the epoch cannot be armed; it is past anyway.
+    if (at < 1) at = 1;
+    itimerspec value{};
+    value.it_value.tv_sec = static_cast<std::time_t>(at / ns_per_second);
+    value.it_value.tv_nsec = static_cast<long>(at % ns_per_second);
+    int flags = TFD_TIMER_ABSTIME | (cancel_on_set ? TFD_TIMER_CANCEL_ON_SET : 0);
+    return timerfd_settime(fd, flags, &value, nullptr) == 0;
+}
+
+ServiceStatus await_wait_source(int set_fd, int deadline_fd, int timeout_ms, WaitSource* out) {
+    std::int64_t until_ms = monotonic_ms() + timeout_ms;
+    for (;;) {
+        // The console may hang up, or its hang-up be taken, between two polls.
+        // Keys typed ahead make the console readable at once, and a terminal
+        // that has hung up reads as POLLHUP.
+        int console_fd = console_wait_descriptor();
+        pollfd sources[3] = {{console_fd, POLLIN, 0}, {set_fd, POLLIN, 0}, {deadline_fd, POLLIN, 0}};
+        int wait_ms = -1;
+        if (timeout_ms >= 0) {
+            std::int64_t left = until_ms - monotonic_ms();
+            wait_ms = left > 0 ? static_cast<int>(left) : 0;
+        }
+        int ready = poll(sources, 3, wait_ms);
+        if (ready < 0) {
+            // A stop and a continue, or Ctrl-Z and fg: the wait goes on.
+            if (errno == EINTR) continue;
+            return service_failed(errno);
+        }
+        if (ready == 0) {
+            *out = WaitSource::timeout;
+            return service_done;
+        }
+        if (sources[0].revents != 0 && console_key_waiting()) {
+            *out = WaitSource::key;
+            return service_done;
+        }
+        if (sources[1].revents != 0) {
+            *out = WaitSource::clock_set;
+            return service_done;
+        }
+        if (sources[2].revents != 0) {
+            *out = WaitSource::deadline;
+            return service_done;
+        }
+    }
+}

@@ -1,0 +1,23 @@
+// What both backends' clock waits are made of: a timer at a moment of the
+// host's CLOCK_REALTIME, and one poll over the backend's source of clock
+// sets, that timer and the console.
+#pragma once
+
+#include "platform/host_time.h"
+#include "platform/platform.h"
+
+// A timerfd on CLOCK_REALTIME that does not block on read, or -1 with errno.
+int realtime_timer_open();
+// Arms `fd` to expire at the host moment `at` (already past: at once);
+// `cancel_on_set` asks the kernel to cancel it when anyone sets the clock,
+// which makes its read fail with ECANCELED.
+bool realtime_timer_arm(int fd, EpochNs at, bool cancel_on_set);
+
+enum class WaitSource : std::uint8_t { key, clock_set, deadline, timeout };
+
+// Blocks until the console has a key (or hung up), `set_fd` or `deadline_fd`
+// is readable, or `timeout_ms` have passed (-1: no timeout, the deadline's
+// timer bounds the wait).  Either descriptor may be -1.  A signal does not
+// end the wait; the timeout counts from the call.  When several are ready
+// at once the key comes first, then the set: a set says the most.
+ServiceStatus await_wait_source(int set_fd, int deadline_fd, int timeout_ms, WaitSource* out);
