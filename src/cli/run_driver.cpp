@@ -25,57 +25,68 @@ namespace {
 
 void count(std::int16_t* counter) { *counter = static_cast<std::int16_t>(*counter + 1); }
 
+// -k: the system clock set to the given values, the RTC put back as it
+// was.  The RTC is read at the edge of its second and written back right
+// after the system clock is set, so it loses no more than that gap.
+void set_system_clock_keeping_rtc(const TimeOfDay& given_time, const CalendarDate& given_date) {
+    if (given_time.hour == -1 && given_date.day == -1) {
+        throw FatalError{"It would help to specify a time and/or date.\n"};
+    }
+    TimeOfDay saved_rtc_time{};
+    CalendarDate saved_rtc_date{};
+    wait_rtc_second(&saved_rtc_time);
+    read_rtc_date(&saved_rtc_date);
+    write_system_clock(given_time, given_date);
+    write_rtc_clock(saved_rtc_time, saved_rtc_date);
+}
+
+// -r: a reference against the given time, a restart of the measurement
+// without one, or, with no calibration file, a new calibration (-n).
+void take_reference(TimeOfDay* given_time, CalendarDate* given_date) {
+    if (!calibration_exists()) {
+        count(&options.new_calibration);
+    } else if (given_time->hour == -1) {
+        restart_calibration();
+    } else {
+        // The clock as it was just before it is set right, on today's
+        // date; the given date has no part in a reference.  The file is
+        // read and the new record made ready before the clock moves, so
+        // that a reference that cannot be booked changes nothing, and one
+        // whose set fails leaves the old record.
+        TimeOfDay clock_time{};
+        read_system_clock(&clock_time, given_date);
+        PendingBooking booking;
+        prepare_reference(clock_time, *given_date, *given_time, *given_date, &booking);
+        set_system_time(*given_time);
+        book_reference(&booking);
+    }
+}
+
+// -n: the clock set to any given values, then a calibration started at the
+// time it shows.
+void start_new_calibration(TimeOfDay* given_time, CalendarDate* given_date) {
+    if (given_time->hour == -1 && given_date->day == -1) {
+        record_reference(nullptr, nullptr, given_time, given_date);
+        return;
+    }
+    PendingBooking booking;
+    prepare_start(*given_time, *given_date, &booking);
+    write_system_clock(*given_time, *given_date);
+    complete_start(&booking, given_time, given_date);
+}
+
 void run_actions(const RunSettings& settings, TimeOfDay* given_time, CalendarDate* given_date) {
     if (settings.action_count == 0) settings.source->write_both(*given_time, *given_date);
-    if (options.keep_rtc != 0) {
-        if (given_time->hour == -1 && given_date->day == -1) {
-            throw FatalError{"It would help to specify a time and/or date.\n"};
-        }
-        // The RTC is read at the edge of its second and written back right
-        // after the system clock is set, so it loses no more than that gap.
-        TimeOfDay saved_rtc_time{};
-        CalendarDate saved_rtc_date{};
-        wait_rtc_second(&saved_rtc_time);
-        read_rtc_date(&saved_rtc_date);
-        write_system_clock(*given_time, *given_date);
-        write_rtc_clock(saved_rtc_time, saved_rtc_date);
-    }
+    if (options.keep_rtc != 0) set_system_clock_keeping_rtc(*given_time, *given_date);
     if (options.set_from_rtc != 0) {
         wait_rtc_second(given_time);
         read_rtc_date(given_date);
         write_system_clock(*given_time, *given_date);
     }
-    if (options.reference != 0) {
-        if (!calibration_exists()) {
-            count(&options.new_calibration);
-        } else if (given_time->hour == -1) {
-            restart_calibration();
-        } else {
-            // The clock as it was just before it is set right, on today's
-            // date; the given date has no part in a reference.  The file is
-            // read and the new record made ready before the clock moves, so
-            // that a reference that cannot be booked changes nothing, and
-            // one whose set fails leaves the old record.
-            TimeOfDay clock_time{};
-            read_system_clock(&clock_time, given_date);
-            PendingBooking booking;
-            prepare_reference(clock_time, *given_date, *given_time, *given_date, &booking);
-            set_system_time(*given_time);
-            book_reference(&booking);
-        }
-    }
+    if (options.reference != 0) take_reference(given_time, given_date);
     // With -m the update monitor starts the calibration when it sees the
     // clock set, so -n waits for it.
-    if (options.new_calibration != 0 && options.monitor == 0) {
-        if (given_time->hour == -1 && given_date->day == -1) {
-            record_reference(nullptr, nullptr, given_time, given_date);
-        } else {
-            PendingBooking booking;
-            prepare_start(*given_time, *given_date, &booking);
-            write_system_clock(*given_time, *given_date);
-            complete_start(&booking, given_time, given_date);
-        }
-    }
+    if (options.new_calibration != 0 && options.monitor == 0) start_new_calibration(given_time, given_date);
     if (options.monitor != 0) monitor_for_update();
     if (options.drift != 0) correct_drift();
     if (options.view != 0) show_calibration();

@@ -252,30 +252,48 @@ bool write_all(int fd, const char* bytes, std::size_t size, off_t offset) {
     return true;
 }
 
-// Copies `length` bytes at `offset` from one file to the other, in the
-// kernel where it can, through a small buffer where it cannot.
-bool copy_range(int from, int to, off_t offset, off_t length) {
-    off_t in = offset, out = offset;
-    while (length > 0) {
-        ssize_t n = copy_file_range(from, &in, to, &out, static_cast<std::size_t>(length), 0);
+// Copies in the kernel as much of `*length` bytes at `*offset` as it can
+// between these two files, and leaves in both what is still to copy: all
+// of it where the kernel cannot copy between them (other file systems, no
+// support), none where the file got shorter meanwhile (ftruncate restores
+// its length).  False on a failure.
+bool copy_in_kernel(int from, int to, off_t* offset, off_t* length) {
+    off_t in = *offset, out = *offset;
+    while (*length > 0) {
+        ssize_t n = copy_file_range(from, &in, to, &out, static_cast<std::size_t>(*length), 0);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) break;
         if (n < 0) return false;
-        if (n == 0) return true;  // the file got shorter; ftruncate restores its length
-        length -= n;
+        if (n == 0) {
+            *length = 0;
+            break;
+        }
+        *length -= n;
     }
+    *offset = in;
+    return true;
+}
+
+// The same through a small buffer.
+bool copy_through_buffer(int from, int to, off_t offset, off_t length) {
     static char buffer[64 * 1024];
     while (length > 0) {
         std::size_t wanted = length < static_cast<off_t>(sizeof buffer) ? static_cast<std::size_t>(length) : sizeof buffer;
-        ssize_t n = pread(from, buffer, wanted, in);
+        ssize_t n = pread(from, buffer, wanted, offset);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return false;
         if (n == 0) return true;
-        if (!write_all(to, buffer, static_cast<std::size_t>(n), in)) return false;
-        in += n;
+        if (!write_all(to, buffer, static_cast<std::size_t>(n), offset)) return false;
+        offset += n;
         length -= n;
     }
     return true;
+}
+
+// Copies `length` bytes at `offset` from one file to the other, in the
+// kernel where it can, through a small buffer where it cannot.
+bool copy_range(int from, int to, off_t offset, off_t length) {
+    return copy_in_kernel(from, to, &offset, &length) && copy_through_buffer(from, to, offset, length);
 }
 
 // Copies what follows `start` in the old file, data only: its holes stay

@@ -484,31 +484,7 @@ ServiceStatus await_clock_event(WaitDeadline deadline, std::uint32_t ticks, Wait
     }
     if (at > limit) at = limit;
     if (!realtime_timer_arm(clock_watch.deadline_fd, at, false)) return service_failed(errno);
-    for (;;) {
-        WaitSource source;
-        status = await_wait_source(clock_watch.set_fd, clock_watch.deadline_fd, -1, &source);
-        if (status.outcome != ServiceOutcome::done) return status;
-        if (source == WaitSource::key) {
-            *out = WaitEnd::key;
-            return service_done;
-        }
-        if (source == WaitSource::clock_set) {
-            bool was_set;
-            status = take_clock_set(&was_set);
-            if (status.outcome != ServiceOutcome::done) return status;
-            if (was_set) {
-                *out = WaitEnd::clock_set;
-                return service_done;
-            }
-            continue;
-        }
-        std::uint64_t expirations;
-        if (read(clock_watch.deadline_fd, &expirations, sizeof expirations) < 0 && errno != EAGAIN) {
-            return service_failed(errno);
-        }
-        *out = WaitEnd::deadline;
-        return service_done;
-    }
+    return await_key_set_or_deadline(clock_watch.set_fd, clock_watch.deadline_fd, take_clock_set, out);
 }
 
 // The boot-time clock, which counts on through a suspend.

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/timerfd.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
@@ -55,5 +56,32 @@ ServiceStatus await_wait_source(int set_fd, int deadline_fd, int timeout_ms, Wai
             *out = WaitSource::deadline;
             return service_done;
         }
+    }
+}
+
+ServiceStatus await_key_set_or_deadline(int set_fd, int deadline_fd, ServiceStatus (*take_clock_set)(bool* was_set),
+                                        WaitEnd* out) {
+    for (;;) {
+        WaitSource source;
+        ServiceStatus status = await_wait_source(set_fd, deadline_fd, -1, &source);
+        if (status.outcome != ServiceOutcome::done) return status;
+        if (source == WaitSource::key) {
+            *out = WaitEnd::key;
+            return service_done;
+        }
+        if (source == WaitSource::clock_set) {
+            bool was_set;
+            status = take_clock_set(&was_set);
+            if (status.outcome != ServiceOutcome::done) return status;
+            if (!was_set) continue;
+            *out = WaitEnd::clock_set;
+            return service_done;
+        }
+        // The deadline: its expiry count is of no interest.  (A timeout
+        // cannot come, since none was asked for.)
+        std::uint64_t expirations;
+        if (read(deadline_fd, &expirations, sizeof expirations) < 0 && errno != EAGAIN) return service_failed(errno);
+        *out = WaitEnd::deadline;
+        return service_done;
     }
 }

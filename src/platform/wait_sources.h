@@ -3,6 +3,7 @@
 // sets, that timer and the console.
 #pragma once
 
+#include "platform/clock_wait.h"
 #include "platform/host_time.h"
 #include "platform/platform.h"
 
@@ -21,3 +22,10 @@ enum class WaitSource : std::uint8_t { key, clock_set, deadline, timeout };
 // end the wait; the timeout counts from the call.  When several are ready
 // at once the key comes first, then the set: a set says the most.
 ServiceStatus await_wait_source(int set_fd, int deadline_fd, int timeout_ms, WaitSource* out);
+
+// Waits, as the clock waits of both backends do, for the first of a key,
+// a set of the clock and the expiry of `deadline_fd` (armed by the caller),
+// and says which in `out`.  `take_clock_set` empties the backend's source
+// of sets and says whether what woke the wait really was one.
+ServiceStatus await_key_set_or_deadline(int set_fd, int deadline_fd, ServiceStatus (*take_clock_set)(bool* was_set),
+                                        WaitEnd* out);
