@@ -26,6 +26,7 @@
 #include "options.h"
 #include "fatal_error.h"
 #include "platform/file.h"
+#include "temporary_directory.h"
 
 namespace {
 
@@ -172,17 +173,10 @@ TEST(ShownName, EscapesControlCharactersOnly) {
 class CalibrationFileTest : public testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/vok-calibration.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        directory = pattern;
-        path = directory + "/vok.dat";
         saved_path = calibration_path;
         calibration_path = path.c_str();
     }
-    void TearDown() override {
-        calibration_path = saved_path;
-        std::filesystem::remove_all(directory);
-    }
+    void TearDown() override { calibration_path = saved_path; }
 
     void put(const std::string& name, const std::string& bytes) const {
         std::ofstream(directory + "/" + name, std::ios::binary) << bytes;
@@ -215,7 +209,9 @@ protected:
         return "(no failure)";
     }
 
-    std::string directory, path;
+    TemporaryDirectory scratch{"vok-calibration"};
+    std::string directory = scratch.path();
+    std::string path = scratch.file("vok.dat");
     const char* saved_path = nullptr;
 };
 
@@ -359,18 +355,11 @@ std::string bytes_of_record(const CalibrationRecord& record) {
 class CalibrationReplacementTest : public testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/vok-replacement.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        directory = pattern;
-        path = directory + "/vok.dat";
         saved_path = calibration_path;
         calibration_path = path.c_str();
         std::ofstream(path, std::ios::binary) << bytes_of_record({5, 6, 7}) << "tail";
     }
-    void TearDown() override {
-        calibration_path = saved_path;
-        std::filesystem::remove_all(directory);
-    }
+    void TearDown() override { calibration_path = saved_path; }
     std::string contents(const std::string& name = "vok.dat") const {
         std::ifstream in(directory + "/" + name, std::ios::binary);
         std::stringstream text;
@@ -393,7 +382,9 @@ protected:
         write_calibration(&file, record);
     }
 
-    std::string directory, path;
+    TemporaryDirectory scratch{"vok-replacement"};
+    std::string directory = scratch.path();
+    std::string path = scratch.file("vok.dat");
     const char* saved_path = nullptr;
 };
 
