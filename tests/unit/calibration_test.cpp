@@ -470,6 +470,12 @@ TEST_F(CalibrationReplacementTest, ModeAndExtendedAttributesAreKept) {
 
 // A writer that holds the lock removes what killed runs left, and nothing
 // of a run that may still be alive; a reader removes nothing.
+// Names in the order entries() lists them; the pids in them decide it.
+std::vector<std::string> sorted(std::vector<std::string> names) {
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 TEST_F(CalibrationReplacementTest, LeftoversOfKilledRunsAreRemoved) {
     pid_t child = fork();
     if (child == 0) _exit(0);
@@ -484,9 +490,9 @@ TEST_F(CalibrationReplacementTest, LeftoversOfKilledRunsAreRemoved) {
         CalibrationFile file;
         open_calibration_file(CalibrationAccess::read, &file);
     }
-    EXPECT_EQ(entries(), (std::vector<std::string>{alive, dead, other, "vok.dat"}));
+    EXPECT_EQ(entries(), sorted({alive, dead, other, "vok.dat"}));
     update_to({8, 9, 10});
-    EXPECT_EQ(entries(), (std::vector<std::string>{alive, other, "vok.dat"}));
+    EXPECT_EQ(entries(), sorted({alive, other, "vok.dat"}));
 }
 
 // A signal that ends the process while a new record waits for its commit
