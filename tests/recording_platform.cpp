@@ -1,5 +1,7 @@
 #include "recording_platform.h"
 
+#include <cerrno>
+
 #include "calendar/calendar.h"
 #include "platform/bcd.h"
 #include "platform/gregorian.h"
@@ -10,6 +12,9 @@ RecordingPlatform recording;
 void reset_recording() {
     recording = RecordingPlatform{};
     recording.watch_open = false;
+    recording.rtc_stopped = false;
+    recording.rtc_missing = false;
+    recording.sets_denied = false;
     recording.system_time = DosTime{12, 0, 0, 0};
     recording.system_date = DosDate{2026, 12, 22, 0};
     recording.rtc_time = RtcTimeRegisters{0x12, 0x00, 0x00, 0};
@@ -55,6 +60,7 @@ ServiceStatus dos_get_system_date(DosDate* out) {
 }
 
 ServiceStatus dos_set_system_time(const DosTime& time) {
+    if (recording.sets_denied) return service_failed(EPERM);
     if (!dos_accepts_time(time)) {
         ++recording.refused_sets;
         return service_refused;
@@ -65,6 +71,7 @@ ServiceStatus dos_set_system_time(const DosTime& time) {
 }
 
 ServiceStatus dos_set_system_date(const DosDate& date) {
+    if (recording.sets_denied) return service_failed(EPERM);
     if (!dos_accepts_date(date)) {
         ++recording.refused_sets;
         return is_day_of_year(date.year, date.month, date.day) ? service_beyond_years : service_refused;
@@ -75,12 +82,14 @@ ServiceStatus dos_set_system_date(const DosDate& date) {
 }
 
 ServiceStatus bios_read_rtc_time(RtcTimeRegisters* out) {
+    if (recording.rtc_missing) return service_failed(ENOENT);
     ++recording.rtc_reads;
     *out = recording.rtc_time;
     return service_done;
 }
 
 ServiceStatus bios_read_rtc_date(RtcDateRegisters* out) {
+    if (recording.rtc_missing) return service_failed(ENOENT);
     ++recording.rtc_reads;
     *out = recording.rtc_date;
     return service_done;
@@ -88,12 +97,16 @@ ServiceStatus bios_read_rtc_date(RtcDateRegisters* out) {
 
 // The CMOS clock stores what it is given, BCD or not.
 ServiceStatus bios_set_rtc_time(const RtcTimeRegisters& time) {
+    if (recording.rtc_missing) return service_failed(ENOENT);
+    if (recording.sets_denied) return service_failed(EPERM);
     ++recording.rtc_sets;
     recording.rtc_time = time;
     return service_done;
 }
 
 ServiceStatus bios_set_rtc_date(const RtcDateRegisters& date) {
+    if (recording.rtc_missing) return service_failed(ENOENT);
+    if (recording.sets_denied) return service_failed(EPERM);
     ++recording.rtc_sets;
     recording.rtc_date = date;
     return service_done;
@@ -122,14 +135,6 @@ void advance_recorded_system_clock(std::int64_t ns) {
                 static_cast<std::uint8_t>(date.day), 0};
 }
 
-// The recorded RTC only moves when set, so waiting for its next second
-// moves it on by one: a wait never has to run into its time limit.
-ServiceStatus rtc_await_update(int) {
-    std::int16_t seconds = static_cast<std::int16_t>((binary_from_bcd(recording.rtc_time.seconds) + 1) % 60);
-    recording.rtc_time.seconds = bcd_from_binary(seconds);
-    return service_done;
-}
-
 namespace {
 
 std::int64_t ns_of_day() {
@@ -155,7 +160,70 @@ void move_fake_clock(std::int64_t ns) {
     advance_recorded_system_clock(ns);
 }
 
+bool is_bcd(std::uint8_t value) { return (value & 0x0F) <= 9 && (value >> 4) <= 9; }
+
+// The RTC's next second.  A record that holds a real time of day carries
+// into its minutes and hours, and at midnight into a real date; one that
+// does not (the CMOS clock keeps whatever it was set to) only has its
+// seconds counted on, round the minute.
+void advance_recorded_rtc_by_a_second() {
+    RtcTimeRegisters& t = recording.rtc_time;
+    RtcDateRegisters& d = recording.rtc_date;
+    std::int16_t second = binary_from_bcd(t.seconds);
+    std::int16_t minute = binary_from_bcd(t.minutes);
+    std::int16_t hour = binary_from_bcd(t.hours);
+    bool is_time = is_bcd(t.seconds) && is_bcd(t.minutes) && is_bcd(t.hours) && second < 60 && minute < 60 &&
+                   hour < 24;
+    if (!is_time || second < 59) {
+        t.seconds = bcd_from_binary(static_cast<std::int16_t>((second + 1) % 60));
+        return;
+    }
+    t.seconds = 0x00;
+    if (minute < 59) {
+        t.minutes = bcd_from_binary(static_cast<std::int16_t>(minute + 1));
+        return;
+    }
+    t.minutes = 0x00;
+    if (hour < 23) {
+        t.hours = bcd_from_binary(static_cast<std::int16_t>(hour + 1));
+        return;
+    }
+    t.hours = 0x00;
+    if (!is_bcd(d.century) || !is_bcd(d.year) || !is_bcd(d.month) || !is_bcd(d.day)) return;
+    std::uint16_t year = static_cast<std::uint16_t>(binary_from_bcd(d.century) * 100 + binary_from_bcd(d.year));
+    std::int16_t month = binary_from_bcd(d.month);
+    std::int16_t day = binary_from_bcd(d.day);
+    if (!is_day_of_year(year, month, day)) return;
+    if (day < days_in_month(year, static_cast<std::uint8_t>(month))) {
+        d.day = bcd_from_binary(static_cast<std::int16_t>(day + 1));
+        return;
+    }
+    d.day = 0x01;
+    if (month < 12) {
+        d.month = bcd_from_binary(static_cast<std::int16_t>(month + 1));
+        return;
+    }
+    d.month = 0x01;
+    year = static_cast<std::uint16_t>((year + 1) % 10000);
+    d.century = bcd_from_binary(static_cast<std::int16_t>(year / 100));
+    d.year = bcd_from_binary(static_cast<std::int16_t>(year % 100));
+}
+
 }  // namespace
+
+// The recorded RTC only moves when set, so waiting for its next second
+// moves it on by one: a wait never has to run into its time limit.  A
+// stopped RTC never changes, so the wait lasts the whole of its limit on
+// the fake clock, which is how the caller learns that it has stopped.
+ServiceStatus rtc_await_update(int limit_ms) {
+    if (recording.rtc_missing) return service_failed(ENOENT);
+    if (recording.rtc_stopped) {
+        if (limit_ms > 0) move_fake_clock(static_cast<std::int64_t>(limit_ms) * 1'000'000);
+        return service_done;
+    }
+    advance_recorded_rtc_by_a_second();
+    return service_done;
+}
 
 std::uint32_t read_timer_ticks() {
     std::int64_t hundredths = ns_of_day() / 10'000'000;
@@ -191,10 +259,7 @@ ServiceStatus await_clock_event(WaitDeadline deadline, std::uint32_t ticks, Wait
     }
     if (*out == WaitEnd::deadline) {
         if (due > recording.elapsed_ns) move_fake_clock(due - recording.elapsed_ns);
-        if (deadline == WaitDeadline::rtc_second) {
-            std::uint8_t seconds = static_cast<std::uint8_t>(binary_from_bcd(recording.rtc_time.seconds) + 1);
-            recording.rtc_time.seconds = bcd_from_binary(seconds % 60);
-        }
+        if (deadline == WaitDeadline::rtc_second && !recording.rtc_stopped) advance_recorded_rtc_by_a_second();
         if (recording.elapsed_ns >= recorded_wait_give_up_ns) *out = WaitEnd::key;
     }
     recording.wait_ends.push_back(*out);

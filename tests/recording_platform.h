@@ -49,12 +49,20 @@ struct RecordingPlatform {
     int system_date_sets;
     int rtc_sets;
     int refused_sets;  // values the DOS services turned away
+
+    // The host's failures, which DOS never had: an RTC whose seconds stand
+    // still (each wait for its next second runs to the limit it is given),
+    // no RTC device at all (ENOENT from every BIOS service), and sets that
+    // the host refuses to an unprivileged user (EPERM).
+    bool rtc_stopped;
+    bool rtc_missing;
+    bool sets_denied;
 };
 
 extern RecordingPlatform recording;
 
-// Everything counted back to zero, no events; the clocks at 12:00:00.00 on
-// 22 December 2026, both of them.
+// Everything counted back to zero, no events, no failures; the clocks at
+// 12:00:00.00 on 22 December 2026, both of them.
 void reset_recording();
 
 // Moves the system clock on by `ns` (and through midnight into the next

@@ -14,6 +14,7 @@
 #include "platform/host_time.h"
 #include "platform/linux_rtc.h"
 #include "sim_state.h"
+#include "temporary_directory.h"
 
 namespace {
 
@@ -91,19 +92,8 @@ TEST(Adjtime, OnlyAThirdLineOfLocalMeansLocalTime) {
 
 class AdjtimeFile : public testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/vok-adjtime.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        directory_ = pattern;
-        path_ = directory_ + "/adjtime";
-    }
-    void TearDown() override {
-        unlink(path_.c_str());
-        rmdir(path_.c_str());
-        rmdir(directory_.c_str());
-    }
-    std::string directory_;
-    std::string path_;
+    TemporaryDirectory directory_{"vok-adjtime"};
+    std::string path_ = directory_.file("adjtime");
 };
 
 TEST_F(AdjtimeFile, IsReadFromDiskAndAMissingOneMeansUtc) {

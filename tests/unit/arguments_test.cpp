@@ -1,32 +1,18 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
+#include <array>
 
 #include "cli/date_time_argument.h"
-#include "sim_state.h"
+#include "recording_platform.h"
 
 namespace {
 
-// The system date is read for a date without a year; it is placed at
-// 22 December 2026 so that "current" is a known value.
+// The system date is read for a date without a year; the in-memory
+// platform's system clock shows 22 December 2026 after reset_recording, so
+// that "current" is a known value.
 class ArgumentTest : public testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/vok-args.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        directory_ = pattern;
-        state_ = directory_ + "/state";
-        setenv("VOK_SIM_STATE", state_.c_str(), 1);
-        write_file(state_, system_at({2026, 12, 22, 10, 0, 0}));
-    }
-    void TearDown() override {
-        unlink(state_.c_str());
-        rmdir(directory_.c_str());
-        unsetenv("VOK_SIM_STATE");
-    }
-    std::string directory_;
-    std::string state_;
+    void SetUp() override { reset_recording(); }
 };
 
 using Fields = std::array<std::int16_t, 3>;
@@ -92,6 +78,17 @@ TEST_F(ArgumentTest, LaterArgumentsReplaceEarlierOnes) {
     parse_date_time_argument("9/10/01", &time, &date);
     parse_date_time_argument("3", &time, &date);
     EXPECT_EQ((Fields{date.day, date.month, date.year}), (Fields{3, 12, 2026}));
+}
+
+// The year and month that a date leaves out come from the system clock as
+// it is now, not from a fixed value.
+TEST_F(ArgumentTest, ADateWithoutAYearReadsTheSystemDate) {
+    recording.system_date = DosDate{2031, 4, 17, 0};
+    TimeOfDay time{-1, -1, -1};
+    CalendarDate date{-1, -1, -1};
+    parse_date_time_argument("9", &time, &date);
+    EXPECT_EQ((Fields{date.day, date.month, date.year}), (Fields{9, 4, 2031}));
+    EXPECT_GE(recording.system_date_reads, 1);
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "options.h"
 #include "fatal_error.h"
 #include "platform/file.h"
+#include "temporary_directory.h"
 
 namespace {
 
@@ -172,17 +173,10 @@ TEST(ShownName, EscapesControlCharactersOnly) {
 class CalibrationFileTest : public testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/vok-calibration.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        directory = pattern;
-        path = directory + "/vok.dat";
         saved_path = calibration_path;
         calibration_path = path.c_str();
     }
-    void TearDown() override {
-        calibration_path = saved_path;
-        std::filesystem::remove_all(directory);
-    }
+    void TearDown() override { calibration_path = saved_path; }
 
     void put(const std::string& name, const std::string& bytes) const {
         std::ofstream(directory + "/" + name, std::ios::binary) << bytes;
@@ -215,7 +209,9 @@ protected:
         return "(no failure)";
     }
 
-    std::string directory, path;
+    TemporaryDirectory scratch{"vok-calibration"};
+    std::string directory = scratch.path();
+    std::string path = scratch.file("vok.dat");
     const char* saved_path = nullptr;
 };
 
@@ -359,18 +355,11 @@ std::string bytes_of_record(const CalibrationRecord& record) {
 class CalibrationReplacementTest : public testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/vok-replacement.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        directory = pattern;
-        path = directory + "/vok.dat";
         saved_path = calibration_path;
         calibration_path = path.c_str();
         std::ofstream(path, std::ios::binary) << bytes_of_record({5, 6, 7}) << "tail";
     }
-    void TearDown() override {
-        calibration_path = saved_path;
-        std::filesystem::remove_all(directory);
-    }
+    void TearDown() override { calibration_path = saved_path; }
     std::string contents(const std::string& name = "vok.dat") const {
         std::ifstream in(directory + "/" + name, std::ios::binary);
         std::stringstream text;
@@ -393,7 +382,9 @@ protected:
         write_calibration(&file, record);
     }
 
-    std::string directory, path;
+    TemporaryDirectory scratch{"vok-replacement"};
+    std::string directory = scratch.path();
+    std::string path = scratch.file("vok.dat");
     const char* saved_path = nullptr;
 };
 
@@ -479,6 +470,12 @@ TEST_F(CalibrationReplacementTest, ModeAndExtendedAttributesAreKept) {
 
 // A writer that holds the lock removes what killed runs left, and nothing
 // of a run that may still be alive; a reader removes nothing.
+// Names in the order entries() lists them; the pids in them decide it.
+std::vector<std::string> sorted(std::vector<std::string> names) {
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 TEST_F(CalibrationReplacementTest, LeftoversOfKilledRunsAreRemoved) {
     pid_t child = fork();
     if (child == 0) _exit(0);
@@ -493,9 +490,9 @@ TEST_F(CalibrationReplacementTest, LeftoversOfKilledRunsAreRemoved) {
         CalibrationFile file;
         open_calibration_file(CalibrationAccess::read, &file);
     }
-    EXPECT_EQ(entries(), (std::vector<std::string>{alive, dead, other, "vok.dat"}));
+    EXPECT_EQ(entries(), sorted({alive, dead, other, "vok.dat"}));
     update_to({8, 9, 10});
-    EXPECT_EQ(entries(), (std::vector<std::string>{alive, other, "vok.dat"}));
+    EXPECT_EQ(entries(), sorted({alive, other, "vok.dat"}));
 }
 
 // A signal that ends the process while a new record waits for its commit

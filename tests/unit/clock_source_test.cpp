@@ -1,15 +1,14 @@
-// The clock operations over the simulated clocks.
+// The clock operations over the in-memory platform's clocks, whose
+// records a test sets up and reads back.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <ctime>
+#include <array>
 #include <string>
 
 #include "clock/clock_source.h"
 #include "fatal_error.h"
 #include "platform/bcd.h"
-#include "sim_state.h"
+#include "recording_platform.h"
 
 namespace {
 
@@ -25,69 +24,113 @@ TEST(Bcd, DecodesAndEncodesPackedDigits) {
     EXPECT_EQ(bcd_from_binary(123), 0xC3);
 }
 
+using Fields = std::array<std::int16_t, 3>;
+
+RtcTimeRegisters rtc_time_of(std::int16_t hour, std::int16_t minute, std::int16_t second) {
+    return RtcTimeRegisters{bcd_from_binary(hour), bcd_from_binary(minute), bcd_from_binary(second), 0};
+}
+
+RtcDateRegisters rtc_date_of(std::int16_t year, std::int16_t month, std::int16_t day) {
+    return RtcDateRegisters{bcd_from_binary(static_cast<std::int16_t>(year / 100)),
+                            bcd_from_binary(static_cast<std::int16_t>(year % 100)), bcd_from_binary(month),
+                            bcd_from_binary(day)};
+}
+
+// Hour, minute, second of the RTC record, and its day, month, year.
+Fields rtc_time_fields() {
+    const RtcTimeRegisters& t = recording.rtc_time;
+    return {binary_from_bcd(t.hours), binary_from_bcd(t.minutes), binary_from_bcd(t.seconds)};
+}
+
+Fields rtc_date_fields() {
+    const RtcDateRegisters& d = recording.rtc_date;
+    return {binary_from_bcd(d.day), binary_from_bcd(d.month),
+            static_cast<std::int16_t>(binary_from_bcd(d.century) * 100 + binary_from_bcd(d.year))};
+}
+
+Fields system_time_fields() {
+    const DosTime& t = recording.system_time;
+    return {t.hour, t.minute, t.second};
+}
+
+Fields system_date_fields() {
+    const DosDate& d = recording.system_date;
+    return {d.day, d.month, static_cast<std::int16_t>(d.year)};
+}
+
+// Everything a set could change: both clocks' records to the hundredth and
+// the count of sets each service accepted or refused.
+std::array<int, 16> clock_records() {
+    const DosTime& t = recording.system_time;
+    const DosDate& d = recording.system_date;
+    const RtcTimeRegisters& rtc_time = recording.rtc_time;
+    const RtcDateRegisters& rtc_date = recording.rtc_date;
+    return {t.hour,           t.minute,          t.second,         t.hundredths,
+            d.year,           d.month,           d.day,            rtc_time.hours,
+            rtc_time.minutes, rtc_time.seconds,  rtc_date.century, rtc_date.year,
+            rtc_date.month,   rtc_date.day,      recording.system_time_sets + recording.system_date_sets,
+            recording.rtc_sets + recording.refused_sets};
+}
+
 class ClockSourceTest : public testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/vok-clock.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        directory_ = pattern;
-        state_ = directory_ + "/state";
-        setenv("VOK_SIM_STATE", state_.c_str(), 1);
+    void SetUp() override { reset_recording(); }
+    // 9:05:03 on 9 October 2001 on the system clock, 12:05:03 that day on
+    // the RTC.
+    void place_both() {
+        recording.system_time = DosTime{9, 5, 3, 0};
+        recording.system_date = DosDate{2001, 10, 9, 0};
+        recording.rtc_time = rtc_time_of(12, 5, 3);
+        recording.rtc_date = rtc_date_of(2001, 10, 9);
     }
-    void TearDown() override {
-        unlink(state_.c_str());
-        rmdir(directory_.c_str());
-        unsetenv("VOK_SIM_STATE");
-    }
-    void place(const std::string& lines) { write_file(state_, lines); }
-
-    std::string directory_;
-    std::string state_;
 };
 
 TEST_F(ClockSourceTest, RtcDateSetsTheWeekday) {
-    const std::pair<LocalMoment, std::int16_t> cases[] = {
-        {{2000, 2, 29, 12, 0, 0}, 2}, {{1980, 1, 1, 12, 0, 0}, 2}, {{2000, 1, 1, 12, 0, 0}, 6},
-        {{1999, 12, 31, 12, 0, 0}, 5}, {{1900, 1, 1, 12, 0, 0}, 1}, {{2026, 12, 22, 12, 0, 0}, 2}};
-    for (auto [moment, weekday] : cases) {
-        place(rtc_at(moment));
+    struct Case {
+        std::int16_t year, month, day;
+        std::int16_t weekday;
+    };
+    const Case cases[] = {{2000, 2, 29, 2}, {1980, 1, 1, 2},  {2000, 1, 1, 6},
+                          {1999, 12, 31, 5}, {1900, 1, 1, 1}, {2026, 12, 22, 2}};
+    for (const Case& c : cases) {
+        recording.rtc_date = rtc_date_of(c.year, c.month, c.day);
         CalendarDate date{};
         last_weekday = -1;
         read_rtc_date(&date);
-        EXPECT_EQ((std::array{date.day, date.month, date.year}),
-                  (std::array<std::int16_t, 3>{static_cast<std::int16_t>(moment.day),
-                                               static_cast<std::int16_t>(moment.month),
-                                               static_cast<std::int16_t>(moment.year)}));
-        EXPECT_EQ(last_weekday, weekday) << moment.year;
+        EXPECT_EQ((Fields{date.day, date.month, date.year}), (Fields{c.day, c.month, c.year}));
+        EXPECT_EQ(last_weekday, c.weekday) << c.year;
     }
 }
 
 TEST_F(ClockSourceTest, TimeReadsKeepTheirOwnGlobals) {
-    place(system_at({2001, 10, 9, 9, 5, 3, 370}) + rtc_at({2001, 10, 9, 23, 59, 59}));
+    recording.system_time = DosTime{9, 5, 3, 37};
+    recording.system_date = DosDate{2001, 10, 9, 0};
+    recording.rtc_time = rtc_time_of(23, 59, 59);
+    recording.rtc_date = rtc_date_of(2001, 10, 9);
     last_weekday = 4;
     last_hundredths = 0;
     TimeOfDay time{};
     read_system_time(&time);
-    EXPECT_EQ((std::array{time.hour, time.minute, time.second}), (std::array<std::int16_t, 3>{9, 5, 3}));
-    EXPECT_NEAR(last_hundredths, 37, 5);
+    EXPECT_EQ((Fields{time.hour, time.minute, time.second}), (Fields{9, 5, 3}));
+    EXPECT_EQ(last_hundredths, 37);
     EXPECT_EQ(last_weekday, 4);
     last_hundredths = 77;
     read_rtc_time(&time);
-    EXPECT_EQ((std::array{time.hour, time.minute, time.second}), (std::array<std::int16_t, 3>{23, 59, 59}));
+    EXPECT_EQ((Fields{time.hour, time.minute, time.second}), (Fields{23, 59, 59}));
     EXPECT_EQ(last_hundredths, 77);
     EXPECT_EQ(last_weekday, 4);
 }
 
 TEST_F(ClockSourceTest, SystemTimeSetStartsAtTenHundredths) {
-    place(system_at({2001, 10, 9, 9, 5, 3}));
+    recording.system_time = DosTime{9, 5, 3, 0};
+    recording.system_date = DosDate{2001, 10, 9, 0};
     set_system_time({12, 30, 0});
     TimeOfDay time{};
     CalendarDate date{};
     read_system_clock(&time, &date);
-    EXPECT_EQ((std::array{time.hour, time.minute, time.second}), (std::array<std::int16_t, 3>{12, 30, 0}));
-    EXPECT_GE(last_hundredths, 10);
-    EXPECT_LE(last_hundredths, 15);
-    EXPECT_EQ((std::array{date.day, date.month, date.year}), (std::array<std::int16_t, 3>{9, 10, 2001}));
+    EXPECT_EQ((Fields{time.hour, time.minute, time.second}), (Fields{12, 30, 0}));
+    EXPECT_EQ(last_hundredths, 10);
+    EXPECT_EQ((Fields{date.day, date.month, date.year}), (Fields{9, 10, 2001}));
 }
 
 // Values not given (-1) leave that half of the clock as it was.
@@ -95,25 +138,27 @@ TEST_F(ClockSourceTest, WriteSystemClockLeavesWhatWasNotGiven) {
     struct Case {
         TimeOfDay time;
         CalendarDate date;
-        LocalMoment expected;
+        Fields expected_time;
+        Fields expected_date;
     };
     const Case cases[] = {
-        {{12, 0, 0}, {-1, -1, -1}, {2001, 10, 9, 12, 0, 0}},
-        {{-1, -1, -1}, {5, 6, 1999}, {1999, 6, 5, 9, 5, 3}},
-        {{-1, -1, -1}, {-1, -1, -1}, {2001, 10, 9, 9, 5, 3}},
-        {{-1, 99, 99}, {-1, 99, 99}, {2001, 10, 9, 9, 5, 3}},
-        {{0, 0, 0}, {29, 2, 2000}, {2000, 2, 29, 0, 0, 0}},
-        {{23, 59, 59}, {31, 12, 2099}, {2099, 12, 31, 23, 59, 59}},
-        {{0, 0, 0}, {1, 1, 1980}, {1980, 1, 1, 0, 0, 0}},
+        {{12, 0, 0}, {-1, -1, -1}, {12, 0, 0}, {9, 10, 2001}},
+        {{-1, -1, -1}, {5, 6, 1999}, {9, 5, 3}, {5, 6, 1999}},
+        {{-1, -1, -1}, {-1, -1, -1}, {9, 5, 3}, {9, 10, 2001}},
+        {{-1, 99, 99}, {-1, 99, 99}, {9, 5, 3}, {9, 10, 2001}},
+        {{0, 0, 0}, {29, 2, 2000}, {0, 0, 0}, {29, 2, 2000}},
+        {{23, 59, 59}, {31, 12, 2099}, {23, 59, 59}, {31, 12, 2099}},
+        {{0, 0, 0}, {1, 1, 1980}, {0, 0, 0}, {1, 1, 1980}},
     };
     for (const Case& c : cases) {
-        place(system_at({2001, 10, 9, 9, 5, 3}));
+        reset_recording();
+        place_both();
         write_system_clock(c.time, c.date);
-        LocalMoment now = system_now(state_);
-        EXPECT_EQ((std::array{now.year, now.month, now.day, now.hour, now.minute, now.second}),
-                  (std::array{c.expected.year, c.expected.month, c.expected.day, c.expected.hour, c.expected.minute,
-                              c.expected.second}))
-            << c.time.hour << ":" << c.time.minute << " " << c.date.day << "/" << c.date.month;
+        EXPECT_EQ(system_time_fields(), c.expected_time) << c.time.hour << ":" << c.time.minute;
+        EXPECT_EQ(system_date_fields(), c.expected_date) << c.date.day << "/" << c.date.month;
+        // The half not given was not even asked for.
+        EXPECT_EQ(recording.system_time_sets, c.time.hour == -1 ? 0 : 1);
+        EXPECT_EQ(recording.system_date_sets, c.date.day == -1 ? 0 : 1);
     }
 }
 
@@ -140,112 +185,102 @@ TEST_F(ClockSourceTest, RefusedValuesAreNamedAndChangeNothing) {
         {false, {-1, -1, -1}, {1, 1, -32768}, "vok: cannot set the system clock: 1/1/-32768 is outside the years it can hold\n"},
         {true, {24, 0, 0}, {-1, -1, -1}, "vok: cannot set the RTC: 24:00:00 is not a time of day\n"},
         {true, {12, 0, 0}, {30, 2, 2001}, "vok: cannot set the RTC: 30/2/2001 is not a date\n"},
-        {true, {-1, -1, -1}, {1, 1, 2200}, "vok: cannot set the RTC: 1/1/2200 is outside the years it can hold\n"},
-        {true, {-1, -1, -1}, {31, 12, 1799}, "vok: cannot set the RTC: 31/12/1799 is outside the years it can hold\n"},
         {true, {-1, -1, -1}, {1, 1, 10000}, "vok: cannot set the RTC: 1/1/10000 is outside the years it can hold\n"},
         {true, {-1, -1, -1}, {1, 1, -1}, "vok: cannot set the RTC: 1/1/-1 is outside the years it can hold\n"},
     };
     for (const Case& c : cases) {
-        const std::string before = system_at({2001, 10, 9, 9, 5, 3}) + rtc_at({2001, 10, 9, 12, 5, 3});
-        place(before);
+        reset_recording();
+        place_both();
+        const auto before = clock_records();
         try {
             (c.rtc ? rtc_clock : system_clock).write_both(c.time, c.date);
             ADD_FAILURE() << "accepted: " << c.message;
         } catch (const FatalError& error) {
             EXPECT_EQ(error.message, c.message);
         }
-        EXPECT_EQ(read_file(state_), before) << c.message;
-    }
-    // The simulated RTC's first and last years are held.
-    for (CalendarDate date : {CalendarDate{1, 1, 1800}, CalendarDate{31, 12, 2199}}) {
-        place(rtc_at({2001, 10, 9, 12, 5, 3}));
-        write_rtc_clock({-1, -1, -1}, date);
-        EXPECT_EQ(rtc_now(state_).year, date.year);
-    }
-}
-
-// The moment of UTC fields, in nanoseconds.
-EpochNs utc_ns(int year, int month, int day, int hour, int minute, int second) {
-    std::tm fields{};
-    fields.tm_year = year - 1900;
-    fields.tm_mon = month - 1;
-    fields.tm_mday = day;
-    fields.tm_hour = hour;
-    fields.tm_min = minute;
-    fields.tm_sec = second;
-    return static_cast<EpochNs>(timegm(&fields)) * 1'000'000'000;
-}
-
-// A local time the zone skips is no time to set a clock to; one it shows
-// twice keeps the offset the clock shows now.
-TEST_F(ClockSourceTest, SummerTimeGapsAreRefusedAndFoldsKeepTheirOffset) {
-    ScopedZone zone("Europe/Berlin");
-    place(system_at({2025, 3, 30, 1, 50, 0}));
-    try {
-        set_system_time({2, 30, 0});
-        ADD_FAILURE() << "a time in the gap was set";
-    } catch (const FatalError& error) {
-        EXPECT_EQ(error.message,
-                  "vok: cannot set the system clock: 2:30:00 on 30/3/2025 does not occur in the local time zone\n");
-    }
-    // 02:10 on the day summer time ends, in either pass, set to 02:10:30:
-    // the clock moves 30 seconds on, in the pass it was in.
-    for (int utc_hour : {0, 1}) {
-        place("system_offset_ns=" + std::to_string(utc_ns(2025, 10, 26, utc_hour, 10, 0) - host_now_ns()) + "\n");
-        set_system_time({2, 10, 30});
-        EpochNs shown = host_now_ns() + state_value(state_, "system_offset_ns");
-        EXPECT_NEAR(static_cast<double>(shown - utc_ns(2025, 10, 26, utc_hour, 10, 30)) / 1e9, 0.1, 0.1) << utc_hour;
+        EXPECT_EQ(clock_records(), before) << c.message;
     }
 }
 
 TEST_F(ClockSourceTest, WriteRtcClockSkipsRecordsNotGiven) {
-    place(rtc_at({2001, 10, 9, 9, 5, 3}) + system_at({2010, 1, 1, 0, 0, 0}));
+    recording.rtc_time = rtc_time_of(9, 5, 3);
+    recording.rtc_date = rtc_date_of(2001, 10, 9);
+    recording.system_time = DosTime{0, 0, 0, 0};
+    recording.system_date = DosDate{2010, 1, 1, 0};
     write_rtc_clock({-1, -1, -1}, {5, 6, 1999});
-    LocalMoment rtc = rtc_now(state_);
-    EXPECT_EQ((std::array{rtc.year, rtc.month, rtc.day, rtc.hour, rtc.minute}), (std::array{1999, 6, 5, 9, 5}));
+    EXPECT_EQ(rtc_date_fields(), (Fields{5, 6, 1999}));
+    EXPECT_EQ(rtc_time_fields(), (Fields{9, 5, 3}));
+    EXPECT_EQ(recording.rtc_sets, 1);
     write_rtc_clock({12, 0, 0}, {-1, 7, 2000});
-    rtc = rtc_now(state_);
-    EXPECT_EQ((std::array{rtc.year, rtc.month, rtc.day, rtc.hour, rtc.minute, rtc.second}),
-              (std::array{1999, 6, 5, 12, 0, 0}));
+    EXPECT_EQ(rtc_time_fields(), (Fields{12, 0, 0}));
+    EXPECT_EQ(rtc_date_fields(), (Fields{5, 6, 1999}));
+    EXPECT_EQ(recording.rtc_sets, 2);
     // The system clock is another clock.
-    EXPECT_EQ(system_now(state_).year, 2010);
+    EXPECT_EQ(system_date_fields(), (Fields{1, 1, 2010}));
+    EXPECT_EQ(recording.system_time_sets + recording.system_date_sets, 0);
 }
 
 TEST_F(ClockSourceTest, WaitRtcSecondReturnsTheNextSecond) {
-    place(rtc_at({2001, 10, 9, 10, 15, 59, 700}));
+    recording.rtc_time = rtc_time_of(10, 15, 59);
     TimeOfDay time{};
     wait_rtc_second(&time);
-    EXPECT_EQ((std::array{time.hour, time.minute, time.second}), (std::array<std::int16_t, 3>{10, 16, 0}));
-    // It returns at the edge: the RTC is less than a few hundredths into
-    // the second.
-    EXPECT_LT(rtc_now(state_).millisecond, 60);
+    EXPECT_EQ((Fields{time.hour, time.minute, time.second}), (Fields{10, 16, 0}));
+    // The RTC changed before the wait's limit: no stopped clock is reported.
+    EXPECT_LT(monotonic_ms(), 1500);
 }
 
+// The host's failures, each with what the user is told.
 TEST_F(ClockSourceTest, HostFailuresAreFatal) {
-    place(rtc_at({2001, 10, 9, 10, 15, 59}) + "rtc_frozen_ns=1000000000000000000\n");
+    struct Case {
+        bool RecordingPlatform::*failure;
+        void (*operation)();
+        const char* message;
+    };
+    const Case cases[] = {
+        {&RecordingPlatform::rtc_stopped,
+         [] {
+             TimeOfDay time{};
+             wait_rtc_second(&time);
+         },
+         "vok: cannot read the RTC: its seconds did not change for 1.5 seconds\n"},
+        {&RecordingPlatform::rtc_missing,
+         [] {
+             TimeOfDay time{};
+             read_rtc_time(&time);
+         },
+         "vok: cannot read the RTC: no RTC device (tried /dev/rtc0 and /dev/rtc)\n"},
+        {&RecordingPlatform::sets_denied, [] { set_system_time({12, 0, 0}); },
+         "vok: cannot set the system clock: Operation not permitted\n"},
+        {&RecordingPlatform::sets_denied, [] { set_rtc_time({12, 0, 0}); },
+         "vok: cannot set the RTC: Operation not permitted\n"},
+    };
+    for (const Case& c : cases) {
+        reset_recording();
+        recording.rtc_time = rtc_time_of(10, 15, 59);
+        recording.*c.failure = true;
+        try {
+            c.operation();
+            ADD_FAILURE() << "a failure of the host must not pass for success: " << c.message;
+        } catch (const FatalError& error) {
+            EXPECT_EQ(error.message, c.message);
+        }
+        // Nothing was set, and the stopped RTC still shows the second it
+        // stopped at.
+        EXPECT_EQ(rtc_time_fields(), (Fields{10, 15, 59})) << c.message;
+        EXPECT_EQ(recording.system_time_sets + recording.system_date_sets + recording.rtc_sets, 0) << c.message;
+    }
+    // A stopped RTC is waited for as long as the limit and no longer, on
+    // the fake clock.
+    reset_recording();
+    recording.rtc_stopped = true;
     TimeOfDay time{};
-    try {
-        wait_rtc_second(&time);
-        FAIL() << "a stopped RTC must not be waited for without end";
-    } catch (const FatalError& error) {
-        EXPECT_EQ(error.message, "vok: cannot read the RTC: its seconds did not change for 1.5 seconds\n");
-    }
-    place("rtc_missing=1\n");
-    try {
-        read_rtc_time(&time);
-        FAIL() << "no RTC device";
-    } catch (const FatalError& error) {
-        EXPECT_EQ(error.message, "vok: cannot read the RTC: no RTC device (tried /dev/rtc0 and /dev/rtc)\n");
-    }
-    place("deny_set=1\n");
-    try {
-        set_system_time({12, 0, 0});
-        FAIL() << "a refused set must not pass for success";
-    } catch (const FatalError& error) {
-        EXPECT_EQ(error.message, "vok: cannot set the system clock: Operation not permitted\n");
-    }
+    EXPECT_THROW(wait_rtc_second(&time), FatalError);
+    EXPECT_EQ(monotonic_ms(), 1500);
     // A value not given never reaches the host.
+    reset_recording();
+    recording.sets_denied = true;
     EXPECT_NO_THROW(set_system_time({-1, -1, -1}));
+    EXPECT_EQ(recording.system_time_sets, 0);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "clock/update_monitor.h"
 #include "options.h"
 #include "recording_platform.h"
+#include "temporary_directory.h"
 
 namespace {
 
@@ -73,19 +74,12 @@ protected:
     void SetUp() override {
         reset_recording();
         options = Options{};
-        char pattern[] = "/tmp/vok-monitor.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        directory = pattern;
-        path = directory + "/vok.dat";
         saved_path = calibration_path;
         calibration_path = path.c_str();
         // A calibration started at 10:20:30 on 3 March 2003.
         write_record(calibration_seconds_of({3, 3, 2003}, {10, 20, 30}), 0, 0);
     }
-    void TearDown() override {
-        calibration_path = saved_path;
-        std::filesystem::remove_all(directory);
-    }
+    void TearDown() override { calibration_path = saved_path; }
 
     static ClockSeconds calibration_seconds_of(CalendarDate date, TimeOfDay time) { return to_seconds(date, time); }
 
@@ -135,7 +129,8 @@ protected:
         EXPECT_GE(static_cast<double>(deadlines), windows - 2.0);
     }
 
-    std::string directory, path;
+    TemporaryDirectory scratch{"vok-monitor"};
+    std::string path = scratch.file("vok.dat");
     const char* saved_path = nullptr;
 };
 

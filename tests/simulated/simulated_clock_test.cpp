@@ -1,0 +1,102 @@
+// The simulated backend of vok-sim, driven through its state file: the
+// years its RTC holds, how its system clock meets the local zone's summer
+// time, and when its RTC wait returns.  The clock operations above it are
+// unit tests over the in-memory platform; these are about the backend.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <array>
+#include <ctime>
+#include <string>
+
+#include "clock/clock_source.h"
+#include "fatal_error.h"
+#include "sim_state.h"
+#include "temporary_directory.h"
+
+namespace {
+
+class SimulatedClockTest : public testing::Test {
+protected:
+    void SetUp() override { setenv("VOK_SIM_STATE", state_.c_str(), 1); }
+    void TearDown() override { unsetenv("VOK_SIM_STATE"); }
+    void place(const std::string& lines) { write_file(state_, lines); }
+
+    TemporaryDirectory directory_{"vok-simulated"};
+    std::string state_ = directory_.file("state");
+};
+
+// The simulated RTC holds 1800 to 2199: a year beyond is refused with the
+// year named and the state as it was, and the first and last are held.
+TEST_F(SimulatedClockTest, RtcHoldsItsYearsAndRefusesTheOthers) {
+    struct Case {
+        CalendarDate date;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{1, 1, 2200}, "vok: cannot set the RTC: 1/1/2200 is outside the years it can hold\n"},
+        {{31, 12, 1799}, "vok: cannot set the RTC: 31/12/1799 is outside the years it can hold\n"},
+    };
+    for (const Case& c : cases) {
+        const std::string before = system_at({2001, 10, 9, 9, 5, 3}) + rtc_at({2001, 10, 9, 12, 5, 3});
+        place(before);
+        try {
+            rtc_clock.write_both({-1, -1, -1}, c.date);
+            ADD_FAILURE() << "accepted: " << c.message;
+        } catch (const FatalError& error) {
+            EXPECT_EQ(error.message, c.message);
+        }
+        EXPECT_EQ(read_file(state_), before) << c.message;
+    }
+    for (CalendarDate date : {CalendarDate{1, 1, 1800}, CalendarDate{31, 12, 2199}}) {
+        place(rtc_at({2001, 10, 9, 12, 5, 3}));
+        write_rtc_clock({-1, -1, -1}, date);
+        EXPECT_EQ(rtc_now(state_).year, date.year);
+    }
+}
+
+// The moment of UTC fields, in nanoseconds.
+EpochNs utc_ns(int year, int month, int day, int hour, int minute, int second) {
+    std::tm fields{};
+    fields.tm_year = year - 1900;
+    fields.tm_mon = month - 1;
+    fields.tm_mday = day;
+    fields.tm_hour = hour;
+    fields.tm_min = minute;
+    fields.tm_sec = second;
+    return static_cast<EpochNs>(timegm(&fields)) * 1'000'000'000;
+}
+
+// A local time the zone skips is no time to set a clock to; one it shows
+// twice keeps the offset the clock shows now.
+TEST_F(SimulatedClockTest, SummerTimeGapsAreRefusedAndFoldsKeepTheirOffset) {
+    ScopedZone zone("Europe/Berlin");
+    place(system_at({2025, 3, 30, 1, 50, 0}));
+    try {
+        set_system_time({2, 30, 0});
+        ADD_FAILURE() << "a time in the gap was set";
+    } catch (const FatalError& error) {
+        EXPECT_EQ(error.message,
+                  "vok: cannot set the system clock: 2:30:00 on 30/3/2025 does not occur in the local time zone\n");
+    }
+    // 02:10 on the day summer time ends, in either pass, set to 02:10:30:
+    // the clock moves 30 seconds on, in the pass it was in.
+    for (int utc_hour : {0, 1}) {
+        place("system_offset_ns=" + std::to_string(utc_ns(2025, 10, 26, utc_hour, 10, 0) - host_now_ns()) + "\n");
+        set_system_time({2, 10, 30});
+        EpochNs shown = host_now_ns() + state_value(state_, "system_offset_ns");
+        EXPECT_NEAR(static_cast<double>(shown - utc_ns(2025, 10, 26, utc_hour, 10, 30)) / 1e9, 0.1, 0.1) << utc_hour;
+    }
+}
+
+// The wait for the RTC's next second returns at the edge: the RTC is less
+// than a few hundredths into the second it reports.
+TEST_F(SimulatedClockTest, RtcWaitReturnsAtTheSecondsEdge) {
+    place(rtc_at({2001, 10, 9, 10, 15, 59, 700}));
+    TimeOfDay time{};
+    wait_rtc_second(&time);
+    EXPECT_EQ((std::array{time.hour, time.minute, time.second}), (std::array<std::int16_t, 3>{10, 16, 0}));
+    EXPECT_LT(rtc_now(state_).millisecond, 60);
+}
+
+}  // namespace
