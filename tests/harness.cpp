@@ -21,7 +21,8 @@ RunResult SimDirectory::run(const std::vector<std::string>& arguments,
     for (std::string fallback : {"VOK_SIM_STATE=" + state(), std::string("TZ=UTC")}) {
         std::string name = fallback.substr(0, fallback.find('=') + 1);
         bool overridden = false;
-        for (const std::string& entry : environment) overridden = overridden || entry.compare(0, name.size(), name) == 0;
+        for (const std::string& entry : environment)
+            overridden = overridden || entry.compare(0, name.size(), name) == 0;
         if (!overridden) full.push_back(fallback);
     }
     full.insert(full.end(), environment.begin(), environment.end());

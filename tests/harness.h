@@ -26,8 +26,7 @@ public:
 
     // Runs vok-sim with `arguments` (no argument 0); `environment` entries
     // ("TZ=Europe/Berlin") add to or replace VOK_SIM_STATE and TZ=UTC.
-    RunResult run(const std::vector<std::string>& arguments,
-                  const std::vector<std::string>& environment = {}) const;
+    RunResult run(const std::vector<std::string>& arguments, const std::vector<std::string>& environment = {}) const;
 
 private:
     TemporaryDirectory directory_;

@@ -172,8 +172,7 @@ void advance_recorded_rtc_by_a_second() {
     std::int16_t second = binary_from_bcd(t.seconds);
     std::int16_t minute = binary_from_bcd(t.minutes);
     std::int16_t hour = binary_from_bcd(t.hours);
-    bool is_time = is_bcd(t.seconds) && is_bcd(t.minutes) && is_bcd(t.hours) && second < 60 && minute < 60 &&
-                   hour < 24;
+    bool is_time = is_bcd(t.seconds) && is_bcd(t.minutes) && is_bcd(t.hours) && second < 60 && minute < 60 && hour < 24;
     if (!is_time || second < 59) {
         t.seconds = bcd_from_binary(static_cast<std::int16_t>((second + 1) % 60));
         return;
@@ -241,7 +240,8 @@ void clock_watch_close() { recording.watch_open = false; }
 
 ServiceStatus await_clock_event(WaitDeadline deadline, std::uint32_t ticks, WaitEnd* out) {
     std::int64_t wait = ns_to_deadline(deadline, ticks);
-    if (wait > static_cast<std::int64_t>(wait_limit_ms) * 1'000'000) wait = static_cast<std::int64_t>(wait_limit_ms) * 1'000'000;
+    if (wait > static_cast<std::int64_t>(wait_limit_ms) * 1'000'000)
+        wait = static_cast<std::int64_t>(wait_limit_ms) * 1'000'000;
     std::int64_t due = recording.elapsed_ns + wait;
     *out = WaitEnd::deadline;
     while (recording.events_done < recording.events.size()) {

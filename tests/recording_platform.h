@@ -31,15 +31,15 @@ struct RecordedEvent {
 
 struct RecordingPlatform {
     DosTime system_time;
-    DosDate system_date;  // the weekday is worked out on every read
+    DosDate system_date;              // the weekday is worked out on every read
     std::int64_t system_fraction_ns;  // the system clock's part of a hundredth, 0..9,999,999
     RtcTimeRegisters rtc_time;
     RtcDateRegisters rtc_date;
 
-    std::int64_t elapsed_ns;             // the fake clock, which monotonic_ms reads
-    std::vector<RecordedEvent> events;   // in the order of at_ns; each happens once
+    std::int64_t elapsed_ns;            // the fake clock, which monotonic_ms reads
+    std::vector<RecordedEvent> events;  // in the order of at_ns; each happens once
     std::size_t events_done;
-    std::vector<WaitEnd> wait_ends;      // what each clock wait returned
+    std::vector<WaitEnd> wait_ends;  // what each clock wait returned
     bool watch_open;
 
     int system_time_reads;

@@ -44,8 +44,13 @@ LocalMoment local_moment_of(EpochNs when) {
     std::time_t seconds = static_cast<std::time_t>(when / 1'000'000'000);
     std::tm fields{};
     localtime_r(&seconds, &fields);
-    return LocalMoment{fields.tm_year + 1900, fields.tm_mon + 1, fields.tm_mday, fields.tm_hour,
-                       fields.tm_min,         fields.tm_sec,     static_cast<int>(when % 1'000'000'000 / 1'000'000)};
+    return LocalMoment{fields.tm_year + 1900,
+                       fields.tm_mon + 1,
+                       fields.tm_mday,
+                       fields.tm_hour,
+                       fields.tm_min,
+                       fields.tm_sec,
+                       static_cast<int>(when % 1'000'000'000 / 1'000'000)};
 }
 
 std::string system_at(const LocalMoment& moment) {

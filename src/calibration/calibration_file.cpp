@@ -42,8 +42,8 @@ std::string shown_path() { return shown_name(calibration_path); }
 // "Unable to open ..." for the accesses that begin by reading, as "rb" and
 // "rb+" did; "Unable to create ..." for those that write a new record, as "wb".
 [[noreturn]] void fail_to_open(bool creating) {
-    throw FatalError{std::string("Unable to ") + (creating ? "create" : "open") + " calibration file " +
-                     shown_path() + "!\n"};
+    throw FatalError{std::string("Unable to ") + (creating ? "create" : "open") + " calibration file " + shown_path() +
+                     "!\n"};
 }
 
 [[noreturn]] void fail_on_file(const char* what, int error) {
@@ -128,8 +128,8 @@ void read_calibration(CalibrationFile* file, CalibrationRecord* record) {
     if (status.outcome != FileOutcome::done) fail_on_file("cannot read calibration file", status.error);
     if (got < calibration_record_size) {
         char why[80];
-        std::snprintf(why, sizeof why, "damaged calibration file: %zu byte%s, %zu expected", got,
-                      got == 1 ? "" : "s", calibration_record_size);
+        std::snprintf(why, sizeof why, "damaged calibration file: %zu byte%s, %zu expected", got, got == 1 ? "" : "s",
+                      calibration_record_size);
         fail(shown_path().c_str(), why);
     }
     *record = decode_calibration_record(bytes);

@@ -4,8 +4,8 @@
 
 #include "calendar/text.h"
 #include "calibration/calibration.h"
-#include "options.h"
 #include "clock/clock_source.h"
+#include "options.h"
 
 bool drift_rate(std::int32_t error, std::int32_t period, double* seconds_a_day) {
     std::int64_t magnitude = error < 0 ? -static_cast<std::int64_t>(error) : error;

@@ -15,8 +15,8 @@
 
 namespace {
 
-const char* const hour_words[12] = {"twelve", "one", "two",   "three", "four",  "five",
-                                    "six",    "seven", "eight", "nine",  "ten", "eleven"};
+const char* const hour_words[12] = {"twelve", "one",   "two",   "three", "four", "five",
+                                    "six",    "seven", "eight", "nine",  "ten",  "eleven"};
 const char* const minute_words[7] = {"o'clock", "Five", "Ten", "Quarter", "Twenty", "Twenty-five", "Half"};
 const char* const relation_words[2] = {"past", "to"};
 const char* const ordinal_suffixes[4] = {"th", "st", "nd", "rd"};
@@ -143,8 +143,7 @@ void show_running_clock(const ClockSource& source, TimeOfDay* time) {
     int error = 0;
     if (!console_open(&error)) {
         // Without a terminal no key could ever end the clock.
-        fail("cannot show the running clock",
-             error == ENXIO ? "no terminal to read a key from" : std::strerror(error));
+        fail("cannot show the running clock", error == ENXIO ? "no terminal to read a key from" : std::strerror(error));
     }
     ClockRow row(options.quiet != 0);
     ServiceStatus status = clock_watch_open();

@@ -7,7 +7,8 @@ namespace {
 constexpr const char banner[] =
     "\n"
     "vok - date, time, real-time clock and drift calibration for Linux\n"
-    "Version " VOK_VERSION ", released " VOK_RELEASE_DATE "\n"
+    "Version " VOK_VERSION ", released " VOK_RELEASE_DATE
+    "\n"
     "See the manual page vok(1) and the README that comes with vok.\n";
 
 constexpr const char usage[] =

@@ -31,13 +31,34 @@ ParseOutcome parse_arguments(int argument_count, char** arguments, RunSettings* 
                 case 'c': count(&options.clock); break;
                 case 'q': count(&options.quiet); break;
                 case 'y': count(&settings->day_of_year); break;
-                case 'd': count(&options.drift); count(&settings->action_count); break;
-                case 'k': count(&options.keep_rtc); count(&settings->action_count); break;
-                case 'm': count(&options.monitor); count(&settings->action_count); break;
-                case 'n': count(&options.new_calibration); count(&settings->action_count); break;
-                case 'r': count(&options.reference); count(&settings->action_count); break;
-                case 's': count(&options.set_from_rtc); count(&settings->action_count); break;
-                case 'v': count(&options.view); count(&settings->action_count); break;
+                case 'd':
+                    count(&options.drift);
+                    count(&settings->action_count);
+                    break;
+                case 'k':
+                    count(&options.keep_rtc);
+                    count(&settings->action_count);
+                    break;
+                case 'm':
+                    count(&options.monitor);
+                    count(&settings->action_count);
+                    break;
+                case 'n':
+                    count(&options.new_calibration);
+                    count(&settings->action_count);
+                    break;
+                case 'r':
+                    count(&options.reference);
+                    count(&settings->action_count);
+                    break;
+                case 's':
+                    count(&options.set_from_rtc);
+                    count(&settings->action_count);
+                    break;
+                case 'v':
+                    count(&options.view);
+                    count(&settings->action_count);
+                    break;
                 case 't':
                     count(&settings->use_rtc);
                     if (settings->use_rtc > 1) count(&settings->action_count);
@@ -55,4 +76,3 @@ ParseOutcome parse_arguments(int argument_count, char** arguments, RunSettings* 
     }
     return ParseOutcome::run;
 }
-

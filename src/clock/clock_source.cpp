@@ -117,8 +117,7 @@ void check_time_set(ServiceStatus status, const char* what, const TimeOfDay& tim
     }
 }
 
-void check_date_set(ServiceStatus status, const char* what, const CalendarDate& date,
-                    void (*read_time)(TimeOfDay*)) {
+void check_date_set(ServiceStatus status, const char* what, const CalendarDate& date, void (*read_time)(TimeOfDay*)) {
     TimeOfDay time{};
     switch (status.outcome) {
         case ServiceOutcome::done:
@@ -245,8 +244,8 @@ void set_rtc_date(const CalendarDate& date) {
     check_date_given(rtc_failure, date);
     check_rtc_year_given(date);
     RtcDateRegisters registers{bcd_from_binary(static_cast<std::int16_t>(date.year / 100)),
-                               bcd_from_binary(static_cast<std::int16_t>(date.year % 100)),
-                               bcd_from_binary(date.month), bcd_from_binary(date.day)};
+                               bcd_from_binary(static_cast<std::int16_t>(date.year % 100)), bcd_from_binary(date.month),
+                               bcd_from_binary(date.day)};
     ServiceStatus status = bios_set_rtc_date(registers);
     check_rtc(status, rtc_failure);
     check_date_set(status, rtc_failure, date, read_rtc_time);

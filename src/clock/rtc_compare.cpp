@@ -22,14 +22,14 @@ void compare_rtc_with_system() {
 
     // Only times of day are compared, so readings on either side of
     // midnight are a day apart; the short way round is the true difference.
-    std::int32_t d = ((rtc.hour - system.hour) * 3600 + (rtc.minute - system.minute) * 60 +
-                      (rtc.second - system.second)) * 100 - h;
+    std::int32_t d =
+        ((rtc.hour - system.hour) * 3600 + (rtc.minute - system.minute) * 60 + (rtc.second - system.second)) * 100 - h;
     if (d > hundredths_per_day / 2) d -= hundredths_per_day;
     if (d < -hundredths_per_day / 2) d += hundredths_per_day;
 
     const char* word = d < 0 ? "behind" : "ahead";
     std::int32_t m = d < 0 ? -d : d;
-    std::printf("RTC time:    %2d:%02d:%02d\nSystem time: %2d:%02d:%02d.%02d\n\nThe RTC time is %s by %d.%02d seconds.\n",
-                rtc.hour, rtc.minute, rtc.second, system.hour, system.minute, system.second, h, word, m / 100,
-                m % 100);
+    std::printf(
+        "RTC time:    %2d:%02d:%02d\nSystem time: %2d:%02d:%02d.%02d\n\nThe RTC time is %s by %d.%02d seconds.\n",
+        rtc.hour, rtc.minute, rtc.second, system.hour, system.minute, system.second, h, word, m / 100, m % 100);
 }

@@ -53,7 +53,8 @@ void read_clock_with_its_date(TimeOfDay* time, CalendarDate* date) {
 }
 
 void check(ServiceStatus status) {
-    if (status.outcome == ServiceOutcome::failed) fail_with_errno("cannot wait for the system clock to be set", status.error);
+    if (status.outcome == ServiceOutcome::failed)
+        fail_with_errno("cannot wait for the system clock to be set", status.error);
 }
 
 // Whether a key ended the wait; the spinner is drawn only on a console.

@@ -278,7 +278,8 @@ bool copy_in_kernel(int from, int to, off_t* offset, off_t* length) {
 bool copy_through_buffer(int from, int to, off_t offset, off_t length) {
     static char buffer[64 * 1024];
     while (length > 0) {
-        std::size_t wanted = length < static_cast<off_t>(sizeof buffer) ? static_cast<std::size_t>(length) : sizeof buffer;
+        std::size_t wanted =
+            length < static_cast<off_t>(sizeof buffer) ? static_cast<std::size_t>(length) : sizeof buffer;
         ssize_t n = pread(from, buffer, wanted, offset);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return false;

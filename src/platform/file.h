@@ -31,9 +31,9 @@ enum class FileAccess : std::uint8_t {
 
 enum class FileOutcome : std::uint8_t {
     done,
-    cannot_open,   // missing (but for `replace`), not a regular file, or refused
-    locked,        // another process held a conflicting lock for the whole wait
-    cannot_lock,   // the lock failed for another reason; `error` says which
+    cannot_open,  // missing (but for `replace`), not a regular file, or refused
+    locked,       // another process held a conflicting lock for the whole wait
+    cannot_lock,  // the lock failed for another reason; `error` says which
     cannot_read,
     cannot_write,  // neither a new file nor the old one could take the contents
 };
@@ -44,17 +44,17 @@ struct FileStatus {
 };
 
 struct LockedFile {
-    std::string target;          // the path with symbolic links followed
-    int descriptor = -1;         // the file as found; -1 when it did not exist
-    bool writable = false;       // `descriptor` may be written
-    bool lock_held = false;      // false where the file system has no locks
-    off_t size = 0;              // of the file as found
+    std::string target;      // the path with symbolic links followed
+    int descriptor = -1;     // the file as found; -1 when it did not exist
+    bool writable = false;   // `descriptor` may be written
+    bool lock_held = false;  // false where the file system has no locks
+    off_t size = 0;          // of the file as found
     // The prepared replacement.
-    std::string temporary;       // the new file's path; empty when none
+    std::string temporary;  // the new file's path; empty when none
     int temporary_descriptor = -1;
-    bool in_place = false;       // the head goes into the old file at commit
+    bool in_place = false;  // the head goes into the old file at commit
     bool keep_tail = false;
-    std::string head;            // what commit writes in place
+    std::string head;  // what commit writes in place
 };
 
 // Opens `path` (following symbolic links) and locks it, waiting at most

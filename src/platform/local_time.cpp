@@ -9,7 +9,7 @@ namespace {
 std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day) {
     year -= month <= 2 ? 1 : 0;
     std::int64_t era = (year >= 0 ? year : year - 399) / 400;
-    unsigned year_of_era = static_cast<unsigned>(year - era * 400);                       // 0..399
+    unsigned year_of_era = static_cast<unsigned>(year - era * 400);                        // 0..399
     unsigned day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;  // 0..365
     unsigned day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
     return era * 146'097 + static_cast<std::int64_t>(day_of_era) - 719'468;
@@ -51,8 +51,9 @@ bool local_fields_of_seconds(std::time_t seconds, std::tm* out) { return localti
 bool utc_fields_of_seconds(std::time_t seconds, std::tm* out) { return gmtime_r(&seconds, out) != nullptr; }
 
 std::time_t seconds_of_utc_fields(const std::tm& fields) {
-    std::int64_t days = days_from_civil(static_cast<std::int64_t>(fields.tm_year) + 1900,
-                                        static_cast<unsigned>(fields.tm_mon + 1), static_cast<unsigned>(fields.tm_mday));
+    std::int64_t days =
+        days_from_civil(static_cast<std::int64_t>(fields.tm_year) + 1900, static_cast<unsigned>(fields.tm_mon + 1),
+                        static_cast<unsigned>(fields.tm_mday));
     return static_cast<std::time_t>(days * 86'400 + fields.tm_hour * 3'600 + fields.tm_min * 60 + fields.tm_sec);
 }
 

@@ -43,7 +43,7 @@ struct RtcDateRegisters {
 };
 
 enum class ServiceOutcome : std::uint8_t {
-    done,     // the service did what it was asked
+    done,          // the service did what it was asked
     refused,       // a value out of range; nothing changed (DOS AL = FFh)
     beyond_years,  // a real date in a year this clock cannot hold; nothing changed
     skipped,       // a local time that the zone leaps over; nothing changed

@@ -50,7 +50,9 @@ struct Document {
     std::vector<std::string> problems;  // lines the test cannot run as written
 };
 
-bool starts_with(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
+bool starts_with(const std::string& text, const std::string& prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
 
 std::vector<std::string> words_of(const std::string& text) {
     std::istringstream stream(text);
@@ -98,8 +100,8 @@ bool parse_clocks(const std::string& text, Clocks* out) {
 // privilege; the simulated clocks need none.
 bool parse_command(std::string line, Example* out) {
     const std::string status_suffix = "; echo $?";
-    if (line.size() > status_suffix.size() && line.compare(line.size() - status_suffix.size(), std::string::npos,
-                                                           status_suffix) == 0) {
+    if (line.size() > status_suffix.size() &&
+        line.compare(line.size() - status_suffix.size(), std::string::npos, status_suffix) == 0) {
         out->shows_status = true;
         line.erase(line.size() - status_suffix.size());
     }
@@ -159,12 +161,13 @@ Document parse_markdown(const std::string& text, const std::string& name) {
                 document.problems.push_back(name + ":" + std::to_string(number) + ": unclosed comment");
                 continue;
             }
-            add_clocks(name + ":" + std::to_string(number),
-                       line.substr(clocks_open.size(), close - clocks_open.size()), &document);
+            add_clocks(name + ":" + std::to_string(number), line.substr(clocks_open.size(), close - clocks_open.size()),
+                       &document);
         } else if (line == "```console") {
             std::vector<std::pair<int, std::string>> block;
             for (++i; i < lines.size() && lines[i] != "```"; ++i) block.emplace_back(static_cast<int>(i + 1), lines[i]);
-            if (i == lines.size()) document.problems.push_back(name + ":" + std::to_string(number) + ": unclosed block");
+            if (i == lines.size())
+                document.problems.push_back(name + ":" + std::to_string(number) + ": unclosed block");
             add_block(name, block, &document);
         }
     }

@@ -73,9 +73,9 @@ protected:
 
     void expect_clock(const LocalMoment& expected, const char* name) const {
         LocalMoment now = system_now(sim.state());
-        EXPECT_EQ((std::array{now.year, now.month, now.day, now.hour, now.minute, now.second}),
-                  (std::array{expected.year, expected.month, expected.day, expected.hour, expected.minute,
-                              expected.second}))
+        EXPECT_EQ(
+            (std::array{now.year, now.month, now.day, now.hour, now.minute, now.second}),
+            (std::array{expected.year, expected.month, expected.day, expected.hour, expected.minute, expected.second}))
             << name;
     }
 
@@ -148,17 +148,41 @@ TEST_F(CalibrationTest, Start) {
     run_cases({
         {"-n", no_file, march_3, {"-n"}, "Calibration started 12:00:00 3/3/03.\n", record(r3, 0, 0), march_3, 72},
         // A start replaces the whole file, bytes after the record too.
-        {"-n over a calibration", record(r10, -35, 604'835) + "tail", march_3, {"-n"},
-         "Calibration started 12:00:00 3/3/03.\n", record(r3, 0, 0), march_3, 72},
+        {"-n over a calibration",
+         record(r10, -35, 604'835) + "tail",
+         march_3,
+         {"-n"},
+         "Calibration started 12:00:00 3/3/03.\n",
+         record(r3, 0, 0),
+         march_3,
+         72},
         {"-nq", no_file, march_3, {"-nq"}, "", record(r3, 0, 0), march_3, 72},
         // Given values set the clock first.
-        {"-n 9:00 1/4/2003", no_file, march_3, {"-n", "9:00", "1/4/2003"}, "Calibration started 9:00:00 1/4/03.\n",
-         record(seconds_of(april_1_nine), 0, 0), april_1_nine, 54},
+        {"-n 9:00 1/4/2003",
+         no_file,
+         march_3,
+         {"-n", "9:00", "1/4/2003"},
+         "Calibration started 9:00:00 1/4/03.\n",
+         record(seconds_of(april_1_nine), 0, 0),
+         april_1_nine,
+         54},
         // Without a file, -r is -n.
-        {"-r, no file", no_file, march_3, {"-r"}, "Calibration started 12:00:00 3/3/03.\n", record(r3, 0, 0), march_3,
+        {"-r, no file",
+         no_file,
+         march_3,
+         {"-r"},
+         "Calibration started 12:00:00 3/3/03.\n",
+         record(r3, 0, 0),
+         march_3,
          72},
-        {"-r 9:00, no file", no_file, march_3, {"-r", "9:00"}, "Calibration started 9:00:00 3/3/03.\n",
-         record(seconds_of(march_3_nine), 0, 0), march_3_nine, 54},
+        {"-r 9:00, no file",
+         no_file,
+         march_3,
+         {"-r", "9:00"},
+         "Calibration started 9:00:00 3/3/03.\n",
+         record(seconds_of(march_3_nine), 0, 0),
+         march_3_nine,
+         54},
     });
 }
 
@@ -174,9 +198,18 @@ TEST_F(CalibrationTest, References) {
         "The clock gains 5.00 seconds a day.\n";
     const std::string measured = record(r10, -35, 604'835);
     run_cases({
-        {"first reference", record(r3, 0, 0), at(march_10, 12, 0, 35), {"-r", "12:00"}, first_gained, measured,
-         march_10, 72},
-        {"first reference, concise", record(r3, 0, 0), at(march_10, 12, 0, 35), {"-rb", "12:00"},
+        {"first reference",
+         record(r3, 0, 0),
+         at(march_10, 12, 0, 35),
+         {"-r", "12:00"},
+         first_gained,
+         measured,
+         march_10,
+         72},
+        {"first reference, concise",
+         record(r3, 0, 0),
+         at(march_10, 12, 0, 35),
+         {"-rb", "12:00"},
          "Calibration started 12:00:00 3/3/03.\n"
          "Calibration ended   12:00:00 10/3/03.\n"
          "System time was     12:00:35 10/3/03.\n"
@@ -185,11 +218,22 @@ TEST_F(CalibrationTest, References) {
          "during which time the clock gained 35s.\n"
          "\n"
          "The clock gains 5.00 seconds a day.\n",
-         measured, march_10, 72},
+         measured,
+         march_10,
+         72},
         // The reference is taken on the system's date; a given date is no part of it.
-        {"given date", record(r3, 0, 0), at(march_10, 12, 0, 35), {"-r", "12:00", "9/10/2001"}, first_gained,
-         measured, march_10, 72},
-        {"first reference, lost", record(r3, 0, 0), at(march_10, 11, 59, 30), {"-r", "12:00"},
+        {"given date",
+         record(r3, 0, 0),
+         at(march_10, 12, 0, 35),
+         {"-r", "12:00", "9/10/2001"},
+         first_gained,
+         measured,
+         march_10,
+         72},
+        {"first reference, lost",
+         record(r3, 0, 0),
+         at(march_10, 11, 59, 30),
+         {"-r", "12:00"},
          "Calibration started 12:00:00 3/3/03.\n"
          "Calibration ended   12:00:00 10/3/03.\n"
          "System time was     11:59:30 10/3/03.\n"
@@ -198,8 +242,13 @@ TEST_F(CalibrationTest, References) {
          "during which time the clock lost 30 seconds.\n"
          "\n"
          "The clock loses 4.29 seconds a day.\n",
-         record(r10, 30, 604'770), march_10, 72},
-        {"further reference", measured, at(march_17, 12, 0, 40), {"-r", "12:00"},
+         record(r10, 30, 604'770),
+         march_10,
+         72},
+        {"further reference",
+         measured,
+         at(march_17, 12, 0, 40),
+         {"-r", "12:00"},
          "Correct time: 12:00:00 17/3/03\n"
          "System  time: 12:00:40 17/3/03\n"
          "\n"
@@ -208,8 +257,13 @@ TEST_F(CalibrationTest, References) {
          "resulting in a gain of 40 seconds.\n"
          "\n"
          "The clock gains 5.36 seconds a day.\n",
-         record(r17, -75, 1'209'675), march_17, 72},
-        {"further reference, concise", measured, at(march_17, 12, 0, 40), {"-rb", "12:00"},
+         record(r17, -75, 1'209'675),
+         march_17,
+         72},
+        {"further reference, concise",
+         measured,
+         at(march_17, 12, 0, 40),
+         {"-rb", "12:00"},
          "Correct time: 12:00:00 17/3/03\n"
          "System  time: 12:00:40 17/3/03\n"
          "\n"
@@ -218,8 +272,13 @@ TEST_F(CalibrationTest, References) {
          "resulting in a gain of 40s.\n"
          "\n"
          "The clock gains 5.36 seconds a day.\n",
-         record(r17, -75, 1'209'675), march_17, 72},
-        {"further reference, loss", measured, at(march_17, 11, 59, 0), {"-r", "12:00"},
+         record(r17, -75, 1'209'675),
+         march_17,
+         72},
+        {"further reference, loss",
+         measured,
+         at(march_17, 11, 59, 0),
+         {"-r", "12:00"},
          "Correct time: 12:00:00 17/3/03\n"
          "System  time: 11:59:00 17/3/03\n"
          "\n"
@@ -228,10 +287,15 @@ TEST_F(CalibrationTest, References) {
          "resulting in a loss of 1 minute.\n"
          "\n"
          "The clock loses 1.79 seconds a day.\n",
-         record(r17, 25, 1'209'575), march_17, 72},
+         record(r17, 25, 1'209'575),
+         march_17,
+         72},
         {"quiet", record(r3, 0, 0), at(march_10, 12, 0, 35), {"-rq", "12:00"}, "", measured, march_10, 72},
         // The start itself named as the correct time: no time is covered.
-        {"span of nothing", record(r3, 0, 0), at(march_3, 12, 0, 35), {"-r", "12:00"},
+        {"span of nothing",
+         record(r3, 0, 0),
+         at(march_3, 12, 0, 35),
+         {"-r", "12:00"},
          "Calibration started 12:00:00 3/3/03.\n"
          "Calibration ended   12:00:00 3/3/03.\n"
          "System time was     12:00:35 3/3/03.\n"
@@ -240,9 +304,18 @@ TEST_F(CalibrationTest, References) {
          "during which time the clock gained 35 seconds.\n"
          "\n"
          "The drift rate cannot be known yet: the measurement spans no time.\n",
-         record(r3, -35, 35), march_3, 72},
-        {"an hour of 25", measured, at(march_17, 12, 0, 40), {"-r", "25:00"}, "", measured, at(march_17, 12, 0, 40),
-         255, "vok: cannot take a reference: 25:00:00 is not a time of day\n"},
+         record(r3, -35, 35),
+         march_3,
+         72},
+        {"an hour of 25",
+         measured,
+         at(march_17, 12, 0, 40),
+         {"-r", "25:00"},
+         "",
+         measured,
+         at(march_17, 12, 0, 40),
+         255,
+         "vok: cannot take a reference: 25:00:00 is not a time of day\n"},
     });
 }
 
@@ -250,13 +323,30 @@ TEST_F(CalibrationTest, ReferenceAtTheTimeTheClockShows) {
     const std::string measured = record(r10, -35, 604'835);
     const std::string no_reference = "The current time is correct - no reference made.\n\n";
     run_cases({
-        {"in progress", record(r3, 0, 0), march_10, {"-r", "12:00:00"},
+        {"in progress",
+         record(r3, 0, 0),
+         march_10,
+         {"-r", "12:00:00"},
          no_reference + "Calibration has been in progress for 7 days\n(started at 12:00:00 3/3/03).\n",
-         record(r3, 0, 0), march_10, 72},
-        {"measured", measured, march_17, {"-r", "12:00"},
-         no_reference + "Last reference was 7 days ago\n(at 12:00:00 10/3/03).\n", measured, march_17, 72},
-        {"measured, concise", measured, march_17, {"-rb", "12:00"},
-         no_reference + "Last reference was 7d ago (at 12:00:00 10/3/03).\n", measured, march_17, 72},
+         record(r3, 0, 0),
+         march_10,
+         72},
+        {"measured",
+         measured,
+         march_17,
+         {"-r", "12:00"},
+         no_reference + "Last reference was 7 days ago\n(at 12:00:00 10/3/03).\n",
+         measured,
+         march_17,
+         72},
+        {"measured, concise",
+         measured,
+         march_17,
+         {"-rb", "12:00"},
+         no_reference + "Last reference was 7d ago (at 12:00:00 10/3/03).\n",
+         measured,
+         march_17,
+         72},
         // Quiet, the file is not even opened: a damaged one goes unnoticed.
         {"quiet", std::string("\1\2\3\4\5"), march_17, {"-rq", "12:00"}, "", std::string("\1\2\3\4\5"), march_17, 72},
     });
@@ -265,18 +355,28 @@ TEST_F(CalibrationTest, ReferenceAtTheTimeTheClockShows) {
 TEST_F(CalibrationTest, Restart) {
     run_cases({
         // An update keeps the bytes after the record.
-        {"in progress", record(r3, 0, 0) + "tail", march_10, {"-r"},
+        {"in progress",
+         record(r3, 0, 0) + "tail",
+         march_10,
+         {"-r"},
          "Calibration restarted 12:00:00 10/3/03.\n"
          "\n"
          "Previous reference or adjustment was at 12:00:00 3/3/03,\n"
          "which was 7 days ago.\n",
-         record(r10, 0, 0) + "tail", march_10, 72},
-        {"measured, concise", record(r10, -35, 604'835), march_17, {"-rb"},
+         record(r10, 0, 0) + "tail",
+         march_10,
+         72},
+        {"measured, concise",
+         record(r10, -35, 604'835),
+         march_17,
+         {"-rb"},
          "Reference set to 12:00:00 17/3/03.\n"
          "\n"
          "Previous reference or adjustment was at 12:00:00 10/3/03,\n"
          "which was 7d ago.\n",
-         record(r17, -35, 604'835), march_17, 72},
+         record(r17, -35, 604'835),
+         march_17,
+         72},
         {"quiet", record(r10, -35, 604'835), march_17, {"-rq"}, "", record(r17, -35, 604'835), march_17, 72},
     });
 }
@@ -292,31 +392,58 @@ TEST_F(CalibrationTest, DriftCorrection) {
         "It has been 1 day since the last adjustment\n"
         "(which was at 12:00:00 10/3/03).\n";
     run_cases({
-        {"concise", measured, at(march_17, 12, 0, 35), {"-db"},
+        {"concise",
+         measured,
+         at(march_17, 12, 0, 35),
+         {"-db"},
          "Expected time: 12:00:00 17/3/03\n"
          "Current  time: 12:00:35 17/3/03 (a gain of 35s)\n"
          "\n"
          "It was 7d since the last adjustment\n"
          "(which was at 12:00:00 10/3/03).\n",
-         record(r17, -70, 1'209'670), march_17, 72},
+         record(r17, -70, 1'209'670),
+         march_17,
+         72},
         {"quiet", measured, at(march_17, 12, 0, 35), {"-dq"}, "", record(r17, -70, 1'209'670), march_17, 72},
         // 100 s lost a year: 100 x 31,536,000 does not fit 32 bits.  The
         // update keeps the bytes after the record.
-        {"a year", record(seconds_of(new_year_2003), 100, 31'536'000) + "tail", new_year_2004, {"-d"},
+        {"a year",
+         record(seconds_of(new_year_2003), 100, 31'536'000) + "tail",
+         new_year_2004,
+         {"-d"},
          "Expected time: 12:01:40 1/1/04\n"
          "Current  time: 12:00:00 1/1/04 (a loss of 1 minute and 40 seconds)\n"
          "\n"
          "It was 365 days, 1 minute and 40 seconds since the last adjustment\n"
          "(which was at 12:00:00 1/1/03).\n",
-         record(seconds_of(corrected_2004), 200, 63'072'000) + "tail", corrected_2004, 72},
-        {"in progress", record(r3, 0, 0), march_10, {"-d"},
-         "Calibration started at 12:00:00 3/3/03\nand has been in progress for 7 days.\n", record(r3, 0, 0), march_10,
+         record(seconds_of(corrected_2004), 200, 63'072'000) + "tail",
+         corrected_2004,
          72},
-        {"no error", record(r10, 0, 604'800), {2003, 3, 11, 12, 0, 0}, {"-d"}, correct_now, record(r10, 0, 604'800),
-         {2003, 3, 11, 12, 0, 0}, 72},
+        {"in progress",
+         record(r3, 0, 0),
+         march_10,
+         {"-d"},
+         "Calibration started at 12:00:00 3/3/03\nand has been in progress for 7 days.\n",
+         record(r3, 0, 0),
+         march_10,
+         72},
+        {"no error",
+         record(r10, 0, 604'800),
+         {2003, 3, 11, 12, 0, 0},
+         {"-d"},
+         correct_now,
+         record(r10, 0, 604'800),
+         {2003, 3, 11, 12, 0, 0},
+         72},
         // A predicted error of less than a second truncates to none.
-        {"under a second", record(r10, -1, 604'800), {2003, 3, 11, 12, 0, 0}, {"-d"}, correct_now,
-         record(r10, -1, 604'800), {2003, 3, 11, 12, 0, 0}, 72},
+        {"under a second",
+         record(r10, -1, 604'800),
+         {2003, 3, 11, 12, 0, 0},
+         {"-d"},
+         correct_now,
+         record(r10, -1, 604'800),
+         {2003, 3, 11, 12, 0, 0},
+         72},
         {"no file", no_file, march_10, {"-d"}, "Calibration has not been started.\n", no_file, march_10, 72},
         {"no file, quiet", no_file, march_10, {"-dq"}, "Calibration has not been started.\n", no_file, march_10, 72},
     });
@@ -331,61 +458,112 @@ TEST_F(CalibrationTest, Report) {
     run_cases({
         {"no file", no_file, march_3, {"-v"}, "Calibration has not been started.\n", no_file, march_3, 72},
         {"no file, quiet", no_file, march_3, {"-vqb"}, "Calibration has not been started.\n", no_file, march_3, 72},
-        {"in progress", record(r3, 0, 0), {2003, 3, 3, 13, 1, 1}, {"-v"},
-         in_progress + "1 hour, 1 minute and 1 second.\n", record(r3, 0, 0), {2003, 3, 3, 13, 1, 1}, 78},
+        {"in progress",
+         record(r3, 0, 0),
+         {2003, 3, 3, 13, 1, 1},
+         {"-v"},
+         in_progress + "1 hour, 1 minute and 1 second.\n",
+         record(r3, 0, 0),
+         {2003, 3, 3, 13, 1, 1},
+         78},
         // -q does not silence the report.
-        {"in progress, concise and quiet", record(r3, 0, 0), {2003, 3, 3, 13, 1, 1}, {"-vbq"},
-         in_progress + "1h 1m 1s.\n", record(r3, 0, 0), {2003, 3, 3, 13, 1, 1}, 78},
-        {"measured", adjusted, march_18, {"-v"},
+        {"in progress, concise and quiet",
+         record(r3, 0, 0),
+         {2003, 3, 3, 13, 1, 1},
+         {"-vbq"},
+         in_progress + "1h 1m 1s.\n",
+         record(r3, 0, 0),
+         {2003, 3, 3, 13, 1, 1},
+         78},
+        {"measured",
+         adjusted,
+         march_18,
+         {"-v"},
          "Last reference or adjustment was at 12:00:00 17/3/03,\n"
          "which was 1 day ago.\n"
          "\n"
          "The clock gains 5.00 seconds a day.\n"
          "(An overall gain of 1 minute and 10 seconds\n"
          " over 14 days.)\n",
-         adjusted, march_18, 72},
-        {"measured, concise", adjusted, march_18, {"-vb"},
+         adjusted,
+         march_18,
+         72},
+        {"measured, concise",
+         adjusted,
+         march_18,
+         {"-vb"},
          "Last reference or adjustment was at 12:00:00 17/3/03,\n"
          "which was 1d ago.\n"
          "\n"
          "The clock gains 5.00 seconds a day.\n"
          "(An overall gain of 1m 10s over 14d.)\n",
-         adjusted, march_18, 72},
-        {"no error", record(r10, 0, 604'800), march_10, {"-v"},
+         adjusted,
+         march_18,
+         72},
+        {"no error",
+         record(r10, 0, 604'800),
+         march_10,
+         {"-v"},
          last_at_10 + "The clock loses 0.00 seconds a day.\n(An overall loss of less than a second\n over 7 days.)\n",
-         record(r10, 0, 604'800), march_10, 72},
+         record(r10, 0, 604'800),
+         march_10,
+         72},
         // 100,000 x 86,400 does not fit 32 bits.
-        {"large error", record(r10, -100'000, 8'740'000), march_10, {"-v"},
-         last_at_10 +
-             "The clock gains 1000.00 seconds a day.\n"
-             "(An overall gain of 1 day, 3 hours, 46 minutes and 40 seconds\n over 100 days.)\n",
-         record(r10, -100'000, 8'740'000), march_10, 72},
-        {"span backwards", record(r10, -100, 50), march_10, {"-v"},
-         last_at_10 +
-             "The clock gains -172800.00 seconds a day.\n"
-             "(An overall gain of 1 minute and 40 seconds\n over 50 seconds.)\n",
-         record(r10, -100, 50), march_10, 72},
-        {"span of nothing", record(r10, -35, 35), march_10, {"-v"},
-         last_at_10 +
-             "The drift rate cannot be known yet: the measurement spans no time.\n"
-             "(An overall gain of 35 seconds\n over less than a second.)\n",
-         record(r10, -35, 35), march_10, 72},
-        {"most negative error", record(r10, INT32_MIN, INT32_MAX), march_10, {"-v"},
-         last_at_10 +
-             "The clock gains -185542587187200.00 seconds a day.\n"
-             "(An overall gain of 24855 days, 3 hours, 14 minutes and 8 seconds\n over 1 second.)\n",
-         record(r10, INT32_MIN, INT32_MAX), march_10, 72},
+        {"large error",
+         record(r10, -100'000, 8'740'000),
+         march_10,
+         {"-v"},
+         last_at_10 + "The clock gains 1000.00 seconds a day.\n"
+                      "(An overall gain of 1 day, 3 hours, 46 minutes and 40 seconds\n over 100 days.)\n",
+         record(r10, -100'000, 8'740'000),
+         march_10,
+         72},
+        {"span backwards",
+         record(r10, -100, 50),
+         march_10,
+         {"-v"},
+         last_at_10 + "The clock gains -172800.00 seconds a day.\n"
+                      "(An overall gain of 1 minute and 40 seconds\n over 50 seconds.)\n",
+         record(r10, -100, 50),
+         march_10,
+         72},
+        {"span of nothing",
+         record(r10, -35, 35),
+         march_10,
+         {"-v"},
+         last_at_10 + "The drift rate cannot be known yet: the measurement spans no time.\n"
+                      "(An overall gain of 35 seconds\n over less than a second.)\n",
+         record(r10, -35, 35),
+         march_10,
+         72},
+        {"most negative error",
+         record(r10, INT32_MIN, INT32_MAX),
+         march_10,
+         {"-v"},
+         last_at_10 + "The clock gains -185542587187200.00 seconds a day.\n"
+                      "(An overall gain of 24855 days, 3 hours, 14 minutes and 8 seconds\n over 1 second.)\n",
+         record(r10, INT32_MIN, INT32_MAX),
+         march_10,
+         72},
     });
 }
 
 // The actions run in their fixed order whatever the order of the letters.
 TEST_F(CalibrationTest, ActionsRunInTheirOrder) {
     run_cases({
-        {"-vn", no_file, march_3, {"-vn"},
+        {"-vn",
+         no_file,
+         march_3,
+         {"-vn"},
          "Calibration started 12:00:00 3/3/03.\n"
          "Calibration started at 12:00:00 3/3/03\nand has been in progress for less than a second.\n",
-         record(r3, 0, 0), march_3, 72},
-        {"-vd", record(r10, -35, 604'835), at(march_17, 12, 0, 35), {"-vd"},
+         record(r3, 0, 0),
+         march_3,
+         72},
+        {"-vd",
+         record(r10, -35, 604'835),
+         at(march_17, 12, 0, 35),
+         {"-vd"},
          "Expected time: 12:00:00 17/3/03\n"
          "Current  time: 12:00:35 17/3/03 (a gain of 35 seconds)\n"
          "\n"
@@ -397,7 +575,9 @@ TEST_F(CalibrationTest, ActionsRunInTheirOrder) {
          "The clock gains 5.00 seconds a day.\n"
          "(An overall gain of 1 minute and 10 seconds\n"
          " over 14 days.)\n",
-         record(r17, -70, 1'209'670), march_17, 72},
+         record(r17, -70, 1'209'670),
+         march_17,
+         72},
     });
 }
 
@@ -451,8 +631,14 @@ TEST_F(CalibrationTest, NoCalibrationAfterTheLastCount) {
         "vok: cannot calibrate at 2048-01-19 03:14:08: the calibration file holds no moment after 2048-01-19 "
         "03:14:07\n";
     run_cases({
-        {"-n at the last count", no_file, last, {"-n"}, "Calibration started 3:14:07 19/1/48.\n",
-         record(INT32_MAX, 0, 0), last, 19},
+        {"-n at the last count",
+         no_file,
+         last,
+         {"-n"},
+         "Calibration started 3:14:07 19/1/48.\n",
+         record(INT32_MAX, 0, 0),
+         last,
+         19},
         {"-n", no_file, past, {"-n"}, "", no_file, past, 255, refused},
         {"-n over a file", measured, past, {"-n"}, "", measured, past, 255, refused},
         {"-r", measured, past, {"-r"}, "", measured, past, 255, refused},
@@ -479,7 +665,14 @@ TEST_F(CalibrationTest, NoCalibrationBeforeTheFirstCount) {
         {"-r 0:01", measured, boot, {"-r", "0:01"}, "", measured, boot, 255, refused},
         {"-d", measured, boot, {"-d"}, "", measured, boot, 255, refused},
         {"-v", measured, boot, {"-v"}, "", measured, boot, 255, refused},
-        {"-n 1/2/2050", measured, march_17, {"-n", "1/2/2050"}, "", measured, march_17, 255,
+        {"-n 1/2/2050",
+         measured,
+         march_17,
+         {"-n", "1/2/2050"},
+         "",
+         measured,
+         march_17,
+         255,
          "vok: cannot calibrate at 2050-02-01 12:00:00: the calibration file holds no moment after 2048-01-19 "
          "03:14:07\n"},
     });
@@ -588,7 +781,8 @@ TEST_F(UnprivilegedCalibrationTest, WriteProtectedFileIsOnlyRead) {
         {{"-v"},
          "Last reference or adjustment was at 12:00:00 10/3/03,\nwhich was 7 days and 40 seconds ago.\n\n"
          "The clock gains 5.00 seconds a day.\n(An overall gain of 35 seconds\n over 7 days.)\n",
-         "", 72},
+         "",
+         72},
         {{"-r"}, "", cannot_open, 255},
         {{"-d"}, "", cannot_open, 255},
         {{"-n"}, "Calibration started 12:00:40 17/3/03.\n", cannot_create, 255},
@@ -704,8 +898,8 @@ TEST_F(CalibrationTest, KilledRewriteLeavesOldOrNewRecord) {
     const std::vector<std::string> environment{"VOK_SIM_STATE=" + sim.state(), "TZ=UTC", "ASAN_OPTIONS=detect_leaks=0"};
     for (const Rewrite& rewrite : rewrites) {
         int killed_old = 0, killed_new = 0;
-        for (const char* call : {"openat", "flock", "fchmod", "fchown", "pwrite64", "write", "ftruncate",
-                                 "fsync", "rename", "close"}) {
+        for (const char* call :
+             {"openat", "flock", "fchmod", "fchown", "pwrite64", "write", "ftruncate", "fsync", "rename", "close"}) {
             for (int n = 1;; ++n) {
                 ASSERT_LT(n, 1000) << call;
                 write_file(sim.calibration(), rewrite.old_bytes);

@@ -101,8 +101,10 @@ TEST_F(RefusalTest, YearsAtTheEdgesOfEachClock) {
         int year;
         bool rtc;
     } held[] = {
-        {{"1/1/1980"}, 1980, false}, {{"31/12/2099"}, 2099, false},
-        {{"-t", "1/1/1800"}, 1800, true}, {{"-t", "31/12/2199"}, 2199, true},
+        {{"1/1/1980"}, 1980, false},
+        {{"31/12/2099"}, 2099, false},
+        {{"-t", "1/1/1800"}, 1800, true},
+        {{"-t", "31/12/2199"}, 2199, true},
     };
     for (const auto& c : held) {
         write_file(sim.state(), before_);
@@ -204,8 +206,8 @@ TEST_F(RefusalTest, SummerTimeGapsAreRefused) {
             std::string expected = std::string(rtc ? rtc_prefix : system_prefix) + c.why;
             std::string got = result.err;
             if (c.arguments[0].find('/') != std::string::npos && got.size() > 41) {
-                EXPECT_EQ(got.substr(got.find(" on ")), std::string(c.why).substr(7) +
-                                                             " does not occur in the local time zone\n");
+                EXPECT_EQ(got.substr(got.find(" on ")),
+                          std::string(c.why).substr(7) + " does not occur in the local time zone\n");
             } else {
                 EXPECT_EQ(got, expected + " does not occur in the local time zone\n") << c.zone;
             }
@@ -240,8 +242,8 @@ TEST_F(RefusalTest, ActionsFollowTheSummerTimeRules) {
     // The system clock at 02:10 CEST, the RTC at 02:20 CET an hour and ten
     // minutes later: -s sets 02:20 in summer time, ten minutes on.
     EpochNs system = utc_ns(2025, 10, 26, 0, 10, 0);
-    write_file(sim.state(), offset_line("system_offset_ns", system) +
-                                offset_line("rtc_offset_ns", utc_ns(2025, 10, 26, 1, 20, 0)));
+    write_file(sim.state(),
+               offset_line("system_offset_ns", system) + offset_line("rtc_offset_ns", utc_ns(2025, 10, 26, 1, 20, 0)));
     RunResult result = sim.run({"-s", "-q"}, berlin);
     EXPECT_EQ(result.err, "");
     EpochNs shown = host_now_ns() + state_value(sim.state(), "system_offset_ns");
@@ -283,8 +285,10 @@ TEST_F(RefusalTest, StateFilesVokSimCannotUse) {
     } cases[] = {
         {std::string("system_offset_ns=abc\n\0\1\n", 24), "line 1: not a signed 64-bit decimal number"},
         {std::string("# clocks\n\0\1\n", 12), "line 2: a NUL byte"},
-        {"system_offset_ns=9223372036854775807\n", "line 1: the offset takes the clock past what 64 bits of nanoseconds hold"},
-        {"x=1\nrtc_offset_ns=9223372036854775000\n", "line 2: the offset takes the clock past what 64 bits of nanoseconds hold"},
+        {"system_offset_ns=9223372036854775807\n",
+         "line 1: the offset takes the clock past what 64 bits of nanoseconds hold"},
+        {"x=1\nrtc_offset_ns=9223372036854775000\n",
+         "line 2: the offset takes the clock past what 64 bits of nanoseconds hold"},
         {"system_offset_ns=99999999999999999999\n", "line 1: not a signed 64-bit decimal number"},
         {"system_offset_ns=12 \n", "line 1: not a signed 64-bit decimal number"},
         {"system_offset_ns=\n", "line 1: not a signed 64-bit decimal number"},

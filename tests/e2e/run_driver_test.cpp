@@ -76,10 +76,17 @@ TEST_F(RunDriverTest, HelpTextsStopTheRunAt255) {
     const std::string usage_text = std::string(banner) + usage;
     const std::string exit_text = std::string(banner) + exit_code_help;
     const Case cases[] = {
-        {{"-x"}, usage_text},      {{"-a-b"}, usage_text},        {{"-1"}, usage_text},
-        {{"-ab", "/z"}, usage_text}, {{"12:00", "-k", "-?"}, usage_text},
-        {{"-e"}, exit_text},       {{"-e?"}, exit_text},          {{"-ex"}, exit_text},
-        {{"-E?"}, exit_text},      {{"-eh", "-ez"}, exit_text},   {{"-eH"}, exit_text},
+        {{"-x"}, usage_text},
+        {{"-a-b"}, usage_text},
+        {{"-1"}, usage_text},
+        {{"-ab", "/z"}, usage_text},
+        {{"12:00", "-k", "-?"}, usage_text},
+        {{"-e"}, exit_text},
+        {{"-e?"}, exit_text},
+        {{"-ex"}, exit_text},
+        {{"-E?"}, exit_text},
+        {{"-eh", "-ez"}, exit_text},
+        {{"-eH"}, exit_text},
     };
     std::string state_before = read_file(sim.state());
     for (const Case& c : cases) {
@@ -100,10 +107,22 @@ TEST_F(RunDriverTest, DefaultLineAndExitCodes) {
     };
     const std::string line = " 9:05:03  Tuesday, 9 October, 2001\n";
     const Case cases[] = {
-        {{}, line, 54},           {{"-q"}, "", 54},         {{"-Q"}, "", 54},         {{"-eh"}, line, 9},
-        {{"-em"}, line, 5},       {{"-es"}, line, 3},       {{"-eD"}, line, 2},       {{"-ed"}, line, 9},
-        {{"-eM"}, line, 10},      {{"-ey"}, line, 1},       {{"-eY"}, line, 20},      {{"-ehq"}, "", 9},
-        {{"-es", "-eM"}, line, 10}, {{"-"}, line, 54},       {{"/"}, line, 54},        {{"/e/h"}, "", 255},
+        {{}, line, 54},
+        {{"-q"}, "", 54},
+        {{"-Q"}, "", 54},
+        {{"-eh"}, line, 9},
+        {{"-em"}, line, 5},
+        {{"-es"}, line, 3},
+        {{"-eD"}, line, 2},
+        {{"-ed"}, line, 9},
+        {{"-eM"}, line, 10},
+        {{"-ey"}, line, 1},
+        {{"-eY"}, line, 20},
+        {{"-ehq"}, "", 9},
+        {{"-es", "-eM"}, line, 10},
+        {{"-"}, line, 54},
+        {{"/"}, line, 54},
+        {{"/e/h"}, "", 255},
         // The RTC: display and exit code from it; "-t" is no action.
         {{"-t"}, "12:05:03  Tuesday, 9 October, 2001\n", 72},
         {{"-Teh", "-q"}, "", 12},
@@ -190,8 +209,9 @@ TEST_F(RunDriverTest, SetFromRtcIgnoresGivenValues) {
     RunResult result = sim.run({"-s", "10:00"});
     EXPECT_EQ(result.code, 72);
     EXPECT_EQ(result.out.substr(0, 7), "12:05:0") << result.out;
-    double gap = static_cast<double>(state_value(sim.state(), "system_offset_ns") -
-                                     state_value(sim.state(), "rtc_offset_ns")) / 1e9;
+    double gap =
+        static_cast<double>(state_value(sim.state(), "system_offset_ns") - state_value(sim.state(), "rtc_offset_ns")) /
+        1e9;
     // The system clock starts the RTC's second 10 hundredths in.
     EXPECT_NEAR(gap, 0.10, 0.05);
 }

@@ -154,9 +154,9 @@ TEST_F(UpdateMonitorTest, NewCalibrationStartsAtTheTimeAfterTheStep) {
         } else {
             unlink(sim.calibration().c_str());
         }
-        RunResult result = run_with_step(sim, with_file ? std::vector<std::string>{"-n", "-m"}
-                                                        : std::vector<std::string>{"-r", "-m"},
-                                         3600 * 1'000'000'000LL);
+        RunResult result =
+            run_with_step(sim, with_file ? std::vector<std::string>{"-n", "-m"} : std::vector<std::string>{"-r", "-m"},
+                          3600 * 1'000'000'000LL);
         ASSERT_EQ(result.code, (11 * 60 + 20) / 10) << result.err;
         EXPECT_EQ(result.out, "Waiting for update...  \bFound.\n\nCalibration started 11:20:30 10/3/03.\n");
         EXPECT_EQ(read_file(sim.calibration()), calibration_bytes(clock_seconds_of({2003, 3, 10, 11, 20, 30}), 0, 0));

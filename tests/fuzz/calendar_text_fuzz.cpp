@@ -17,8 +17,8 @@
 
 #include "calendar/calendar.h"
 #include "calendar/text.h"
-#include "options.h"
 #include "fuzz_check.h"
+#include "options.h"
 
 namespace {
 

@@ -31,10 +31,10 @@
 
 #include "calendar/calendar.h"
 #include "calibration/calibration.h"
-#include "options.h"
 #include "clock/clock_source.h"
 #include "fatal_error.h"
 #include "fuzz_check.h"
+#include "options.h"
 #include "recording_platform.h"
 
 namespace {
@@ -264,8 +264,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                        static_cast<std::uint8_t>(given_time.second), 0},
                                                recording.system_date),
                            "-r <time> changed the file but the clock does not show the given time");
-                FUZZ_CHECK(after == record_bytes({shown, wrap(static_cast<std::int64_t>(old.accumulated_error) +
-                                                              wrap(static_cast<std::int64_t>(shown) - now)),
+                FUZZ_CHECK(after == record_bytes({shown,
+                                                  wrap(static_cast<std::int64_t>(old.accumulated_error) +
+                                                       wrap(static_cast<std::int64_t>(shown) - now)),
                                                   wrap(static_cast<std::int64_t>(old.accumulated_period) +
                                                        wrap(static_cast<std::int64_t>(now) - old.reference_time))}),
                            "-r <time> booked something else than the reference");
@@ -279,19 +280,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 // adjustment was booked as a reference of that time.
                 FUZZ_CHECK(clock_sets == 2 && got.reference_time == shown,
                            "-d booked %d but the clock shows %d after %d sets", got.reference_time, shown, clock_sets);
-                FUZZ_CHECK(after == record_bytes({shown, wrap(static_cast<std::int64_t>(old.accumulated_error) +
-                                                              wrap(static_cast<std::int64_t>(shown) - now)),
+                FUZZ_CHECK(after == record_bytes({shown,
+                                                  wrap(static_cast<std::int64_t>(old.accumulated_error) +
+                                                       wrap(static_cast<std::int64_t>(shown) - now)),
                                                   wrap(static_cast<std::int64_t>(old.accumulated_period) +
                                                        wrap(static_cast<std::int64_t>(now) - old.reference_time))}) +
-                                    before.substr(calibration_record_size),
+                                        before.substr(calibration_record_size),
                            "-d booked something else than its adjustment");
             } else {
                 FUZZ_CHECK(clock_sets == 0, "-d set the clock but booked nothing");
             }
             break;
-        case view:
-            FUZZ_CHECK(!changed && clock_sets == 0, "-v changed the file or the clock");
-            break;
+        case view: FUZZ_CHECK(!changed && clock_sets == 0, "-v changed the file or the clock"); break;
         case action_count: break;
     }
     return 0;

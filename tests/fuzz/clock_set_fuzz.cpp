@@ -67,8 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const TimeOfDay& time_wanted = time.hour == -1 ? time_before : time;
     const CalendarDate& date_wanted = date.day == -1 ? date_before : date;
-    FUZZ_CHECK(same(time_after, time_wanted), "time %d:%d:%d was held as %d:%d:%d", time.hour, time.minute,
-               time.second, time_after.hour, time_after.minute, time_after.second);
+    FUZZ_CHECK(same(time_after, time_wanted), "time %d:%d:%d was held as %d:%d:%d", time.hour, time.minute, time.second,
+               time_after.hour, time_after.minute, time_after.second);
     FUZZ_CHECK(same(date_after, date_wanted), "date %d/%d/%d was held as %d/%d/%d", date.day, date.month, date.year,
                date_after.day, date_after.month, date_after.year);
     return 0;

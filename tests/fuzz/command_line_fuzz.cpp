@@ -19,8 +19,8 @@
 
 #include "cli/date_time_argument.h"
 #include "cli/option_parser.h"
-#include "options.h"
 #include "fuzz_check.h"
+#include "options.h"
 #include "recording_platform.h"
 
 namespace {
@@ -129,7 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         char letter;
         std::int16_t value;
     } counters[] = {
-        {'a', got.counters.approximate}, {'b', got.counters.brief},     {'c', got.counters.clock},
+        {'a', got.counters.approximate},  {'b', got.counters.brief},    {'c', got.counters.clock},
         {'s', got.counters.set_from_rtc}, {'k', got.counters.keep_rtc}, {'n', got.counters.new_calibration},
         {'r', got.counters.reference},    {'m', got.counters.monitor},  {'d', got.counters.drift},
         {'v', got.counters.view},         {'q', got.counters.quiet},    {'y', got.settings.day_of_year},
@@ -146,14 +146,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(got.settings.source == (got.settings.use_rtc != 0 ? &rtc_clock : &system_clock),
                "clock source does not follow %d t letters", got.settings.use_rtc);
 
-    FUZZ_CHECK(recording.system_time_sets + recording.system_date_sets + recording.rtc_sets +
-                       recording.refused_sets == 0,
-               "reading the command line tried to set a clock");
+    FUZZ_CHECK(
+        recording.system_time_sets + recording.system_date_sets + recording.rtc_sets + recording.refused_sets == 0,
+        "reading the command line tried to set a clock");
     FUZZ_CHECK(recording.rtc_reads == 0 && recording.system_time_reads == 0,
                "reading the command line read the RTC or the time of day");
     FUZZ_CHECK(recording.system_date_reads <= static_cast<int>(want.values.size()),
-               "%d system date reads for %zu date and time arguments", recording.system_date_reads,
-               want.values.size());
+               "%d system date reads for %zu date and time arguments", recording.system_date_reads, want.values.size());
 
     TimeOfDay want_time{-1, -1, -1};
     CalendarDate want_date{-1, -1, -1};

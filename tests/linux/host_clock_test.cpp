@@ -151,7 +151,9 @@ TEST(VokProgram, ShowsTheSystemClockInTheLocalZone) {
         timespec after = realtime_now();
         std::string first = display_line_at(before), last = display_line_at(after);
         // The exit code: the time of day in 10-minute steps.
-        auto steps = [](const timespec& when) { return (local_fields(when).tm_hour * 60 + local_fields(when).tm_min) / 10; };
+        auto steps = [](const timespec& when) {
+            return (local_fields(when).tm_hour * 60 + local_fields(when).tm_min) / 10;
+        };
         EXPECT_TRUE(result.code == steps(before) || result.code == steps(after)) << zone << ": " << result.code;
         EXPECT_EQ(result.err, "");
         EXPECT_TRUE(result.out == first || result.out == last) << zone << ": " << result.out << " not " << first;

@@ -73,15 +73,15 @@ TEST(Adjtime, OnlyAThirdLineOfLocalMeansLocalTime) {
         {"", RtcTimescale::utc},
         {"0.000000 1700000000 0.000000\n1700000000\nUTC\n", RtcTimescale::utc},
         {"0.000000 1700000000 0.000000\n1700000000\nLOCAL\n", RtcTimescale::local},
-        {"0.0 0 0.0\n0\nLOCAL", RtcTimescale::local},              // no line end
-        {"0.0 0 0.0\r\n0\r\nLOCAL\r\n", RtcTimescale::local},      // written on another system
-        {"0.0 0 0.0\n0\n \t LOCAL \t\n", RtcTimescale::local},     // blanks around the word
-        {"0.0 0 0.0\n0\nLOCAL\nUTC\n", RtcTimescale::local},       // only the third line counts
+        {"0.0 0 0.0\n0\nLOCAL", RtcTimescale::local},           // no line end
+        {"0.0 0 0.0\r\n0\r\nLOCAL\r\n", RtcTimescale::local},   // written on another system
+        {"0.0 0 0.0\n0\n \t LOCAL \t\n", RtcTimescale::local},  // blanks around the word
+        {"0.0 0 0.0\n0\nLOCAL\nUTC\n", RtcTimescale::local},    // only the third line counts
         {"LOCAL\n0\nUTC\n", RtcTimescale::utc},
         {"0.0 0 0.0\nLOCAL\n", RtcTimescale::utc},
         {"0.0 0 0.0\n0\n", RtcTimescale::utc},
         {"0.0 0 0.0\n0\n\nLOCAL\n", RtcTimescale::utc},
-        {"0.0 0 0.0\n0\nlocal\n", RtcTimescale::utc},              // the word is upper case
+        {"0.0 0 0.0\n0\nlocal\n", RtcTimescale::utc},  // the word is upper case
         {"0.0 0 0.0\n0\nLOCALTIME\n", RtcTimescale::utc},
         {"0.0 0 0.0\n0\nLO CAL\n", RtcTimescale::utc},
     };
@@ -139,9 +139,9 @@ TEST_F(RtcReadingTest, UtcFieldsShowAsLocalRegisters) {
         {fields_at(2099, 12, 31, 23, 30, 0), "2100-01-01 00:30:00/00"},  // into the next century
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(text_of(time_registers_of(c.fields, RtcTimescale::utc),
-                          date_registers_of(c.fields, RtcTimescale::utc)),
-                  c.registers)
+        EXPECT_EQ(
+            text_of(time_registers_of(c.fields, RtcTimescale::utc), date_registers_of(c.fields, RtcTimescale::utc)),
+            c.registers)
             << text_of(c.fields);
     }
 }
@@ -158,9 +158,9 @@ TEST_F(RtcReadingTest, LocalFieldsShowAsTheyStand) {
         {fields_at(1999, 12, 31, 23, 59, 59), "1999-12-31 23:59:59/00"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(text_of(time_registers_of(c.fields, RtcTimescale::local),
-                          date_registers_of(c.fields, RtcTimescale::local)),
-                  c.registers)
+        EXPECT_EQ(
+            text_of(time_registers_of(c.fields, RtcTimescale::local), date_registers_of(c.fields, RtcTimescale::local)),
+            c.registers)
             << text_of(c.fields);
     }
 }
@@ -189,7 +189,8 @@ TEST_F(RtcSettingTest, UtcTimeSetKeepsTheLocalDate) {
     };
     for (const auto& c : cases) {
         rtc_time written{};
-        ASSERT_EQ(rtc_fields_after_time_set(c.current, RtcTimescale::utc, c.time, &written), ServiceOutcome::done) << text_of(c.current);
+        ASSERT_EQ(rtc_fields_after_time_set(c.current, RtcTimescale::utc, c.time, &written), ServiceOutcome::done)
+            << text_of(c.current);
         EXPECT_EQ(text_of(written), c.written) << text_of(c.current);
     }
 }
@@ -205,14 +206,17 @@ TEST_F(RtcSettingTest, UtcDateSetKeepsTheLocalTimeOfDay) {
         const char* written;
     } cases[] = {
         // Local 00:30 in winter time moved to a summer date: UTC lands on the day before.
-        {fields_at(2026, 3, 28, 23, 30, 0), date_registers(0x20, 0x26, 0x07, 0x15), "2026-07-14 22:30:00 wday 2 yday 194"},
+        {fields_at(2026, 3, 28, 23, 30, 0), date_registers(0x20, 0x26, 0x07, 0x15),
+         "2026-07-14 22:30:00 wday 2 yday 194"},
         // Local 12:00 in summer time moved to a winter date.
         {fields_at(2026, 6, 1, 10, 0, 0), date_registers(0x20, 0x00, 0x02, 0x29), "2000-02-29 11:00:00 wday 2 yday 59"},
-        {fields_at(2026, 6, 1, 10, 0, 0), date_registers(0x19, 0x99, 0x06, 0x05), "1999-06-05 10:00:00 wday 6 yday 155"},
+        {fields_at(2026, 6, 1, 10, 0, 0), date_registers(0x19, 0x99, 0x06, 0x05),
+         "1999-06-05 10:00:00 wday 6 yday 155"},
     };
     for (const auto& c : cases) {
         rtc_time written{};
-        ASSERT_EQ(rtc_fields_after_date_set(c.current, RtcTimescale::utc, c.date, &written), ServiceOutcome::done) << text_of(c.current);
+        ASSERT_EQ(rtc_fields_after_date_set(c.current, RtcTimescale::utc, c.date, &written), ServiceOutcome::done)
+            << text_of(c.current);
         EXPECT_EQ(text_of(written), c.written) << text_of(c.current);
     }
 }
@@ -241,7 +245,8 @@ TEST_F(RtcSettingTest, LocalTimesThatDoNotOccurAreRefused) {
     for (RtcTimescale scale : {RtcTimescale::utc, RtcTimescale::local}) {
         rtc_time written = untouched;
         // 01:30 local on the day summer time begins, set to 02:30.
-        rtc_time current = scale == RtcTimescale::utc ? fields_at(2026, 3, 29, 0, 30, 0) : fields_at(2026, 3, 29, 1, 30, 0);
+        rtc_time current =
+            scale == RtcTimescale::utc ? fields_at(2026, 3, 29, 0, 30, 0) : fields_at(2026, 3, 29, 1, 30, 0);
         EXPECT_EQ(rtc_fields_after_time_set(current, scale, time_registers(0x02, 0x30, 0x00), &written),
                   ServiceOutcome::skipped);
         // 02:30 local on another day, moved to that date.
@@ -307,12 +312,14 @@ TEST_F(RtcSettingTest, RegistersThatNameNothingAreRefusedWithNothingWritten) {
     for (RtcTimescale scale : {RtcTimescale::utc, RtcTimescale::local}) {
         for (const RtcTimeRegisters& time : bad_times) {
             rtc_time written = untouched;
-            EXPECT_EQ(rtc_fields_after_time_set(current, scale, time, &written), ServiceOutcome::refused) << text_of(time, {});
+            EXPECT_EQ(rtc_fields_after_time_set(current, scale, time, &written), ServiceOutcome::refused)
+                << text_of(time, {});
             EXPECT_EQ(text_of(written), text_of(untouched));
         }
         for (const RtcDateRegisters& date : bad_dates) {
             rtc_time written = untouched;
-            EXPECT_EQ(rtc_fields_after_date_set(current, scale, date, &written), ServiceOutcome::refused) << text_of({}, date);
+            EXPECT_EQ(rtc_fields_after_date_set(current, scale, date, &written), ServiceOutcome::refused)
+                << text_of({}, date);
             EXPECT_EQ(text_of(written), text_of(untouched));
         }
     }
@@ -326,13 +333,13 @@ TEST_F(SystemSetTargetTest, RefusesExactlyWhatDosRefuses) {
         DosTime time;
         bool accepted;
     } times[] = {
-        {{0, 0, 0, 0}, true},    {{23, 59, 59, 99}, true}, {{24, 0, 0, 0}, false},
-        {{12, 60, 0, 0}, false}, {{12, 0, 60, 0}, false},  {{12, 0, 0, 100}, false},
-        {{0xFF, 0xFF, 0xFF, 10}, false},  // a time not given
+        {{0, 0, 0, 0}, true},    {{23, 59, 59, 99}, true}, {{24, 0, 0, 0}, false},          {{12, 60, 0, 0}, false},
+        {{12, 0, 60, 0}, false}, {{12, 0, 0, 100}, false}, {{0xFF, 0xFF, 0xFF, 10}, false},  // a time not given
     };
     for (const auto& c : times) {
         EpochNs wanted = -1;
-        EXPECT_EQ(moment_after_dos_time_set(now, c.time, &wanted) == ServiceOutcome::done, c.accepted) << int(c.time.hour) << ":" << int(c.time.minute);
+        EXPECT_EQ(moment_after_dos_time_set(now, c.time, &wanted) == ServiceOutcome::done, c.accepted)
+            << int(c.time.hour) << ":" << int(c.time.minute);
         if (!c.accepted) {
             EXPECT_EQ(wanted, -1);
         }
@@ -341,14 +348,15 @@ TEST_F(SystemSetTargetTest, RefusesExactlyWhatDosRefuses) {
         DosDate date;
         bool accepted;
     } dates[] = {
-        {{1980, 1, 1, 0}, true},   {{2099, 12, 31, 0}, true}, {{2000, 2, 29, 0}, true},
-        {{1979, 12, 31, 0}, false}, {{2100, 1, 1, 0}, false}, {{2001, 2, 29, 0}, false},
-        {{2026, 4, 31, 0}, false}, {{2026, 0, 1, 0}, false},  {{2026, 13, 1, 0}, false},
-        {{2026, 1, 0, 0}, false},  {{0xFFFF, 0xFF, 0xFF, 0}, false},  // a date not given
+        {{1980, 1, 1, 0}, true},    {{2099, 12, 31, 0}, true},        {{2000, 2, 29, 0}, true},
+        {{1979, 12, 31, 0}, false}, {{2100, 1, 1, 0}, false},         {{2001, 2, 29, 0}, false},
+        {{2026, 4, 31, 0}, false},  {{2026, 0, 1, 0}, false},         {{2026, 13, 1, 0}, false},
+        {{2026, 1, 0, 0}, false},   {{0xFFFF, 0xFF, 0xFF, 0}, false},  // a date not given
     };
     for (const auto& c : dates) {
         EpochNs wanted = -1;
-        EXPECT_EQ(moment_after_dos_date_set(now, c.date, &wanted) == ServiceOutcome::done, c.accepted) << c.date.year << "-" << int(c.date.month);
+        EXPECT_EQ(moment_after_dos_date_set(now, c.date, &wanted) == ServiceOutcome::done, c.accepted)
+            << c.date.year << "-" << int(c.date.month);
         if (!c.accepted) {
             EXPECT_EQ(wanted, -1);
         }
@@ -358,7 +366,8 @@ TEST_F(SystemSetTargetTest, RefusesExactlyWhatDosRefuses) {
 TEST_F(SystemSetTargetTest, TimeKeepsTheDateAndDateKeepsTheTimeAcrossSummerTime) {
     // 01:00 in winter time on the day summer time begins, set to 12:00:00.10.
     EpochNs wanted;
-    ASSERT_EQ(moment_after_dos_time_set(epoch_of({2026, 3, 29, 1, 0, 0}), DosTime{12, 0, 0, 10}, &wanted), ServiceOutcome::done);
+    ASSERT_EQ(moment_after_dos_time_set(epoch_of({2026, 3, 29, 1, 0, 0}), DosTime{12, 0, 0, 10}, &wanted),
+              ServiceOutcome::done);
     EXPECT_EQ(wanted, epoch_of({2026, 3, 29, 12, 0, 0, 100}));
     EXPECT_EQ(wanted % ns_per_second, 100'000'000);
 

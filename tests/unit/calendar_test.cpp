@@ -82,8 +82,8 @@ TEST(Calendar, NegativeCountsAreNotNormalised) {
 }
 
 TEST(Calendar, LeapYears) {
-    const std::pair<std::int16_t, std::int16_t> cases[] = {
-        {1900, 0}, {1980, 1}, {1981, 0}, {2000, 1}, {2100, 0}, {2400, 1}, {-4, 1}};
+    const std::pair<std::int16_t, std::int16_t> cases[] = {{1900, 0}, {1980, 1}, {1981, 0}, {2000, 1},
+                                                           {2100, 0}, {2400, 1}, {-4, 1}};
     // -4 reads as the unsigned year 65532, a leap year.
     for (auto [year, leap] : cases) EXPECT_EQ(is_leap_year(year), leap) << year;
 }

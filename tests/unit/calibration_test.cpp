@@ -1,8 +1,8 @@
 // The calibration sums and the file layer, without the clocks.
 #include "calibration/calibration.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,13 +18,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <utility>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include "calibration/calibration_file.h"
-#include "options.h"
 #include "fatal_error.h"
+#include "options.h"
 #include "platform/file.h"
 #include "temporary_directory.h"
 

@@ -65,10 +65,21 @@ std::array<int, 16> clock_records() {
     const DosDate& d = recording.system_date;
     const RtcTimeRegisters& rtc_time = recording.rtc_time;
     const RtcDateRegisters& rtc_date = recording.rtc_date;
-    return {t.hour,           t.minute,          t.second,         t.hundredths,
-            d.year,           d.month,           d.day,            rtc_time.hours,
-            rtc_time.minutes, rtc_time.seconds,  rtc_date.century, rtc_date.year,
-            rtc_date.month,   rtc_date.day,      recording.system_time_sets + recording.system_date_sets,
+    return {t.hour,
+            t.minute,
+            t.second,
+            t.hundredths,
+            d.year,
+            d.month,
+            d.day,
+            rtc_time.hours,
+            rtc_time.minutes,
+            rtc_time.seconds,
+            rtc_date.century,
+            rtc_date.year,
+            rtc_date.month,
+            rtc_date.day,
+            recording.system_time_sets + recording.system_date_sets,
             recording.rtc_sets + recording.refused_sets};
 }
 
@@ -90,7 +101,7 @@ TEST_F(ClockSourceTest, RtcDateSetsTheWeekday) {
         std::int16_t year, month, day;
         std::int16_t weekday;
     };
-    const Case cases[] = {{2000, 2, 29, 2}, {1980, 1, 1, 2},  {2000, 1, 1, 6},
+    const Case cases[] = {{2000, 2, 29, 2},  {1980, 1, 1, 2}, {2000, 1, 1, 6},
                           {1999, 12, 31, 5}, {1900, 1, 1, 1}, {2026, 12, 22, 2}};
     for (const Case& c : cases) {
         recording.rtc_date = rtc_date_of(c.year, c.month, c.day);
@@ -180,9 +191,18 @@ TEST_F(ClockSourceTest, RefusedValuesAreNamedAndChangeNothing) {
         {false, {-1, -1, -1}, {29, 2, 2001}, "vok: cannot set the system clock: 29/2/2001 is not a date\n"},
         {false, {-1, -1, -1}, {1, 13, 2001}, "vok: cannot set the system clock: 1/13/2001 is not a date\n"},
         {false, {-1, -1, -1}, {5, -1, -1}, "vok: cannot set the system clock: 5/-1/-1 is not a date\n"},
-        {false, {-1, -1, -1}, {1, 1, 2100}, "vok: cannot set the system clock: 1/1/2100 is outside the years it can hold\n"},
-        {false, {-1, -1, -1}, {31, 12, 1979}, "vok: cannot set the system clock: 31/12/1979 is outside the years it can hold\n"},
-        {false, {-1, -1, -1}, {1, 1, -32768}, "vok: cannot set the system clock: 1/1/-32768 is outside the years it can hold\n"},
+        {false,
+         {-1, -1, -1},
+         {1, 1, 2100},
+         "vok: cannot set the system clock: 1/1/2100 is outside the years it can hold\n"},
+        {false,
+         {-1, -1, -1},
+         {31, 12, 1979},
+         "vok: cannot set the system clock: 31/12/1979 is outside the years it can hold\n"},
+        {false,
+         {-1, -1, -1},
+         {1, 1, -32768},
+         "vok: cannot set the system clock: 1/1/-32768 is outside the years it can hold\n"},
         {true, {24, 0, 0}, {-1, -1, -1}, "vok: cannot set the RTC: 24:00:00 is not a time of day\n"},
         {true, {12, 0, 0}, {30, 2, 2001}, "vok: cannot set the RTC: 30/2/2001 is not a date\n"},
         {true, {-1, -1, -1}, {1, 1, 10000}, "vok: cannot set the RTC: 1/1/10000 is outside the years it can hold\n"},
@@ -249,9 +269,15 @@ TEST_F(ClockSourceTest, HostFailuresAreFatal) {
              read_rtc_time(&time);
          },
          "vok: cannot read the RTC: no RTC device (tried /dev/rtc0 and /dev/rtc)\n"},
-        {&RecordingPlatform::sets_denied, [] { set_system_time({12, 0, 0}); },
+        {&RecordingPlatform::sets_denied,
+         [] {
+             set_system_time({12, 0, 0});
+         },
          "vok: cannot set the system clock: Operation not permitted\n"},
-        {&RecordingPlatform::sets_denied, [] { set_rtc_time({12, 0, 0}); },
+        {&RecordingPlatform::sets_denied,
+         [] {
+             set_rtc_time({12, 0, 0});
+         },
          "vok: cannot set the RTC: Operation not permitted\n"},
     };
     for (const Case& c : cases) {

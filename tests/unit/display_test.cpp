@@ -7,8 +7,8 @@
 #include <string>
 
 #include "cli/display.h"
-#include "options.h"
 #include "clock/clock_source.h"
+#include "options.h"
 
 namespace {
 
@@ -57,13 +57,13 @@ TEST(ApproximateTime, AroundTwelve) {
         const char* words;
     };
     const Case cases[] = {
-        {0, 0, 0, "Twelve o'clock.\n"},          {0, 10, 0, "Ten past twelve.\n"},
-        {12, 0, 0, "Twelve o'clock.\n"},         {12, 2, 29, "Twelve o'clock.\n"},
-        {12, 45, 0, "Quarter to one.\n"},        {11, 35, 0, "Twenty-five to twelve.\n"},
-        {11, 57, 30, "Twelve o'clock.\n"},       {23, 58, 0, "Twelve o'clock.\n"},
-        {23, 59, 59, "Twelve o'clock.\n"},       {23, 32, 30, "Twenty-five to twelve.\n"},
-        {11, 32, 29, "Half past eleven.\n"},     {13, 0, 0, "One o'clock.\n"},
-        {22, 30, 0, "Half past ten.\n"},         {20, 15, 0, "Quarter past eight.\n"},
+        {0, 0, 0, "Twelve o'clock.\n"},      {0, 10, 0, "Ten past twelve.\n"},
+        {12, 0, 0, "Twelve o'clock.\n"},     {12, 2, 29, "Twelve o'clock.\n"},
+        {12, 45, 0, "Quarter to one.\n"},    {11, 35, 0, "Twenty-five to twelve.\n"},
+        {11, 57, 30, "Twelve o'clock.\n"},   {23, 58, 0, "Twelve o'clock.\n"},
+        {23, 59, 59, "Twelve o'clock.\n"},   {23, 32, 30, "Twenty-five to twelve.\n"},
+        {11, 32, 29, "Half past eleven.\n"}, {13, 0, 0, "One o'clock.\n"},
+        {22, 30, 0, "Half past ten.\n"},     {20, 15, 0, "Quarter past eight.\n"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(approximate(c.hour, c.minute, c.second), c.words) << c.hour << ":" << c.minute << ":" << c.second;
@@ -114,7 +114,9 @@ TEST(OrdinalSuffix, DaysBelowOneStayInsideTheTable) {
 // show_day_of_year reads the date itself, from whatever source it is given.
 CalendarDate fake_date;
 const ClockSource fake_source{
-    [](TimeOfDay* time) { *time = {9, 5, 3}; },
+    [](TimeOfDay* time) {
+        *time = {9, 5, 3};
+    },
     [](CalendarDate* date) { *date = fake_date; },
     [](TimeOfDay* time, CalendarDate* date) {
         *time = {9, 5, 3};

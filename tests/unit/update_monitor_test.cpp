@@ -193,11 +193,8 @@ TEST_F(MonitorTest, TheWindowDecidesWhichSetsAreSeen) {
         const char* what;
     };
     const Case cases[] = {
-        {10 * second, true, "10 s on"},
-        {-1 * second, true, "1 s back"},
-        {-20 * ms, false, "20 ms back"},
-        {100 * ms, false, "100 ms on"},
-        {3 * second, true, "3 s on"},
+        {10 * second, true, "10 s on"}, {-1 * second, true, "1 s back"}, {-20 * ms, false, "20 ms back"},
+        {100 * ms, false, "100 ms on"}, {3 * second, true, "3 s on"},
     };
     for (const Case& c : cases) {
         reset_recording();

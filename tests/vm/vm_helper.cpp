@@ -28,8 +28,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstddef>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -223,8 +223,7 @@ bool parse_stamp(const char* text, tm* out) {
     int year, month, day, hour, minute, second;
     char rest;
     if (std::strlen(text) != 14 ||
-        std::sscanf(text, "%4d%2d%2d%2d%2d%2d%c", &year, &month, &day, &hour, &minute, &second,
-                    &rest) != 6)
+        std::sscanf(text, "%4d%2d%2d%2d%2d%2d%c", &year, &month, &day, &hour, &minute, &second, &rest) != 6)
         return false;
     *out = tm{};
     out->tm_year = year - 1900;
@@ -363,9 +362,7 @@ int main(int argc, char** argv) {
         Edge edge = wait_for_edge(open_rtc());
         double since = seconds_of(CLOCK_MONOTONIC) - edge.monotonic;
         set_system(static_cast<double>(edge.rtc) + delta + since);
-    } else if ((std::strcmp(command, "local-epoch") == 0 ||
-                std::strcmp(command, "utc-epoch") == 0) &&
-               argc == 3) {
+    } else if ((std::strcmp(command, "local-epoch") == 0 || std::strcmp(command, "utc-epoch") == 0) && argc == 3) {
         tm broken;
         if (!parse_stamp(argv[2], &broken)) usage();
         time_t when = command[0] == 'l' ? mktime(&broken) : timegm(&broken);
