@@ -28,6 +28,17 @@ EpochNs host_now_ns() {
     return static_cast<EpochNs>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
+EpochNs utc_ns(int year, int month, int day, int hour, int minute, int second) {
+    std::tm fields{};
+    fields.tm_year = year - 1900;
+    fields.tm_mon = month - 1;
+    fields.tm_mday = day;
+    fields.tm_hour = hour;
+    fields.tm_min = minute;
+    fields.tm_sec = second;
+    return static_cast<EpochNs>(timegm(&fields)) * 1'000'000'000;
+}
+
 EpochNs epoch_of(const LocalMoment& m) {
     std::tm fields{};
     fields.tm_year = m.year - 1900;

@@ -14,6 +14,8 @@ struct LocalMoment {
 };
 
 EpochNs host_now_ns();
+// The moment of UTC fields, in nanoseconds, at the start of their second.
+EpochNs utc_ns(int year, int month, int day, int hour, int minute, int second);
 // The host time of a local moment under the process's TZ.
 EpochNs epoch_of(const LocalMoment& moment);
 LocalMoment local_moment_of(EpochNs when);

@@ -487,13 +487,6 @@ ServiceStatus await_clock_event(WaitDeadline deadline, std::uint32_t ticks, Wait
     return await_key_set_or_deadline(clock_watch.set_fd, clock_watch.deadline_fd, take_clock_set, out);
 }
 
-// The boot-time clock, which counts on through a suspend.
-std::int64_t monotonic_ms() {
-    timespec now;
-    clock_gettime(CLOCK_BOOTTIME, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
-}
-
 std::uint32_t read_timer_ticks() {
     SimState state;
     load_watched_state(&state);

@@ -124,16 +124,10 @@ TEST_F(RefusalTest, YearsAtTheEdgesOfEachClock) {
     EXPECT_EQ(rtc_now(sim.state()).year, 2069);
 }
 
-// The moment of UTC fields, in nanoseconds, half a second in.
-EpochNs utc_ns(int year, int month, int day, int hour, int minute, int second) {
-    std::tm fields{};
-    fields.tm_year = year - 1900;
-    fields.tm_mon = month - 1;
-    fields.tm_mday = day;
-    fields.tm_hour = hour;
-    fields.tm_min = minute;
-    fields.tm_sec = second;
-    return static_cast<EpochNs>(timegm(&fields)) * 1'000'000'000 + 500'000'000;
+// The moment of UTC fields, half a second in, so that a run that takes a
+// few milliseconds sees the same second.
+EpochNs mid_second(int year, int month, int day, int hour, int minute, int second) {
+    return utc_ns(year, month, day, hour, minute, second) + 500'000'000;
 }
 
 std::string offset_line(const char* key, EpochNs moment) {
@@ -151,14 +145,14 @@ TEST_F(RefusalTest, SummerTimeFoldsKeepTheOffsetInForce) {
         EpochNs expected;  // the moment it then shows
     } cases[] = {
         // 02:10 CEST and 02:10 CET, set to 02:10:30.
-        {"Europe/Berlin", utc_ns(2025, 10, 26, 0, 10, 0), "2:10:30", utc_ns(2025, 10, 26, 0, 10, 30)},
-        {"Europe/Berlin", utc_ns(2025, 10, 26, 1, 10, 0), "2:10:30", utc_ns(2025, 10, 26, 1, 10, 30)},
+        {"Europe/Berlin", mid_second(2025, 10, 26, 0, 10, 0), "2:10:30", mid_second(2025, 10, 26, 0, 10, 30)},
+        {"Europe/Berlin", mid_second(2025, 10, 26, 1, 10, 0), "2:10:30", mid_second(2025, 10, 26, 1, 10, 30)},
         // 01:50 EDT and 01:50 EST, set to 01:20.
-        {"America/New_York", utc_ns(2025, 11, 2, 5, 50, 0), "1:20", utc_ns(2025, 11, 2, 5, 20, 0)},
-        {"America/New_York", utc_ns(2025, 11, 2, 6, 50, 0), "1:20", utc_ns(2025, 11, 2, 6, 20, 0)},
+        {"America/New_York", mid_second(2025, 11, 2, 5, 50, 0), "1:20", mid_second(2025, 11, 2, 5, 20, 0)},
+        {"America/New_York", mid_second(2025, 11, 2, 6, 50, 0), "1:20", mid_second(2025, 11, 2, 6, 20, 0)},
         // 01:45 at +11 and at +10:30, set to 01:35.
-        {"Australia/Lord_Howe", utc_ns(2025, 4, 5, 14, 45, 0), "1:35", utc_ns(2025, 4, 5, 14, 35, 0)},
-        {"Australia/Lord_Howe", utc_ns(2025, 4, 5, 15, 15, 0), "1:35", utc_ns(2025, 4, 5, 15, 5, 0)},
+        {"Australia/Lord_Howe", mid_second(2025, 4, 5, 14, 45, 0), "1:35", mid_second(2025, 4, 5, 14, 35, 0)},
+        {"Australia/Lord_Howe", mid_second(2025, 4, 5, 15, 15, 0), "1:35", mid_second(2025, 4, 5, 15, 5, 0)},
     };
     for (const auto& c : cases) {
         for (bool rtc : {false, true}) {
@@ -185,13 +179,13 @@ TEST_F(RefusalTest, SummerTimeGapsAreRefused) {
         const char* why;
     } cases[] = {
         // 01:50 CET on 30 March 2025; 02:00 to 02:59 do not occur.
-        {"Europe/Berlin", utc_ns(2025, 3, 30, 0, 50, 0), {"2:30"}, "2:30:00 on 30/3/2025"},
-        {"Europe/Berlin", utc_ns(2025, 3, 20, 1, 30, 0), {"30/3/2025"}, "2:30:00 on 30/3/2025"},
+        {"Europe/Berlin", mid_second(2025, 3, 30, 0, 50, 0), {"2:30"}, "2:30:00 on 30/3/2025"},
+        {"Europe/Berlin", mid_second(2025, 3, 20, 1, 30, 0), {"30/3/2025"}, "2:30:00 on 30/3/2025"},
         // Each occurs on its own (2:30 on the 20th, the 30th at noon) but
         // not together: refused before either half is set.
-        {"Europe/Berlin", utc_ns(2025, 3, 20, 11, 0, 0), {"2:30", "30/3/2025"}, "2:30:00 on 30/3/2025"},
-        {"America/New_York", utc_ns(2025, 3, 9, 6, 50, 0), {"2:15:10"}, "2:15:10 on 9/3/2025"},
-        {"Australia/Lord_Howe", utc_ns(2025, 10, 4, 15, 10, 0), {"2:15"}, "2:15:00 on 5/10/2025"},
+        {"Europe/Berlin", mid_second(2025, 3, 20, 11, 0, 0), {"2:30", "30/3/2025"}, "2:30:00 on 30/3/2025"},
+        {"America/New_York", mid_second(2025, 3, 9, 6, 50, 0), {"2:15:10"}, "2:15:10 on 9/3/2025"},
+        {"Australia/Lord_Howe", mid_second(2025, 10, 4, 15, 10, 0), {"2:15"}, "2:15:00 on 5/10/2025"},
     };
     for (const auto& c : cases) {
         for (bool rtc : {false, true}) {
@@ -226,8 +220,8 @@ TEST_F(RefusalTest, ActionsFollowTheSummerTimeRules) {
     const std::string record = calibration_bytes(686'000'000, 0, 0);
     const std::string gap = "2:30:00 on 30/3/2025 does not occur in the local time zone\n";
     // 01:50 CET on both clocks, ten minutes before the gap.
-    before_ = offset_line("system_offset_ns", utc_ns(2025, 3, 30, 0, 50, 0)) +
-              offset_line("rtc_offset_ns", utc_ns(2025, 3, 30, 0, 50, 0));
+    before_ = offset_line("system_offset_ns", mid_second(2025, 3, 30, 0, 50, 0)) +
+              offset_line("rtc_offset_ns", mid_second(2025, 3, 30, 0, 50, 0));
     for (const char* action : {"-k", "-n", "-r"}) {
         write_file(sim.state(), before_);
         bool with_file = std::string(action) == "-r";
@@ -241,9 +235,9 @@ TEST_F(RefusalTest, ActionsFollowTheSummerTimeRules) {
     }
     // The system clock at 02:10 CEST, the RTC at 02:20 CET an hour and ten
     // minutes later: -s sets 02:20 in summer time, ten minutes on.
-    EpochNs system = utc_ns(2025, 10, 26, 0, 10, 0);
-    write_file(sim.state(),
-               offset_line("system_offset_ns", system) + offset_line("rtc_offset_ns", utc_ns(2025, 10, 26, 1, 20, 0)));
+    EpochNs system = mid_second(2025, 10, 26, 0, 10, 0);
+    write_file(sim.state(), offset_line("system_offset_ns", system) +
+                                offset_line("rtc_offset_ns", mid_second(2025, 10, 26, 1, 20, 0)));
     RunResult result = sim.run({"-s", "-q"}, berlin);
     EXPECT_EQ(result.err, "");
     EpochNs shown = host_now_ns() + state_value(sim.state(), "system_offset_ns");

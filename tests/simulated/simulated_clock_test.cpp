@@ -55,18 +55,6 @@ TEST_F(SimulatedClockTest, RtcHoldsItsYearsAndRefusesTheOthers) {
     }
 }
 
-// The moment of UTC fields, in nanoseconds.
-EpochNs utc_ns(int year, int month, int day, int hour, int minute, int second) {
-    std::tm fields{};
-    fields.tm_year = year - 1900;
-    fields.tm_mon = month - 1;
-    fields.tm_mday = day;
-    fields.tm_hour = hour;
-    fields.tm_min = minute;
-    fields.tm_sec = second;
-    return static_cast<EpochNs>(timegm(&fields)) * 1'000'000'000;
-}
-
 // A local time the zone skips is no time to set a clock to; one it shows
 // twice keeps the offset the clock shows now.
 TEST_F(SimulatedClockTest, SummerTimeGapsAreRefusedAndFoldsKeepTheirOffset) {
