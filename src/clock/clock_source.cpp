@@ -256,8 +256,11 @@ void write_rtc_clock(const TimeOfDay& time, const CalendarDate& date) {
     check_date_given(rtc_failure, date);
     check_rtc_year_given(date);
     check_local_time_occurs(rtc_failure, time, date);
-    if (time.hour != not_given) set_rtc_time(time);
+    // The date first: which years an RTC holds only its driver knows, and a
+    // year it refuses must find the RTC as it was, not with its time set.
+    // Each set keeps the other half, so the order changes nothing else.
     if (date.day != not_given) set_rtc_date(date);
+    if (time.hour != not_given) set_rtc_time(time);
 }
 
 void wait_rtc_second(TimeOfDay* time) {

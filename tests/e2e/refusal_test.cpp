@@ -119,6 +119,9 @@ TEST_F(RefusalTest, YearsAtTheEdgesOfEachClock) {
     before_ = system_at(system_moment) + rtc_at(rtc_moment) + "rtc_first_year=1970\nrtc_last_year=2069\n";
     expect_refused({"-t", "1/1/2070"}, std::string(rtc_prefix) + "1/1/2070 is outside the years it can hold\n");
     expect_refused({"-t", "31/12/1969"}, std::string(rtc_prefix) + "31/12/1969 is outside the years it can hold\n");
+    // With a time as well, the time is not set either.
+    expect_refused({"-t", "12:00", "1/1/2075"},
+                   std::string(rtc_prefix) + "1/1/2075 is outside the years it can hold\n");
     write_file(sim.state(), before_);
     EXPECT_EQ(sim.run({"-t", "31/12/2069"}).err, "");
     EXPECT_EQ(rtc_now(sim.state()).year, 2069);

@@ -46,6 +46,12 @@ group_refusals() {
       "vok: cannot set the RTC: $date is outside the years it can hold"
     expect_near "the refused RTC year $date changes nothing" "$rtc" "$(edge_rtc_minus_monotonic)" 0.05
   done
+  # Given with a time, the refused year leaves the RTC's time alone too.
+  rtc=$(edge_rtc_minus_monotonic)
+  run -t 12:00 1/1/2075
+  expect_run "vok -t 12:00 1/1/2075 is refused for its year" 255 \
+    "vok: cannot set the RTC: 1/1/2075 is outside the years it can hold"
+  expect_near "the refused RTC year with a time changes nothing" "$rtc" "$(edge_rtc_minus_monotonic)" 0.05
   run -t 31/12/2069
   expect_run "vok -t 31/12/2069, the driver's last year, runs" 60 ""
   case $(hwclock -r -u) in
