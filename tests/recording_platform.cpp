@@ -31,6 +31,16 @@ std::uint8_t weekday_of(const DosDate& date) {
     return static_cast<std::uint8_t>(weekday < 0 ? weekday + 7 : weekday);
 }
 
+RtcTimeRegisters time_registers_of_dos(const DosTime& time) {
+    return RtcTimeRegisters{bcd_from_binary(time.hour), bcd_from_binary(time.minute), bcd_from_binary(time.second), 0};
+}
+
+RtcDateRegisters date_registers_of_dos(const DosDate& date) {
+    return RtcDateRegisters{bcd_from_binary(static_cast<std::int16_t>(date.year / 100)),
+                            bcd_from_binary(static_cast<std::int16_t>(date.year % 100)), bcd_from_binary(date.month),
+                            bcd_from_binary(date.day)};
+}
+
 }  // namespace
 
 DosTime dos_time_from_bytes(const unsigned char bytes[4]) {
@@ -59,25 +69,34 @@ ServiceStatus dos_get_system_date(DosDate* out) {
     return service_done;
 }
 
-ServiceStatus dos_set_system_time(const DosTime& time) {
+ServiceStatus dos_set_system_clock(const DosTime* time, const DosDate* date, ServiceStatus* rtc) {
     if (recording.sets_denied) return service_failed(EPERM);
-    if (!dos_accepts_time(time)) {
+    if ((time != nullptr && !dos_accepts_time(*time)) ||
+        (date != nullptr && !is_day_of_year(date->year, date->month, date->day))) {
         ++recording.refused_sets;
         return service_refused;
     }
-    ++recording.system_time_sets;
-    recording.system_time = time;
-    return service_done;
-}
-
-ServiceStatus dos_set_system_date(const DosDate& date) {
-    if (recording.sets_denied) return service_failed(EPERM);
-    if (!dos_accepts_date(date)) {
+    if (date != nullptr && !dos_accepts_date(*date)) {
         ++recording.refused_sets;
-        return is_day_of_year(date.year, date.month, date.day) ? service_beyond_years : service_refused;
+        return service_beyond_years;
     }
-    ++recording.system_date_sets;
-    recording.system_date = date;
+    ++recording.system_sets;
+    if (time != nullptr) {
+        recording.system_time = *time;
+        recording.system_fraction_ns = 0;
+    }
+    if (date != nullptr) recording.system_date = *date;
+    if (rtc == nullptr) return service_done;
+    if (recording.rtc_missing) {
+        *rtc = service_failed(ENOENT);
+    } else if (recording.rtc_refuses_follow) {
+        *rtc = service_failed(EBUSY);
+    } else {
+        ++recording.rtc_sets;
+        recording.rtc_time = time_registers_of_dos(recording.system_time);
+        recording.rtc_date = date_registers_of_dos(recording.system_date);
+        *rtc = service_done;
+    }
     return service_done;
 }
 
@@ -96,19 +115,12 @@ ServiceStatus bios_read_rtc_date(RtcDateRegisters* out) {
 }
 
 // The CMOS clock stores what it is given, BCD or not.
-ServiceStatus bios_set_rtc_time(const RtcTimeRegisters& time) {
+ServiceStatus bios_set_rtc_clock(const RtcTimeRegisters* time, const RtcDateRegisters* date) {
     if (recording.rtc_missing) return service_failed(ENOENT);
     if (recording.sets_denied) return service_failed(EPERM);
     ++recording.rtc_sets;
-    recording.rtc_time = time;
-    return service_done;
-}
-
-ServiceStatus bios_set_rtc_date(const RtcDateRegisters& date) {
-    if (recording.rtc_missing) return service_failed(ENOENT);
-    if (recording.sets_denied) return service_failed(EPERM);
-    ++recording.rtc_sets;
-    recording.rtc_date = date;
+    if (time != nullptr) recording.rtc_time = *time;
+    if (date != nullptr) recording.rtc_date = *date;
     return service_done;
 }
 

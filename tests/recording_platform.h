@@ -45,9 +45,8 @@ struct RecordingPlatform {
     int system_time_reads;
     int system_date_reads;
     int rtc_reads;
-    int system_time_sets;  // accepted sets only
-    int system_date_sets;
-    int rtc_sets;
+    int system_sets;   // accepted sets only
+    int rtc_sets;      // the RTC's own, and those that follow the system clock
     int refused_sets;  // values the DOS services turned away
 
     // The host's failures, which DOS never had: an RTC whose seconds stand
@@ -57,6 +56,9 @@ struct RecordingPlatform {
     bool rtc_stopped;
     bool rtc_missing;
     bool sets_denied;
+    // An RTC that is there but will not follow the system clock (EBUSY, as
+    // when another program holds the device).
+    bool rtc_refuses_follow;
 };
 
 extern RecordingPlatform recording;

@@ -25,19 +25,14 @@ namespace {
 
 void count(std::int16_t* counter) { *counter = static_cast<std::int16_t>(*counter + 1); }
 
-// -k: the system clock set to the given values, the RTC put back as it
-// was.  The RTC is read at the edge of its second and written back right
-// after the system clock is set, so it loses no more than that gap.
+// -k: the system clock set to the given values, the RTC left as it is.  A
+// set of the system clock takes the RTC along, so keeping it means not
+// writing it at all, which keeps it to the nanosecond.
 void set_system_clock_keeping_rtc(const TimeOfDay& given_time, const CalendarDate& given_date) {
     if (given_time.hour == -1 && given_date.day == -1) {
         throw FatalError{"It would help to specify a time and/or date.\n"};
     }
-    TimeOfDay saved_rtc_time{};
-    CalendarDate saved_rtc_date{};
-    wait_rtc_second(&saved_rtc_time);
-    read_rtc_date(&saved_rtc_date);
-    write_system_clock(given_time, given_date);
-    write_rtc_clock(saved_rtc_time, saved_rtc_date);
+    write_system_clock_keeping_rtc(given_time, given_date);
 }
 
 // -r: a reference against the given time, a restart of the measurement
@@ -81,7 +76,7 @@ void run_actions(const RunSettings& settings, TimeOfDay* given_time, CalendarDat
     if (options.set_from_rtc != 0) {
         wait_rtc_second(given_time);
         read_rtc_date(given_date);
-        write_system_clock(*given_time, *given_date);
+        write_system_clock_keeping_rtc(*given_time, *given_date);
     }
     if (options.reference != 0) take_reference(given_time, given_date);
     // With -m the update monitor starts the calibration when it sees the
@@ -162,6 +157,7 @@ int run(int argument_count, char** arguments) {
 
     if (options.quiet == 0 && isatty(STDOUT_FILENO)) std::putchar('\n');
     run_actions(settings, &given_time, &given_date);
+    end_run_if_rtc_left_behind();
     show_display(settings, &given_time, &given_date);
 
     settings.source->read_both(&given_time, &given_date);

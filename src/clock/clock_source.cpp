@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <string>
 
@@ -103,29 +104,52 @@ void check_local_time_occurs(const char* what, const TimeOfDay& time, const Cale
 }
 
 // What a set service's refusal means for the user; a failure of the host
-// has been reported by check or check_rtc before.  A skipped local time is
-// named in full, with the half of the moment that was not set read from
-// the clock.
-void check_time_set(ServiceStatus status, const char* what, const TimeOfDay& time, void (*read_date)(CalendarDate*)) {
-    CalendarDate date{};
+// has been reported by check or check_rtc before.  The refusal is of the
+// whole moment, so a year or a skipped local time is named in full, with
+// the half that was not given read from the clock, which has not changed.
+void check_clock_set(ServiceStatus status, const char* what, const TimeOfDay& time, const CalendarDate& date,
+                     const ClockSource& clock) {
+    TimeOfDay whole_time = time;
+    CalendarDate whole_date = date;
+    if (status.outcome == ServiceOutcome::beyond_years || status.outcome == ServiceOutcome::skipped) {
+        if (time.hour == not_given) clock.read_time(&whole_time);
+        if (date.day == not_given) clock.read_date(&whole_date);
+    }
     switch (status.outcome) {
         case ServiceOutcome::done:
         case ServiceOutcome::failed: return;
-        case ServiceOutcome::refused: refuse_time(what, time);
-        case ServiceOutcome::beyond_years: read_date(&date); refuse_year(what, date);
-        case ServiceOutcome::skipped: read_date(&date); refuse_skipped(what, time, date);
+        case ServiceOutcome::refused:
+            if (time.hour != not_given && !is_time_of_day(time)) refuse_time(what, time);
+            refuse_date(what, date);
+        case ServiceOutcome::beyond_years: refuse_year(what, whole_date);
+        case ServiceOutcome::skipped: refuse_skipped(what, whole_time, whole_date);
     }
 }
 
-void check_date_set(ServiceStatus status, const char* what, const CalendarDate& date, void (*read_time)(TimeOfDay*)) {
-    TimeOfDay time{};
-    switch (status.outcome) {
-        case ServiceOutcome::done:
-        case ServiceOutcome::failed: return;
-        case ServiceOutcome::refused: refuse_date(what, date);
-        case ServiceOutcome::beyond_years: refuse_year(what, date);
-        case ServiceOutcome::skipped: read_time(&time); refuse_skipped(what, time, date);
+// Why the RTC did not follow the last set of the system clock; empty when
+// it did, or when there is no RTC to follow.
+std::string rtc_left_behind;
+
+void note_rtc_follow(ServiceStatus rtc) {
+    if (rtc.outcome == ServiceOutcome::done) return;
+    std::string why;
+    if (rtc.outcome == ServiceOutcome::beyond_years) {
+        CalendarDate date{};
+        read_system_date(&date);
+        char text[80];
+        std::snprintf(text, sizeof text, "%d/%d/%d is outside the years it can hold", date.day, date.month, date.year);
+        why = text;
+    } else if (rtc.file != nullptr) {
+        why = std::string("cannot read ") + rtc.file + ": " + std::strerror(rtc.error);
+    } else if (rtc.error == ENOENT || rtc.error == ENODEV || rtc.error == ENXIO) {
+        // A machine without an RTC has nothing to keep in step.
+        return;
+    } else if (rtc.error == ETIMEDOUT) {
+        why = "its seconds do not change";
+    } else {
+        why = std::strerror(rtc.error);
     }
+    rtc_left_behind = why;
 }
 
 std::uint8_t low_byte(std::int16_t value) { return static_cast<std::uint8_t>(value); }
@@ -159,26 +183,32 @@ void read_system_clock(TimeOfDay* time, CalendarDate* date) {
     read_system_date(date);
 }
 
-void set_system_time(const TimeOfDay& time) {
-    if (time.hour == not_given) return;
+namespace {
+
+// The system clock set to one whole moment, and the RTC to the same one when
+// it is to follow.
+void set_system_clock_whole(const TimeOfDay& time, const CalendarDate& date, bool rtc_follows) {
+    bool has_time = time.hour != not_given;
+    bool has_date = date.day != not_given;
+    if (!has_time && !has_date) return;
     check_time_given(system_clock_failure, time);
-    DosTime registers{low_byte(time.hour), low_byte(time.minute), low_byte(time.second), 10};
-    ServiceStatus status = dos_set_system_time(registers);
+    check_date_given(system_clock_failure, date);
+    // A year outside 0..65535 the DOS register cannot carry; the service
+    // would see another year, so it is refused here.
+    if (has_date && date.year < 0) refuse_year(system_clock_failure, date);
+    DosTime time_registers{low_byte(time.hour), low_byte(time.minute), low_byte(time.second), 10};
+    DosDate date_registers{static_cast<std::uint16_t>(date.year), low_byte(date.month), low_byte(date.day), 0};
+    ServiceStatus rtc = service_done;
+    ServiceStatus status = dos_set_system_clock(has_time ? &time_registers : nullptr,
+                                                has_date ? &date_registers : nullptr, rtc_follows ? &rtc : nullptr);
     check(status, system_clock_failure);
-    check_time_set(status, system_clock_failure, time, read_system_date);
+    check_clock_set(status, system_clock_failure, time, date, system_clock);
+    note_rtc_follow(rtc);
 }
 
-void set_system_date(const CalendarDate& date) {
-    if (date.day == not_given) return;
-    check_date_given(system_clock_failure, date);
-    // The year outside 0..65535 the DOS register cannot carry; the service
-    // would see another year, so it is refused here.
-    if (date.year < 0) refuse_year(system_clock_failure, date);
-    DosDate registers{static_cast<std::uint16_t>(date.year), low_byte(date.month), low_byte(date.day), 0};
-    ServiceStatus status = dos_set_system_date(registers);
-    check(status, system_clock_failure);
-    check_date_set(status, system_clock_failure, date, read_system_time);
-}
+}  // namespace
+
+void set_system_time(const TimeOfDay& time) { set_system_clock_whole(time, CalendarDate{-1, -1, -1}, true); }
 
 void refuse_what_system_clock_refuses(const TimeOfDay& time, const CalendarDate& date) {
     check_time_given(system_clock_failure, time);
@@ -190,10 +220,17 @@ void refuse_what_system_clock_refuses(const TimeOfDay& time, const CalendarDate&
     check_local_time_occurs(system_clock_failure, time, date);
 }
 
-void write_system_clock(const TimeOfDay& time, const CalendarDate& date) {
-    refuse_what_system_clock_refuses(time, date);
-    set_system_time(time);
-    set_system_date(date);
+void write_system_clock(const TimeOfDay& time, const CalendarDate& date) { set_system_clock_whole(time, date, true); }
+
+void write_system_clock_keeping_rtc(const TimeOfDay& time, const CalendarDate& date) {
+    set_system_clock_whole(time, date, false);
+}
+
+void end_run_if_rtc_left_behind() {
+    if (rtc_left_behind.empty()) return;
+    std::string why;
+    why.swap(rtc_left_behind);
+    fail("set the system clock, but not the RTC", why.c_str());
 }
 
 void read_rtc_time(TimeOfDay* time) {
@@ -221,46 +258,24 @@ void read_rtc_clock(TimeOfDay* time, CalendarDate* date) {
     read_rtc_date(date);
 }
 
-void set_rtc_time(const TimeOfDay& time) {
-    check_time_given(rtc_failure, time);
-    RtcTimeRegisters registers{bcd_from_binary(time.hour), bcd_from_binary(time.minute), bcd_from_binary(time.second),
-                               0};
-    ServiceStatus status = bios_set_rtc_time(registers);
-    check_rtc(status, rtc_failure);
-    check_time_set(status, rtc_failure, time, read_rtc_date);
-}
-
-namespace {
-
-// The years the RTC's registers cannot carry are refused before any half
-// of the RTC is set.
-void check_rtc_year_given(const CalendarDate& date) {
-    if (date.day != not_given && (date.year < 0 || date.year > last_bcd_year)) refuse_year(rtc_failure, date);
-}
-
-}  // namespace
-
-void set_rtc_date(const CalendarDate& date) {
-    check_date_given(rtc_failure, date);
-    check_rtc_year_given(date);
-    RtcDateRegisters registers{bcd_from_binary(static_cast<std::int16_t>(date.year / 100)),
-                               bcd_from_binary(static_cast<std::int16_t>(date.year % 100)), bcd_from_binary(date.month),
-                               bcd_from_binary(date.day)};
-    ServiceStatus status = bios_set_rtc_date(registers);
-    check_rtc(status, rtc_failure);
-    check_date_set(status, rtc_failure, date, read_rtc_time);
-}
-
 void write_rtc_clock(const TimeOfDay& time, const CalendarDate& date) {
+    bool has_time = time.hour != not_given;
+    bool has_date = date.day != not_given;
+    if (!has_time && !has_date) return;
     check_time_given(rtc_failure, time);
     check_date_given(rtc_failure, date);
-    check_rtc_year_given(date);
-    check_local_time_occurs(rtc_failure, time, date);
-    // The date first: which years an RTC holds only its driver knows, and a
-    // year it refuses must find the RTC as it was, not with its time set.
-    // Each set keeps the other half, so the order changes nothing else.
-    if (date.day != not_given) set_rtc_date(date);
-    if (time.hour != not_given) set_rtc_time(time);
+    // The years the RTC's registers cannot carry are refused here; which
+    // of the rest the RTC holds its driver decides, on the whole moment.
+    if (has_date && (date.year < 0 || date.year > last_bcd_year)) refuse_year(rtc_failure, date);
+    RtcTimeRegisters time_registers{bcd_from_binary(time.hour), bcd_from_binary(time.minute),
+                                    bcd_from_binary(time.second), 0};
+    RtcDateRegisters date_registers{bcd_from_binary(static_cast<std::int16_t>(date.year / 100)),
+                                    bcd_from_binary(static_cast<std::int16_t>(date.year % 100)),
+                                    bcd_from_binary(date.month), bcd_from_binary(date.day)};
+    ServiceStatus status =
+        bios_set_rtc_clock(has_time ? &time_registers : nullptr, has_date ? &date_registers : nullptr);
+    check_rtc(status, rtc_failure);
+    check_clock_set(status, rtc_failure, time, date, rtc_clock);
 }
 
 void wait_rtc_second(TimeOfDay* time) {

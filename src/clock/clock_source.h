@@ -24,15 +24,20 @@ extern std::int16_t last_weekday;
 void read_system_time(TimeOfDay* time);
 void read_system_date(CalendarDate* date);
 void read_system_clock(TimeOfDay* time, CalendarDate* date);
-// The sets skip a time whose hour is -1 and a date whose day is -1 (a value
-// not given).  Any other value that the clock refuses (a field out of
-// range, a year it cannot hold, a local time the zone skips) ends the run
-// with a message that names it; nothing has changed then.  The time is set
-// with hundredths 10.
+// Each set takes one whole moment: the values given, with a time whose hour
+// is -1 or a date whose day is -1 (a value not given) filled from one
+// reading of the clock being set; both not given, nothing is set.  Any
+// value the clock refuses (a field out of range, a year it cannot hold, a
+// local time the zone skips) ends the run with a message that names it;
+// nothing has changed then.  The time is set with hundredths 10.
+//
+// A set of the system clock also sets the RTC to the same moment, unless it
+// keeps the RTC as it is.  The RTC's refusal does not undo the system set;
+// end_run_if_rtc_left_behind tells of it once the run's actions are done.
 void set_system_time(const TimeOfDay& time);
-void set_system_date(const CalendarDate& date);
-// Both records are checked before either is set.
 void write_system_clock(const TimeOfDay& time, const CalendarDate& date);
+void write_system_clock_keeping_rtc(const TimeOfDay& time, const CalendarDate& date);
+void end_run_if_rtc_left_behind();
 // Ends the run, as write_system_clock would, when the system clock would
 // refuse `time` or `date` (leaving out the ones not given); changes nothing.
 void refuse_what_system_clock_refuses(const TimeOfDay& time, const CalendarDate& date);
@@ -40,13 +45,11 @@ void refuse_what_system_clock_refuses(const TimeOfDay& time, const CalendarDate&
 void read_rtc_time(TimeOfDay* time);
 void read_rtc_date(CalendarDate* date);
 void read_rtc_clock(TimeOfDay* time, CalendarDate* date);
-void set_rtc_time(const TimeOfDay& time);
-void set_rtc_date(const CalendarDate& date);
 // Ends the run with "vok: <what>: h:mm:ss is not a time of day" unless
 // `time` is one (0:00:00 to 23:59:59).
 void refuse_unless_time_of_day(const TimeOfDay& time, const char* what);
 
-// As write_system_clock, for the RTC.
+// As write_system_clock, for the RTC alone.
 void write_rtc_clock(const TimeOfDay& time, const CalendarDate& date);
 // The RTC time read just after its seconds changed.  Gives up with a fatal
 // error when the seconds have not changed within 1.5 s.

@@ -78,34 +78,33 @@ bool dos_date_of_registers(const RtcDateRegisters& date, DosDate* out) {
     return true;
 }
 
-ServiceOutcome moment_after_time_set(EpochNs now, const DosTime& time, EpochNs* out) {
-    std::tm fields = local_fields_at(now, nullptr);
-    fields.tm_hour = time.hour;
-    fields.tm_min = time.minute;
-    fields.tm_sec = time.second;
-    return moment_of_local_fields(fields, now, static_cast<long>(time.hundredths) * 10'000'000, out);
-}
-
-ServiceOutcome moment_after_date_set(EpochNs now, const DosDate& date, EpochNs* out) {
+ServiceOutcome moment_after_set(EpochNs now, const DosTime* time, const DosDate* date, EpochNs* out) {
     long nanoseconds;
     std::tm fields = local_fields_at(now, &nanoseconds);
-    fields.tm_year = date.year - 1900;
-    fields.tm_mon = date.month - 1;
-    fields.tm_mday = date.day;
-    // A leap second's :60 has no place on another day.
-    if (fields.tm_sec > 59) fields.tm_sec = 59;
+    if (time != nullptr) {
+        fields.tm_hour = time->hour;
+        fields.tm_min = time->minute;
+        fields.tm_sec = time->second;
+        nanoseconds = static_cast<long>(time->hundredths) * 10'000'000;
+    } else if (fields.tm_sec > 59) {
+        // A leap second's :60 has no place on another day.
+        fields.tm_sec = 59;
+    }
+    if (date != nullptr) {
+        fields.tm_year = date->year - 1900;
+        fields.tm_mon = date->month - 1;
+        fields.tm_mday = date->day;
+    }
     return moment_of_local_fields(fields, now, nanoseconds, out);
 }
 
-ServiceOutcome moment_after_dos_time_set(EpochNs now, const DosTime& time, EpochNs* out) {
-    if (!dos_accepts_time(time)) return ServiceOutcome::refused;
-    return moment_after_time_set(now, time, out);
-}
-
-ServiceOutcome moment_after_dos_date_set(EpochNs now, const DosDate& date, EpochNs* out) {
-    if (!is_day_of_year(date.year, date.month, date.day)) return ServiceOutcome::refused;
-    if (!dos_accepts_date(date)) return ServiceOutcome::beyond_years;
-    return moment_after_date_set(now, date, out);
+ServiceOutcome moment_after_dos_set(EpochNs now, const DosTime* time, const DosDate* date, EpochNs* out) {
+    if (time != nullptr && !dos_accepts_time(*time)) return ServiceOutcome::refused;
+    if (date != nullptr) {
+        if (!is_day_of_year(date->year, date->month, date->day)) return ServiceOutcome::refused;
+        if (!dos_accepts_date(*date)) return ServiceOutcome::beyond_years;
+    }
+    return moment_after_set(now, time, date, out);
 }
 
 namespace {

@@ -31,18 +31,16 @@ RtcDateRegisters date_registers_of_moment(EpochNs when);
 bool dos_time_of_registers(const RtcTimeRegisters& time, DosTime* out);
 bool dos_date_of_registers(const RtcDateRegisters& date, DosDate* out);
 
-// Where a set moves a clock that shows `now`: its local time of day
-// replaced by `time` (hundredths included) and its date kept, or its date
-// replaced and its time of day kept to the nanosecond.  done with the
-// moment in `out`; skipped when the zone leaps over that local time;
-// beyond_years when no moment can hold it.  A time shown twice is taken
-// with the offset in force at `now`.
-ServiceOutcome moment_after_time_set(EpochNs now, const DosTime& time, EpochNs* out);
-ServiceOutcome moment_after_date_set(EpochNs now, const DosDate& date, EpochNs* out);
+// Where a set moves a clock that shows `now`: to the local time of day
+// `time` (hundredths included) on the local date `date`, either of which
+// may be null to keep what the clock shows (the time of day to the
+// nanosecond).  done with the moment in `out`; skipped when the zone leaps
+// over that local time; beyond_years when no moment can hold it.  A time
+// shown twice is taken with the offset in force at `now`.
+ServiceOutcome moment_after_set(EpochNs now, const DosTime* time, const DosDate* date, EpochNs* out);
 
 // The same for the DOS services, which first refuse what DOS refuses.
-ServiceOutcome moment_after_dos_time_set(EpochNs now, const DosTime& time, EpochNs* out);
-ServiceOutcome moment_after_dos_date_set(EpochNs now, const DosDate& date, EpochNs* out);
+ServiceOutcome moment_after_dos_set(EpochNs now, const DosTime* time, const DosDate* date, EpochNs* out);
 
 // The BIOS tick count at `when`: ticks since local midnight.
 std::uint32_t timer_ticks_at(EpochNs when);

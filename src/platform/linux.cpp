@@ -183,11 +183,12 @@ ServiceStatus write_rtc_fields(const rtc_time& fields) {
     return service_done;
 }
 
-// The fields have been checked to name a real date and time, so the driver
-// refuses them for their year: EINVAL from a driver's own check (a CMOS
-// clock without a century register, say), ERANGE from the kernel's check
-// of the range the driver declares.
-ServiceStatus write_rtc_date_fields(const rtc_time& fields) {
+// The fields have been checked to name a real date and time, so a driver
+// that refuses them refuses their year: EINVAL from a driver's own check (a
+// CMOS clock without a century register, say), ERANGE from the kernel's
+// check of the range the driver declares.  A time of day alone can cross
+// that range too, where the RTC keeps UTC and the zone is far from it.
+ServiceStatus write_rtc_moment_fields(const rtc_time& fields) {
     ServiceStatus status = write_rtc_fields(fields);
     if (status.outcome == ServiceOutcome::failed && (status.error == EINVAL || status.error == ERANGE)) {
         return service_beyond_years;
@@ -196,6 +197,111 @@ ServiceStatus write_rtc_date_fields(const rtc_time& fields) {
 }
 
 ServiceStatus status_of(ServiceOutcome outcome) { return ServiceStatus{outcome, 0}; }
+
+// How far into its second a clock is, 0 to just below a second.
+EpochNs into_second(EpochNs when) {
+    EpochNs into = when % ns_per_second;
+    return into < 0 ? into + ns_per_second : into;
+}
+
+void sleep_until_monotonic(EpochNs when) {
+    timespec at{static_cast<std::time_t>(when / ns_per_second), static_cast<long>(when % ns_per_second)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+    }
+}
+
+// The longest an RTC second may take while a set waits for one to begin.
+constexpr EpochNs rtc_second_limit_ns = 1'500'000'000;
+
+// Meets the start of one of the RTC's seconds: `*edge` is the monotonic
+// moment it began, known to about a millisecond, since the RTC is read at
+// least that often (see read_slice_ms).  The change lies between the start
+// of the last read that showed the old second and the end of the first
+// that shows the new one.
+ServiceStatus meet_rtc_second(EpochNs* edge) {
+    rtc_time first, fields;
+    RtcTimescale scale;
+    EpochNs last_started = clock_now(CLOCK_MONOTONIC);
+    ServiceStatus status = read_rtc_fields(&first, &scale);
+    if (status.outcome != ServiceOutcome::done) return status;
+    EpochNs deadline = last_started + rtc_second_limit_ns;
+    for (;;) {
+        EpochNs left = deadline - clock_now(CLOCK_MONOTONIC);
+        if (left <= 0) return service_failed(ETIMEDOUT);
+        status = rtc_await_update(static_cast<int>(left / 1'000'000) + 1);
+        if (status.outcome != ServiceOutcome::done) return status;
+        EpochNs started = clock_now(CLOCK_MONOTONIC);
+        status = read_rtc_fields(&fields, &scale);
+        if (status.outcome != ServiceOutcome::done) return status;
+        if (fields.tm_sec != first.tm_sec) {
+            *edge = last_started + (clock_now(CLOCK_MONOTONIC) - last_started) / 2;
+            return service_done;
+        }
+        last_started = started;
+    }
+}
+
+// Where no moment is given to the set, the system clock's time of day runs
+// on from `started` (monotonic).
+constexpr EpochNs no_start = INT64_MIN;
+
+// The system clock set to `wanted` and the RTC to the same moment.  The RTC
+// takes whole seconds and, on the PC's CMOS clock as on the PL031 of ARM
+// boards, keeps the phase of its second across a set: the two clocks can
+// agree only when the system clock's seconds begin with the RTC's.  So a
+// moment given (12:30:00.10) is set when the RTC is as far into its second
+// as the moment is into its own, up to a second later than asked, as the
+// clock would show it then; a date alone keeps the time of day to the
+// nanosecond, and the RTC gets the whole second nearest to it.  The RTC's
+// failures are the RTC's: the system set stands, and *rtc tells.
+ServiceStatus set_realtime_and_rtc(EpochNs wanted, EpochNs started, ServiceStatus* rtc) {
+    EpochNs edge = 0;
+    *rtc = meet_rtc_second(&edge);
+    bool phase_known = rtc->outcome == ServiceOutcome::done;
+    EpochNs at = clock_now(CLOCK_MONOTONIC);
+    if (started != no_start) {
+        wanted += at - started;
+    } else if (phase_known) {
+        EpochNs aligned = edge + into_second(wanted);
+        while (aligned < at) aligned += ns_per_second;
+        sleep_until_monotonic(aligned);
+        at = clock_now(CLOCK_MONOTONIC);
+        wanted += at - aligned;
+    }
+    ServiceStatus status = set_realtime(wanted);
+    if (status.outcome != ServiceOutcome::done) return status;
+
+    // An RTC that cannot be read (contents that are no date, a second that
+    // does not change) may still take a set; one that cannot be opened or
+    // whose timescale is unknown cannot.
+    if (!phase_known && !rtc_device.timescale_known) return service_done;
+    if (!phase_known && rtc->error != EINVAL && rtc->error != ETIMEDOUT) return service_done;
+    EpochNs second;
+    for (;;) {
+        EpochNs mono = clock_now(CLOCK_MONOTONIC);
+        EpochNs system = clock_now(CLOCK_REALTIME);
+        if (!phase_known) {
+            second = system - into_second(system);
+            break;
+        }
+        // A write just as the RTC's second turns would be taken for the
+        // second before or after; a few milliseconds later it is not.
+        EpochNs rtc_into = into_second(mono - edge);
+        if (rtc_into >= 20'000'000 && rtc_into <= ns_per_second - 20'000'000) {
+            second = system - rtc_into + ns_per_second / 2;
+            second -= into_second(second);
+            break;
+        }
+        sleep_until_monotonic(mono + 40'000'000);
+    }
+    rtc_time fields;
+    if (!rtc_fields_of_seconds(static_cast<std::time_t>(second / ns_per_second), rtc_device.timescale, &fields)) {
+        *rtc = service_beyond_years;
+        return service_done;
+    }
+    *rtc = write_rtc_moment_fields(fields);
+    return service_done;
+}
 
 }  // namespace
 
@@ -209,32 +315,31 @@ ServiceStatus dos_get_system_date(DosDate* out) {
     return service_done;
 }
 
-ServiceStatus dos_set_system_time(const DosTime& time) {
-    EpochNs wanted;
-    ServiceOutcome outcome = moment_after_dos_time_set(clock_now(CLOCK_REALTIME), time, &wanted);
-    if (outcome != ServiceOutcome::done) return status_of(outcome);
-    return set_realtime(wanted);
-}
-
-ServiceStatus dos_set_system_date(const DosDate& date) {
-    // The time of day is kept to the nanosecond, so the moments spent between
-    // reading the clock and setting it are added back.
+ServiceStatus dos_set_system_clock(const DosTime* time, const DosDate* date, ServiceStatus* rtc) {
+    // A time given fixes the moment.  A date alone keeps the time of day to
+    // the nanosecond, so the moments spent between reading the clock and
+    // setting it are added back.
     EpochNs started = clock_now(CLOCK_MONOTONIC);
     EpochNs now = clock_now(CLOCK_REALTIME);
     EpochNs wanted;
-    ServiceOutcome outcome = moment_after_dos_date_set(now, date, &wanted);
+    ServiceOutcome outcome = moment_after_dos_set(now, time, date, &wanted);
     if (outcome != ServiceOutcome::done) return status_of(outcome);
-    // A date set in the last moments of a day would carry the time of day
-    // over local midnight while the target is worked out, and the clock
-    // would land on the day after the one asked for.  Once midnight has
-    // passed, the new day's time of day is the one to keep.
-    EpochNs later = clock_now(CLOCK_REALTIME);
-    if (dos_date_of_moment(later).day != dos_date_of_moment(now).day) {
-        started = clock_now(CLOCK_MONOTONIC);
-        outcome = moment_after_dos_date_set(later, date, &wanted);
-        if (outcome != ServiceOutcome::done) return status_of(outcome);
+    if (time == nullptr) {
+        // A date set in the last moments of a day would carry the time of
+        // day over local midnight while the target is worked out, and the
+        // clock would land on the day after the one asked for.  Once
+        // midnight has passed, the new day's time of day is the one to keep.
+        EpochNs later = clock_now(CLOCK_REALTIME);
+        if (dos_date_of_moment(later).day != dos_date_of_moment(now).day) {
+            started = clock_now(CLOCK_MONOTONIC);
+            outcome = moment_after_dos_set(later, time, date, &wanted);
+            if (outcome != ServiceOutcome::done) return status_of(outcome);
+        }
     }
-    return set_realtime(wanted + (clock_now(CLOCK_MONOTONIC) - started));
+    if (rtc == nullptr) {
+        return set_realtime(time == nullptr ? wanted + (clock_now(CLOCK_MONOTONIC) - started) : wanted);
+    }
+    return set_realtime_and_rtc(wanted, time == nullptr ? started : no_start, rtc);
 }
 
 ServiceStatus bios_read_rtc_time(RtcTimeRegisters* out) {
@@ -253,24 +358,14 @@ ServiceStatus bios_read_rtc_date(RtcDateRegisters* out) {
     return date_registers_of_rtc_fields(fields, scale, out) ? service_done : service_failed(EINVAL);
 }
 
-ServiceStatus bios_set_rtc_time(const RtcTimeRegisters& time) {
+ServiceStatus bios_set_rtc_clock(const RtcTimeRegisters* time, const RtcDateRegisters* date) {
     rtc_time current, wanted;
     RtcTimescale scale;
     ServiceStatus status = read_rtc_fields_to_replace(&current, &scale);
     if (status.outcome != ServiceOutcome::done) return status;
-    ServiceOutcome outcome = rtc_fields_after_time_set(current, scale, time, &wanted);
+    ServiceOutcome outcome = rtc_fields_after_set(current, scale, time, date, &wanted);
     if (outcome != ServiceOutcome::done) return status_of(outcome);
-    return write_rtc_fields(wanted);
-}
-
-ServiceStatus bios_set_rtc_date(const RtcDateRegisters& date) {
-    rtc_time current, wanted;
-    RtcTimescale scale;
-    ServiceStatus status = read_rtc_fields_to_replace(&current, &scale);
-    if (status.outcome != ServiceOutcome::done) return status;
-    ServiceOutcome outcome = rtc_fields_after_date_set(current, scale, date, &wanted);
-    if (outcome != ServiceOutcome::done) return status_of(outcome);
-    return write_rtc_date_fields(wanted);
+    return write_rtc_moment_fields(wanted);
 }
 
 ServiceStatus rtc_await_update(int limit_ms) {

@@ -167,27 +167,25 @@ bool date_registers_of_rtc_fields(const rtc_time& fields, RtcTimescale scale, Rt
     return true;
 }
 
-ServiceOutcome rtc_fields_after_time_set(const rtc_time& current, RtcTimescale scale, const RtcTimeRegisters& time,
-                                         rtc_time* out) {
-    DosTime wanted;
+ServiceOutcome rtc_fields_after_set(const rtc_time& current, RtcTimescale scale, const RtcTimeRegisters* time,
+                                    const RtcDateRegisters* date, rtc_time* out) {
+    DosTime wanted_time;
+    DosDate wanted_date;
     std::tm fields;
-    if (!dos_time_of_registers(time, &wanted)) return ServiceOutcome::refused;
+    if (time != nullptr && !dos_time_of_registers(*time, &wanted_time)) return ServiceOutcome::refused;
+    if (date != nullptr && !dos_date_of_registers(*date, &wanted_date)) return ServiceOutcome::refused;
     if (!local_fields_of_rtc(current, scale, &fields)) return ServiceOutcome::refused;
-    fields.tm_hour = wanted.hour;
-    fields.tm_min = wanted.minute;
-    fields.tm_sec = wanted.second;
-    return rtc_fields_for_local(fields, seconds_shown(current, scale), scale, out);
-}
-
-ServiceOutcome rtc_fields_after_date_set(const rtc_time& current, RtcTimescale scale, const RtcDateRegisters& date,
-                                         rtc_time* out) {
-    DosDate wanted;
-    std::tm fields;
-    if (!dos_date_of_registers(date, &wanted)) return ServiceOutcome::refused;
-    if (!local_fields_of_rtc(current, scale, &fields)) return ServiceOutcome::refused;
-    fields.tm_year = wanted.year - 1900;
-    fields.tm_mon = wanted.month - 1;
-    fields.tm_mday = wanted.day;
-    if (fields.tm_sec > 59) fields.tm_sec = 59;
+    if (time != nullptr) {
+        fields.tm_hour = wanted_time.hour;
+        fields.tm_min = wanted_time.minute;
+        fields.tm_sec = wanted_time.second;
+    } else if (fields.tm_sec > 59) {
+        fields.tm_sec = 59;
+    }
+    if (date != nullptr) {
+        fields.tm_year = wanted_date.year - 1900;
+        fields.tm_mon = wanted_date.month - 1;
+        fields.tm_mday = wanted_date.day;
+    }
     return rtc_fields_for_local(fields, seconds_shown(current, scale), scale, out);
 }

@@ -33,17 +33,15 @@ ServiceStatus read_adjtime_timescale(const char* path, RtcTimescale* out);
 bool time_registers_of_rtc_fields(const rtc_time& fields, RtcTimescale scale, RtcTimeRegisters* out);
 bool date_registers_of_rtc_fields(const rtc_time& fields, RtcTimescale scale, RtcDateRegisters* out);
 
-// The RTC fields to write so that the RTC, now showing `current`, shows the
-// local time of day `time` on the local date it shows now (or the local
-// date `date` at the time of day it shows now).  done with the fields in
-// `out`; refused when the registers are not BCD or name a time or date that
-// does not exist; skipped when the local time does not occur in the zone.
-// Which years the RTC holds its driver decides, when the fields are written.
 // The fields an RTC that counts in `scale` shows at `seconds`; false only
 // for a second whose year the fields cannot hold.
 bool rtc_fields_of_seconds(std::time_t seconds, RtcTimescale scale, rtc_time* out);
 
-ServiceOutcome rtc_fields_after_time_set(const rtc_time& current, RtcTimescale scale, const RtcTimeRegisters& time,
-                                         rtc_time* out);
-ServiceOutcome rtc_fields_after_date_set(const rtc_time& current, RtcTimescale scale, const RtcDateRegisters& date,
-                                         rtc_time* out);
+// The RTC fields to write so that the RTC, now showing `current`, shows the
+// local time of day `time` on the local date `date`; either may be null to
+// keep what the RTC shows.  done with the fields in `out`; refused when the
+// registers are not BCD or name a time or date that does not exist;
+// skipped when the local time does not occur in the zone.  Which years the
+// RTC holds its driver decides, when the fields are written.
+ServiceOutcome rtc_fields_after_set(const rtc_time& current, RtcTimescale scale, const RtcTimeRegisters* time,
+                                    const RtcDateRegisters* date, rtc_time* out);

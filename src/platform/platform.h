@@ -64,29 +64,39 @@ inline constexpr ServiceStatus service_beyond_years{ServiceOutcome::beyond_years
 inline constexpr ServiceStatus service_skipped{ServiceOutcome::skipped, 0};
 inline constexpr ServiceStatus service_failed(int error) { return {ServiceOutcome::failed, error}; }
 
-// System clock (DOS INT 21h).  The set services refuse an hour above 23, a
-// minute or second above 59 or hundredths above 99, and a year outside 1980
-// to 2099, a month outside 1 to 12 or a day the month lacks (beyond_years
-// for a real date outside those years).  Setting the time keeps today's
-// date; setting the date keeps the time of day.  A local time the zone
-// skips is refused as skipped; one it shows twice is taken with the UTC
-// offset in force when the clock is set.
+// System clock (DOS INT 21h).  A Linux clock is one moment, so the clock is
+// set whole, by one service, where DOS had one for the time and one for the
+// date: `time` or `date` may be null (not given), and the half not given is
+// filled from one reading of the clock (the time of day kept to the
+// nanosecond when only the date is set).  The whole target is decided
+// before anything is written, and a refusal leaves the clock as it was:
+// refused for an hour above 23, a minute or second above 59, hundredths
+// above 99, a month outside 1 to 12 or a day the month lacks; beyond_years
+// for a real date outside 1980 to 2099 or a moment no clock can hold;
+// skipped for a local time the zone leaps over.  One the zone shows twice
+// is taken with the UTC offset in force when the clock is set.
+//
+// With `rtc` non-null, the RTC is then set to the moment the system clock
+// was set to, in whatever the RTC counts in, and `*rtc` says how that went:
+// done, beyond_years (a year the RTC cannot hold) or failed (ENOENT when
+// there is no RTC device at all).  The system set stands whatever happens
+// to the RTC.  With `rtc` null the RTC is not touched.
 inline constexpr std::uint16_t dos_first_year = 1980;
 inline constexpr std::uint16_t dos_last_year = 2099;
 
 ServiceStatus dos_get_system_time(DosTime* out);
 ServiceStatus dos_get_system_date(DosDate* out);
-ServiceStatus dos_set_system_time(const DosTime& time);
-ServiceStatus dos_set_system_date(const DosDate& date);
+ServiceStatus dos_set_system_clock(const DosTime* time, const DosDate* date, ServiceStatus* rtc);
 
-// RTC (BIOS INT 1Ah), in local time whatever the hardware keeps.  Unlike a
-// CMOS clock, the sets refuse registers that are not BCD or name no time or
-// date, a year the RTC cannot hold (beyond_years) and a local time that
-// does not occur (skipped).
+// RTC (BIOS INT 1Ah), in local time whatever the hardware keeps.  As for
+// the system clock, one service sets it whole: `time` or `date` may be null,
+// and the half not given comes from one reading of the RTC.  Unlike a CMOS clock, the set refuses registers that
+// are not BCD or name no time or date, a moment in a year the RTC cannot
+// hold (beyond_years, for a time, a date or both) and a local time that
+// does not occur (skipped), before anything is written.
 ServiceStatus bios_read_rtc_time(RtcTimeRegisters* out);
 ServiceStatus bios_read_rtc_date(RtcDateRegisters* out);
-ServiceStatus bios_set_rtc_time(const RtcTimeRegisters& time);
-ServiceStatus bios_set_rtc_date(const RtcDateRegisters& date);
+ServiceStatus bios_set_rtc_clock(const RtcTimeRegisters* time, const RtcDateRegisters* date);
 
 // Blocks until the RTC has most likely begun a new second, or for at most
 // `limit_ms`, whichever comes first.  On hardware with an update interrupt

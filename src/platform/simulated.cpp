@@ -9,6 +9,7 @@
 //     rtc_frozen_ns=<epoch ns>   the RTC stands still at that moment
 //     rtc_missing=1              there is no RTC device (ENOENT)
 //     deny_set=1                 every set fails as without privilege (EPERM)
+//     rtc_busy=1                 another program holds the RTC device (EBUSY)
 //     rtc_first_year=<year>      the RTC holds no earlier year, as a real
 //     rtc_last_year=<year>       driver's range (1800..2199 without them)
 //
@@ -59,6 +60,7 @@ struct SimState {
     EpochNs rtc_frozen_at = 0;
     bool rtc_missing = false;
     bool deny_set = false;
+    bool rtc_busy = false;
     EpochNs rtc_first = rtc_first_year;
     EpochNs rtc_last = rtc_last_year;
 };
@@ -129,6 +131,7 @@ const StateKey state_keys[] = {
      }},
     {"rtc_missing", KeyKind::flag, [](SimState* s, EpochNs v) { s->rtc_missing = v != 0; }},
     {"deny_set", KeyKind::flag, [](SimState* s, EpochNs v) { s->deny_set = v != 0; }},
+    {"rtc_busy", KeyKind::flag, [](SimState* s, EpochNs v) { s->rtc_busy = v != 0; }},
     {"rtc_first_year", KeyKind::year, [](SimState* s, EpochNs v) { s->rtc_first = v; }},
     {"rtc_last_year", KeyKind::year, [](SimState* s, EpochNs v) { s->rtc_last = v; }},
 };
@@ -280,17 +283,14 @@ ServiceStatus status_of(ServiceOutcome outcome) { return ServiceStatus{outcome, 
 ServiceStatus load_rtc_state(SimState* state, bool for_set = false) {
     ServiceStatus status = for_set ? load_state(state) : load_watched_state(state);
     if (status.outcome != ServiceOutcome::done) return status;
-    return state->rtc_missing ? service_failed(ENOENT) : service_done;
+    if (state->rtc_missing) return service_failed(ENOENT);
+    return state->rtc_busy ? service_failed(EBUSY) : service_done;
 }
 
-// A clock placed far from the host's (a time set on a system clock that
-// shows 1700) can want an offset 64 bits do not hold.
-ServiceStatus set_system_clock(SimState* state, EpochNs wanted, EpochNs host_then) {
-    if (state->deny_set) return service_failed(EPERM);
-    EpochNs offset;
-    if (__builtin_sub_overflow(wanted, host_then, &offset)) return service_beyond_years;
-    replace_key(state, "system_offset_ns", offset);
-    return save_state(*state);
+// Whether the RTC's range of years holds the local date of `when`.
+bool rtc_holds(const SimState& state, EpochNs when) {
+    DosDate date = dos_date_of_moment(when);
+    return date.year >= state.rtc_first && date.year <= state.rtc_last;
 }
 
 ServiceStatus set_rtc(SimState* state, EpochNs wanted, EpochNs host_then) {
@@ -303,6 +303,24 @@ ServiceStatus set_rtc(SimState* state, EpochNs wanted, EpochNs host_then) {
         replace_key(state, "rtc_offset_ns", offset);
     }
     return save_state(*state);
+}
+
+// The RTC put at the system clock's new moment `wanted`, into `state`
+// (saved by the caller with the system clock's own change); what a real
+// RTC's set would have answered.
+ServiceStatus follow_system_clock(SimState* state, EpochNs wanted, EpochNs host_then) {
+    if (state->rtc_missing) return service_failed(ENOENT);
+    if (state->rtc_busy) return service_failed(EBUSY);
+    if (!rtc_holds(*state, wanted)) return service_beyond_years;
+    EpochNs offset;
+    if (state->rtc_frozen) {
+        replace_key(state, "rtc_frozen_ns", wanted);
+    } else if (__builtin_sub_overflow(wanted, host_then, &offset)) {
+        return service_beyond_years;
+    } else {
+        replace_key(state, "rtc_offset_ns", offset);
+    }
+    return service_done;
 }
 
 // Reads the directory's events; whether one was the state file rewritten.
@@ -344,27 +362,23 @@ ServiceStatus dos_get_system_date(DosDate* out) {
     return service_done;
 }
 
-ServiceStatus dos_set_system_time(const DosTime& time) {
-    if (!dos_accepts_time(time)) return service_refused;
+ServiceStatus dos_set_system_clock(const DosTime* time, const DosDate* date, ServiceStatus* rtc) {
+    if (time != nullptr && !dos_accepts_time(*time)) return service_refused;
     SimState state;
     ServiceStatus status = load_state(&state);
     if (status.outcome != ServiceOutcome::done) return status;
     EpochNs host = host_now();
     EpochNs wanted;
-    ServiceOutcome outcome = moment_after_dos_time_set(clock_at(host, state.system_offset), time, &wanted);
+    ServiceOutcome outcome = moment_after_dos_set(clock_at(host, state.system_offset), time, date, &wanted);
     if (outcome != ServiceOutcome::done) return status_of(outcome);
-    return set_system_clock(&state, wanted, host);
-}
-
-ServiceStatus dos_set_system_date(const DosDate& date) {
-    SimState state;
-    ServiceStatus status = load_state(&state);
-    if (status.outcome != ServiceOutcome::done) return status;
-    EpochNs host = host_now();
-    EpochNs wanted;
-    ServiceOutcome outcome = moment_after_dos_date_set(clock_at(host, state.system_offset), date, &wanted);
-    if (outcome != ServiceOutcome::done) return status_of(outcome);
-    return set_system_clock(&state, wanted, host);
+    if (state.deny_set) return service_failed(EPERM);
+    EpochNs offset;
+    if (__builtin_sub_overflow(wanted, host, &offset)) return service_beyond_years;
+    replace_key(&state, "system_offset_ns", offset);
+    // The RTC follows in the same rewrite of the file, to the nanosecond,
+    // or not at all.
+    if (rtc != nullptr) *rtc = follow_system_clock(&state, wanted, host);
+    return save_state(state);
 }
 
 ServiceStatus bios_read_rtc_time(RtcTimeRegisters* out) {
@@ -383,31 +397,22 @@ ServiceStatus bios_read_rtc_date(RtcDateRegisters* out) {
     return service_done;
 }
 
-ServiceStatus bios_set_rtc_time(const RtcTimeRegisters& time) {
+ServiceStatus bios_set_rtc_clock(const RtcTimeRegisters* time, const RtcDateRegisters* date) {
     DosTime wanted_time;
-    if (!dos_time_of_registers(time, &wanted_time)) return service_refused;
-    SimState state;
-    ServiceStatus status = load_rtc_state(&state, true);
-    if (status.outcome != ServiceOutcome::done) return status;
-    EpochNs host = host_now();
-    EpochNs wanted;
-    // Like a CMOS clock, the RTC starts the new second afresh when set.
-    ServiceOutcome outcome = moment_after_time_set(rtc_now(state), wanted_time, &wanted);
-    if (outcome != ServiceOutcome::done) return status_of(outcome);
-    return set_rtc(&state, wanted, host);
-}
-
-ServiceStatus bios_set_rtc_date(const RtcDateRegisters& date) {
     DosDate wanted_date;
-    if (!dos_date_of_registers(date, &wanted_date)) return service_refused;
+    if (time != nullptr && !dos_time_of_registers(*time, &wanted_time)) return service_refused;
+    if (date != nullptr && !dos_date_of_registers(*date, &wanted_date)) return service_refused;
     SimState state;
     ServiceStatus status = load_rtc_state(&state, true);
     if (status.outcome != ServiceOutcome::done) return status;
-    if (wanted_date.year < state.rtc_first || wanted_date.year > state.rtc_last) return service_beyond_years;
     EpochNs host = host_now();
     EpochNs wanted;
-    ServiceOutcome outcome = moment_after_date_set(rtc_now(state), wanted_date, &wanted);
+    // Like a CMOS clock, the RTC starts the new second afresh when set; a
+    // date alone keeps its time of day.
+    ServiceOutcome outcome = moment_after_set(rtc_now(state), time != nullptr ? &wanted_time : nullptr,
+                                              date != nullptr ? &wanted_date : nullptr, &wanted);
     if (outcome != ServiceOutcome::done) return status_of(outcome);
+    if (!rtc_holds(state, wanted)) return service_beyond_years;
     return set_rtc(&state, wanted, host);
 }
 

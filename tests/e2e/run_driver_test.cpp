@@ -191,18 +191,89 @@ TEST_F(RunDriverTest, KeepRtcNeedsAValue) {
     EXPECT_EQ(result.err, "It would help to specify a time and/or date.\n");
 }
 
-TEST_F(RunDriverTest, KeepRtcSetsTheSystemClockAndPutsTheRtcBack) {
-    EpochNs rtc_offset_before = state_value(sim.state(), "rtc_offset_ns");
+// The RTC line of the state file, which a run that keeps the RTC must leave
+// byte for byte.
+std::string rtc_line(const std::string& state) {
+    std::string text = read_file(state);
+    std::size_t at = text.find("rtc_offset_ns=");
+    return at == std::string::npos ? "" : text.substr(at, text.find('\n', at) - at);
+}
+
+TEST_F(RunDriverTest, KeepRtcSetsTheSystemClockAndLeavesTheRtc) {
+    std::string rtc_before = rtc_line(sim.state());
     RunResult result = sim.run({"-k", "12:00"});
     EXPECT_EQ(result.code, 72);
     EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.out.substr(0, 7), "12:00:0") << result.out;  // the run took up to a second
-    EXPECT_EQ(result.out.substr(8), "  Tuesday, 9 October, 2001\n");
+    EXPECT_EQ(result.out, "12:00:00  Tuesday, 9 October, 2001\n");
     LocalMoment now = system_now(sim.state());
     EXPECT_EQ((std::array{now.year, now.month, now.day, now.hour, now.minute}), (std::array{2001, 10, 9, 12, 0}));
-    // Written back at the edge of the second it was read in: within 0.05 s.
-    double drift = static_cast<double>(state_value(sim.state(), "rtc_offset_ns") - rtc_offset_before) / 1e9;
-    EXPECT_LT(std::fabs(drift), 0.05);
+    EXPECT_EQ(rtc_line(sim.state()), rtc_before);
+}
+
+// Every set of the system clock but -k and -s takes the RTC along to the
+// same moment, in the same rewrite of the clocks.
+TEST_F(RunDriverTest, PlainSetsTakeTheRtcAlong) {
+    struct Case {
+        std::vector<std::string> arguments;
+        bool calibrated;  // a calibration file beside the program first
+    };
+    const Case cases[] = {
+        {{"12:30"}, false},       {{"24/12/2001"}, false},    {{"12:30", "1/1/2002"}, false},
+        {{"-n", "12:00"}, false}, {{"-r", "12:00:00"}, true}, {{"-d"}, true},
+    };
+    for (const Case& c : cases) {
+        write_file(sim.state(), system_at(system_moment) + rtc_at(rtc_moment));
+        std::filesystem::remove(sim.calibration());
+        // A calibration started a day and an hour ago, 5 s of error booked.
+        if (c.calibrated) write_file(sim.calibration(), calibration_bytes(687085503 - 90000, -5, 86400));
+        RunResult result = sim.run(c.arguments);
+        EXPECT_EQ(result.err, "") << c.arguments[0];
+        EXPECT_NE(state_value(sim.state(), "system_offset_ns"), epoch_of(system_moment) - host_now_ns())
+            << c.arguments[0];
+        EXPECT_EQ(state_value(sim.state(), "rtc_offset_ns"), state_value(sim.state(), "system_offset_ns"))
+            << c.arguments[0];
+    }
+    // -s sets the system clock from the RTC and writes nothing to it.
+    write_file(sim.state(), system_at(system_moment) + rtc_at(rtc_moment));
+    std::string rtc_before = rtc_line(sim.state());
+    EXPECT_EQ(sim.run({"-s"}).err, "");
+    EXPECT_EQ(rtc_line(sim.state()), rtc_before);
+}
+
+// An RTC that cannot follow leaves the system clock set and says why; a
+// machine without an RTC has nothing to say.
+TEST_F(RunDriverTest, AnRtcThatCannotFollowIsReported) {
+    struct Case {
+        const char* rtc_state;
+        std::vector<std::string> arguments;
+        const char* err;
+        int code;
+    };
+    const Case cases[] = {
+        {"rtc_busy=1\n", {"12:30"}, "vok: set the system clock, but not the RTC: Device or resource busy\n", 255},
+        {"rtc_last_year=2001\n",
+         {"1/1/2002"},
+         "vok: set the system clock, but not the RTC: 1/1/2002 is outside the years it can hold\n",
+         255},
+        {"rtc_missing=1\n", {"12:30"}, "", 75},
+    };
+    for (const Case& c : cases) {
+        write_file(sim.state(), system_at(system_moment) + rtc_at(rtc_moment) + c.rtc_state);
+        std::string rtc_before = rtc_line(sim.state());
+        RunResult result = sim.run(c.arguments);
+        EXPECT_EQ(result.err, c.err) << c.rtc_state;
+        EXPECT_EQ(result.code, c.code) << c.rtc_state;
+        EXPECT_EQ(result.out, c.code == 255 ? "" : "12:30:00  Tuesday, 9 October, 2001\n") << c.rtc_state;
+        EXPECT_NE(system_now(sim.state()).hour * 100 + system_now(sim.state()).day, 9 * 100 + 9) << c.rtc_state;
+        EXPECT_EQ(rtc_line(sim.state()), rtc_before) << c.rtc_state;
+    }
+    // The calibration books the set the system clock made, whatever the RTC
+    // did.
+    write_file(sim.state(), system_at(system_moment) + rtc_at(rtc_moment) + "rtc_busy=1\n");
+    RunResult result = sim.run({"-n", "12:00"});
+    EXPECT_EQ(result.code, 255);
+    ASSERT_TRUE(std::filesystem::exists(sim.calibration()));
+    EXPECT_EQ(read_file(sim.calibration()).substr(0, 12), calibration_bytes(687096000, 0, 0));
 }
 
 TEST_F(RunDriverTest, SetFromRtcIgnoresGivenValues) {

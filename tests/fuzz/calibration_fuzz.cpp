@@ -232,14 +232,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                    message.c_str());
         // What cannot be booked is not done: the file is read and the new
         // record made ready before any clock is set.
-        FUZZ_CHECK(recording.system_time_sets + recording.system_date_sets == 0,
-                   "%s was refused (%s) but set the clock", name, message.c_str());
+        FUZZ_CHECK(recording.system_sets == 0, "%s was refused (%s) but set the clock", name, message.c_str());
         return 0;
     }
 
     bool changed = file_after != has_file || after != before;
-    int clock_sets = recording.system_time_sets + recording.system_date_sets;
-    FUZZ_CHECK(recording.rtc_sets == 0, "%s set the RTC", name);
+    int clock_sets = recording.system_sets;
+    // The RTC follows every set of the system clock, and is set no other way.
+    FUZZ_CHECK(recording.rtc_sets == clock_sets, "%s set the system clock %d times and the RTC %d", name, clock_sets,
+               recording.rtc_sets);
     CalibrationRecord got{};
     if (file_after && after.size() >= calibration_record_size) {
         got = decode_calibration_record(reinterpret_cast<const unsigned char*>(after.data()));
@@ -278,7 +279,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (changed) {
                 // The clock was set to the new reference time, and the
                 // adjustment was booked as a reference of that time.
-                FUZZ_CHECK(clock_sets == 2 && got.reference_time == shown,
+                FUZZ_CHECK(clock_sets == 1 && got.reference_time == shown,
                            "-d booked %d but the clock shows %d after %d sets", got.reference_time, shown, clock_sets);
                 FUZZ_CHECK(after == record_bytes({shown,
                                                   wrap(static_cast<std::int64_t>(old.accumulated_error) +

@@ -146,9 +146,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(got.settings.source == (got.settings.use_rtc != 0 ? &rtc_clock : &system_clock),
                "clock source does not follow %d t letters", got.settings.use_rtc);
 
-    FUZZ_CHECK(
-        recording.system_time_sets + recording.system_date_sets + recording.rtc_sets + recording.refused_sets == 0,
-        "reading the command line tried to set a clock");
+    FUZZ_CHECK(recording.system_sets + recording.rtc_sets + recording.refused_sets == 0,
+               "reading the command line tried to set a clock");
     FUZZ_CHECK(recording.rtc_reads == 0 && recording.system_time_reads == 0,
                "reading the command line read the RTC or the time of day");
     FUZZ_CHECK(recording.system_date_reads <= static_cast<int>(want.values.size()),

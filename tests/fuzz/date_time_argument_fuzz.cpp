@@ -65,9 +65,8 @@ Records parse_from(const std::string& text, const Records& start, const DosDate&
     parse_date_time_argument(text.c_str(), &r.time, &r.date);
     FUZZ_CHECK(recording.system_time_reads == 0 && recording.rtc_reads == 0,
                "the argument read the time of day or the RTC");
-    FUZZ_CHECK(
-        recording.system_time_sets + recording.system_date_sets + recording.rtc_sets + recording.refused_sets == 0,
-        "the argument tried to set a clock");
+    FUZZ_CHECK(recording.system_sets + recording.rtc_sets + recording.refused_sets == 0,
+               "the argument tried to set a clock");
     FUZZ_CHECK(recording.system_date_reads <= 1, "the system date was read %d times", recording.system_date_reads);
     *date_reads = recording.system_date_reads;
     return r;

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -40,16 +41,20 @@ std::string read_all(const std::string& path) {
     return text.str();
 }
 
-// The lines of `text` that do not set `key`.
-std::vector<std::string> lines_without(const std::string& text, const char* key) {
+// The lines of `text` that set none of `keys`.
+std::vector<std::string> lines_without(const std::string& text, std::initializer_list<const char*> keys) {
     std::vector<std::string> lines;
-    std::string prefix = std::string(key) + "=";
     std::size_t start = 0;
     while (start < text.size()) {
         std::size_t end = text.find('\n', start);
         if (end == std::string::npos) end = text.size();
         std::string line = text.substr(start, end - start);
-        if (line.compare(0, prefix.size(), prefix) != 0) lines.push_back(line);
+        bool owned = false;
+        for (const char* key : keys) {
+            std::string prefix = std::string(key) + "=";
+            if (line.compare(0, prefix.size(), prefix) == 0) owned = true;
+        }
+        if (!owned) lines.push_back(line);
         start = end + 1;
     }
     return lines;
@@ -79,7 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(std::strncmp(problem, prefix.c_str(), prefix.size()) == 0, "the problem names no line: %s", problem);
         int line = std::atoi(problem + prefix.size());
         FUZZ_CHECK(line >= 1 && line <= line_count(input), "line %d of a file of %d lines", line, line_count(input));
-        dos_set_system_time(DosTime{12, 0, 0, 10});
+        DosTime noon{12, 0, 0, 10};
+        dos_set_system_clock(&noon, nullptr, nullptr);
         FUZZ_CHECK(read_all(path) == input, "a file vok-sim refused was changed");
         return 0;
     }
@@ -92,14 +98,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bios_read_rtc_time(&rtc_time);
     bios_read_rtc_date(&rtc_date);
     read_timer_ticks();
-    ServiceStatus set = dos_set_system_time(DosTime{12, 0, 0, 10});
+    DosTime noon{12, 0, 0, 10};
+    ServiceStatus rtc = service_done;
+    ServiceStatus set = dos_set_system_clock(&noon, nullptr, &rtc);
     if (set.outcome == ServiceOutcome::done) {
-        FUZZ_CHECK(lines_without(read_all(path), "system_offset_ns") == lines_without(input, "system_offset_ns"),
+        // The RTC follows in the same rewrite, or stays as it was.
+        std::initializer_list<const char*> system_keys{"system_offset_ns"};
+        std::initializer_list<const char*> both_keys{"system_offset_ns", "rtc_offset_ns", "rtc_frozen_ns"};
+        const auto& owned = rtc.outcome == ServiceOutcome::done ? both_keys : system_keys;
+        FUZZ_CHECK(lines_without(read_all(path), owned) == lines_without(input, owned),
                    "the rewrite lost or moved a line it does not own");
     } else {
         FUZZ_CHECK(read_all(path) == input, "a set that did not happen changed the file");
     }
-    bios_set_rtc_date(RtcDateRegisters{0x20, 0x26, 0x01, 0x01});
-    bios_set_rtc_time(RtcTimeRegisters{0x02, 0x30, 0x00, 0});
+    RtcTimeRegisters night{0x02, 0x30, 0x00, 0};
+    RtcDateRegisters new_year{0x20, 0x26, 0x01, 0x01};
+    bios_set_rtc_clock(&night, &new_year);
     return 0;
 }

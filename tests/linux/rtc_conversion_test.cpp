@@ -18,6 +18,25 @@
 
 namespace {
 
+// The halves of a whole-moment set, one at a time.
+ServiceOutcome rtc_fields_after_time_set(const rtc_time& current, RtcTimescale scale, const RtcTimeRegisters& time,
+                                         rtc_time* out) {
+    return rtc_fields_after_set(current, scale, &time, nullptr, out);
+}
+
+ServiceOutcome rtc_fields_after_date_set(const rtc_time& current, RtcTimescale scale, const RtcDateRegisters& date,
+                                         rtc_time* out) {
+    return rtc_fields_after_set(current, scale, nullptr, &date, out);
+}
+
+ServiceOutcome moment_after_dos_time_set(EpochNs now, const DosTime& time, EpochNs* out) {
+    return moment_after_dos_set(now, &time, nullptr, out);
+}
+
+ServiceOutcome moment_after_dos_date_set(EpochNs now, const DosDate& date, EpochNs* out) {
+    return moment_after_dos_set(now, nullptr, &date, out);
+}
+
 // Under a zone with summer time the RTC's UTC and the registers' local time
 // differ by one or two hours, and the day can differ too.
 class BerlinTime : public testing::Test {

@@ -79,8 +79,8 @@ std::array<int, 16> clock_records() {
             rtc_date.year,
             rtc_date.month,
             rtc_date.day,
-            recording.system_time_sets + recording.system_date_sets,
-            recording.rtc_sets + recording.refused_sets};
+            recording.system_sets,
+            recording.rtc_sets};
 }
 
 class ClockSourceTest : public testing::Test {
@@ -167,9 +167,60 @@ TEST_F(ClockSourceTest, WriteSystemClockLeavesWhatWasNotGiven) {
         write_system_clock(c.time, c.date);
         EXPECT_EQ(system_time_fields(), c.expected_time) << c.time.hour << ":" << c.time.minute;
         EXPECT_EQ(system_date_fields(), c.expected_date) << c.date.day << "/" << c.date.month;
-        // The half not given was not even asked for.
-        EXPECT_EQ(recording.system_time_sets, c.time.hour == -1 ? 0 : 1);
-        EXPECT_EQ(recording.system_date_sets, c.date.day == -1 ? 0 : 1);
+        // One whole moment, or nothing when nothing was given; the RTC
+        // follows the system clock to the same moment.
+        bool given = c.time.hour != -1 || c.date.day != -1;
+        EXPECT_EQ(recording.system_sets, given ? 1 : 0);
+        EXPECT_EQ(recording.rtc_sets, given ? 1 : 0);
+        if (given) {
+            EXPECT_EQ(rtc_time_fields(), system_time_fields());
+            EXPECT_EQ(rtc_date_fields(), system_date_fields());
+        }
+    }
+}
+
+// The RTC follows the system clock unless it is kept; an RTC that will not
+// follow leaves the system set standing and is told of once the actions
+// are done, and a machine without one has nothing to tell.
+TEST_F(ClockSourceTest, TheRtcFollowsTheSystemClockUnlessKept) {
+    struct Case {
+        bool keep;
+        bool RecordingPlatform::*failure;
+        const char* message;  // null: the run ends well
+        bool rtc_follows;
+    };
+    const Case cases[] = {
+        {false, nullptr, nullptr, true},
+        {true, nullptr, nullptr, false},
+        {false, &RecordingPlatform::rtc_missing, nullptr, false},
+        {false, &RecordingPlatform::rtc_refuses_follow,
+         "vok: set the system clock, but not the RTC: Device or resource busy\n", false},
+        {true, &RecordingPlatform::rtc_refuses_follow, nullptr, false},
+    };
+    for (const Case& c : cases) {
+        reset_recording();
+        place_both();
+        if (c.failure != nullptr) recording.*c.failure = true;
+        (c.keep ? write_system_clock_keeping_rtc : write_system_clock)({7, 30, 0}, {24, 12, 2026});
+        EXPECT_EQ(system_time_fields(), (Fields{7, 30, 0}));
+        EXPECT_EQ(system_date_fields(), (Fields{24, 12, 2026}));
+        if (c.message == nullptr) {
+            EXPECT_NO_THROW(end_run_if_rtc_left_behind());
+        } else {
+            try {
+                end_run_if_rtc_left_behind();
+                ADD_FAILURE() << "an RTC left behind must not pass for success";
+            } catch (const FatalError& error) {
+                EXPECT_EQ(error.message, c.message);
+            }
+        }
+        if (c.rtc_follows) {
+            EXPECT_EQ(rtc_time_fields(), (Fields{7, 30, 0}));
+            EXPECT_EQ(rtc_date_fields(), (Fields{24, 12, 2026}));
+        } else if (c.failure != &RecordingPlatform::rtc_missing) {
+            EXPECT_EQ(rtc_time_fields(), (Fields{12, 5, 3}));
+            EXPECT_EQ(recording.rtc_sets, 0);
+        }
     }
 }
 
@@ -237,7 +288,7 @@ TEST_F(ClockSourceTest, WriteRtcClockSkipsRecordsNotGiven) {
     EXPECT_EQ(recording.rtc_sets, 2);
     // The system clock is another clock.
     EXPECT_EQ(system_date_fields(), (Fields{1, 1, 2010}));
-    EXPECT_EQ(recording.system_time_sets + recording.system_date_sets, 0);
+    EXPECT_EQ(recording.system_sets, 0);
 }
 
 TEST_F(ClockSourceTest, WaitRtcSecondReturnsTheNextSecond) {
@@ -276,7 +327,7 @@ TEST_F(ClockSourceTest, HostFailuresAreFatal) {
          "vok: cannot set the system clock: Operation not permitted\n"},
         {&RecordingPlatform::sets_denied,
          [] {
-             set_rtc_time({12, 0, 0});
+             write_rtc_clock({12, 0, 0}, {-1, -1, -1});
          },
          "vok: cannot set the RTC: Operation not permitted\n"},
     };
@@ -293,7 +344,7 @@ TEST_F(ClockSourceTest, HostFailuresAreFatal) {
         // Nothing was set, and the stopped RTC still shows the second it
         // stopped at.
         EXPECT_EQ(rtc_time_fields(), (Fields{10, 15, 59})) << c.message;
-        EXPECT_EQ(recording.system_time_sets + recording.system_date_sets + recording.rtc_sets, 0) << c.message;
+        EXPECT_EQ(recording.system_sets + recording.rtc_sets, 0) << c.message;
     }
     // A stopped RTC is waited for as long as the limit and no longer, on
     // the fake clock.
@@ -306,7 +357,7 @@ TEST_F(ClockSourceTest, HostFailuresAreFatal) {
     reset_recording();
     recording.sets_denied = true;
     EXPECT_NO_THROW(set_system_time({-1, -1, -1}));
-    EXPECT_EQ(recording.system_time_sets, 0);
+    EXPECT_EQ(recording.system_sets, 0);
 }
 
 }  // namespace
