@@ -241,61 +241,64 @@ ServiceStatus meet_rtc_second(EpochNs* edge) {
     }
 }
 
-// Where no moment is given to the set, the system clock's time of day runs
-// on from `started` (monotonic).
-constexpr EpochNs no_start = INT64_MIN;
+// The start of the whole second nearest to `when`.
+EpochNs nearest_whole_second(EpochNs when) {
+    EpochNs shifted = when + ns_per_second / 2;
+    return shifted - into_second(shifted);
+}
 
-// The system clock set to `wanted` and the RTC to the same moment.  The RTC
-// takes whole seconds and, on the PC's CMOS clock as on the PL031 of ARM
-// boards, keeps the phase of its second across a set: the two clocks can
-// agree only when the system clock's seconds begin with the RTC's.  So a
-// moment given (12:30:00.10) is set when the RTC is as far into its second
-// as the moment is into its own, up to a second later than asked, as the
-// clock would show it then; a date alone keeps the time of day to the
-// nanosecond, and the RTC gets the whole second nearest to it.  The RTC's
-// failures are the RTC's: the system set stands, and *rtc tells.
-ServiceStatus set_realtime_and_rtc(EpochNs wanted, EpochNs started, ServiceStatus* rtc) {
-    EpochNs edge = 0;
-    *rtc = meet_rtc_second(&edge);
+// How far from the turn of the RTC's second a write to it must be.
+constexpr EpochNs rtc_write_margin_ns = 20'000'000;
+
+// The system clock set to show `wanted` at the monotonic moment `meant`,
+// and the RTC to the same moment.  The RTC takes whole seconds, and many
+// keep the phase of their second across a set (the PC's CMOS clock as qemu
+// emulates it does), so the two clocks can agree only when the system
+// clock's seconds begin with the RTC's.  One of the RTC's seconds has been
+// met (at `edge`, when *rtc is done); the system clock is set to what was
+// asked, carried on for the time the meeting took, and moved by less than
+// half a second to the phase of the RTC: no further than the whole seconds
+// a time is given in, or a calibration books.  The move goes the other way,
+// up to a second, where the nearer way would show a second before the time
+// given or a date other than the one given.  The RTC's failures are the
+// RTC's: the system set stands, and *rtc tells.
+ServiceStatus set_realtime_and_rtc(EpochNs wanted, EpochNs meant, bool time_given, EpochNs edge, ServiceStatus* rtc) {
     bool phase_known = rtc->outcome == ServiceOutcome::done;
-    EpochNs at = clock_now(CLOCK_MONOTONIC);
-    if (started != no_start) {
-        wanted += at - started;
-    } else if (phase_known) {
-        EpochNs aligned = edge + into_second(wanted);
-        while (aligned < at) aligned += ns_per_second;
-        sleep_until_monotonic(aligned);
-        at = clock_now(CLOCK_MONOTONIC);
-        wanted += at - aligned;
+    if (phase_known) {
+        EpochNs at = clock_now(CLOCK_MONOTONIC);
+        // Just as the RTC's second turns, the write that follows the set
+        // could be taken for the second before or after.
+        EpochNs into_rtc_second = into_second(at - edge);
+        if (into_rtc_second < rtc_write_margin_ns || into_rtc_second > ns_per_second - rtc_write_margin_ns) {
+            sleep_until_monotonic(at + 2 * rtc_write_margin_ns);
+            at = clock_now(CLOCK_MONOTONIC);
+        }
+        EpochNs asked = wanted + (at - meant);
+        // What the clock in phase with the RTC shows now: the RTC's own
+        // fraction of a second on the whole second nearest to what was asked.
+        EpochNs fraction = into_second(at - edge);
+        EpochNs in_phase = nearest_whole_second(asked - fraction) + fraction;
+        if (time_given && in_phase < wanted - into_second(wanted)) {
+            in_phase += ns_per_second;
+        } else if (!time_given && dos_date_of_moment(in_phase).day != dos_date_of_moment(asked).day) {
+            in_phase += in_phase < asked ? ns_per_second : -ns_per_second;
+        }
+        wanted = in_phase;
+        meant = at;
     }
-    ServiceStatus status = set_realtime(wanted);
+    ServiceStatus status = set_realtime(wanted + (clock_now(CLOCK_MONOTONIC) - meant));
     if (status.outcome != ServiceOutcome::done) return status;
 
     // An RTC that cannot be read (contents that are no date, a second that
     // does not change) may still take a set; one that cannot be opened or
     // whose timescale is unknown cannot.
-    if (!phase_known && !rtc_device.timescale_known) return service_done;
-    if (!phase_known && rtc->error != EINVAL && rtc->error != ETIMEDOUT) return service_done;
-    EpochNs second;
-    for (;;) {
-        EpochNs mono = clock_now(CLOCK_MONOTONIC);
-        EpochNs system = clock_now(CLOCK_REALTIME);
-        if (!phase_known) {
-            second = system - into_second(system);
-            break;
-        }
-        // A write just as the RTC's second turns would be taken for the
-        // second before or after; a few milliseconds later it is not.
-        EpochNs rtc_into = into_second(mono - edge);
-        if (rtc_into >= 20'000'000 && rtc_into <= ns_per_second - 20'000'000) {
-            second = system - rtc_into + ns_per_second / 2;
-            second -= into_second(second);
-            break;
-        }
-        sleep_until_monotonic(mono + 40'000'000);
+    if (!phase_known && (!rtc_device.timescale_known || (rtc->error != EINVAL && rtc->error != ETIMEDOUT))) {
+        return service_done;
     }
+    EpochNs system = clock_now(CLOCK_REALTIME);
     rtc_time fields;
-    if (!rtc_fields_of_seconds(static_cast<std::time_t>(second / ns_per_second), rtc_device.timescale, &fields)) {
+    if (!rtc_fields_of_seconds(static_cast<std::time_t>((system - into_second(system)) / ns_per_second),
+                               rtc_device.timescale, &fields)) {
         *rtc = service_beyond_years;
         return service_done;
     }
@@ -315,31 +318,43 @@ ServiceStatus dos_get_system_date(DosDate* out) {
     return service_done;
 }
 
-ServiceStatus dos_set_system_clock(const DosTime* time, const DosDate* date, ServiceStatus* rtc) {
-    // A time given fixes the moment.  A date alone keeps the time of day to
-    // the nanosecond, so the moments spent between reading the clock and
-    // setting it are added back.
-    EpochNs started = clock_now(CLOCK_MONOTONIC);
+namespace {
+
+// Where a set of the system clock takes it, as the moment `*wanted` that the
+// clock is to show at the monotonic moment `*meant`.  A time given fixes the
+// moment, the set being made at once.  A date alone keeps the time of day to
+// the nanosecond, running from when the clock was read.
+ServiceOutcome decide_system_set(const DosTime* time, const DosDate* date, EpochNs* wanted, EpochNs* meant) {
+    *meant = clock_now(CLOCK_MONOTONIC);
     EpochNs now = clock_now(CLOCK_REALTIME);
-    EpochNs wanted;
-    ServiceOutcome outcome = moment_after_dos_set(now, time, date, &wanted);
+    ServiceOutcome outcome = moment_after_dos_set(now, time, date, wanted);
+    if (outcome != ServiceOutcome::done || time != nullptr) return outcome;
+    // A date set in the last moments of a day would carry the time of day
+    // over local midnight while the target is worked out, and the clock
+    // would land on the day after the one asked for.  Once midnight has
+    // passed, the new day's time of day is the one to keep.
+    EpochNs later = clock_now(CLOCK_REALTIME);
+    if (dos_date_of_moment(later).day == dos_date_of_moment(now).day) return outcome;
+    *meant = clock_now(CLOCK_MONOTONIC);
+    return moment_after_dos_set(later, time, date, wanted);
+}
+
+}  // namespace
+
+ServiceStatus dos_set_system_clock(const DosTime* time, const DosDate* date, ServiceStatus* rtc) {
+    EpochNs wanted, meant;
+    ServiceOutcome outcome = decide_system_set(time, date, &wanted, &meant);
     if (outcome != ServiceOutcome::done) return status_of(outcome);
+    if (rtc == nullptr) return set_realtime(wanted + (clock_now(CLOCK_MONOTONIC) - meant));
+    EpochNs edge = 0;
+    *rtc = meet_rtc_second(&edge);
+    // A date alone is worked out again once the RTC has been met, so that
+    // the meeting cannot carry it over midnight.
     if (time == nullptr) {
-        // A date set in the last moments of a day would carry the time of
-        // day over local midnight while the target is worked out, and the
-        // clock would land on the day after the one asked for.  Once
-        // midnight has passed, the new day's time of day is the one to keep.
-        EpochNs later = clock_now(CLOCK_REALTIME);
-        if (dos_date_of_moment(later).day != dos_date_of_moment(now).day) {
-            started = clock_now(CLOCK_MONOTONIC);
-            outcome = moment_after_dos_set(later, time, date, &wanted);
-            if (outcome != ServiceOutcome::done) return status_of(outcome);
-        }
+        outcome = decide_system_set(time, date, &wanted, &meant);
+        if (outcome != ServiceOutcome::done) return status_of(outcome);
     }
-    if (rtc == nullptr) {
-        return set_realtime(time == nullptr ? wanted + (clock_now(CLOCK_MONOTONIC) - started) : wanted);
-    }
-    return set_realtime_and_rtc(wanted, time == nullptr ? started : no_start, rtc);
+    return set_realtime_and_rtc(wanted, meant, time != nullptr, edge, rtc);
 }
 
 ServiceStatus bios_read_rtc_time(RtcTimeRegisters* out) {

@@ -123,8 +123,10 @@ check_full_file_system() {
   expect "vok -d on a full tmpfs books the adjustment" \
     "$(calibration_record "$(clock_seconds 20300706120005)" -105 1814505)" \
     "$(od -An -tx1 -v $full/vok.dat | tr -d ' \n')"
+  # The set is moved by less than half a second to the phase of the RTC
+  # that follows it, beside the fifth of a second that system_at leaves.
   expect_near "vok -d on a full tmpfs moves the kernel's clock by the 35 s it booked" -35.2 \
-    "$(awk -v a="$after" -v b="$before" 'BEGIN { printf "%.3f", a - b }')" 0.25
+    "$(awk -v a="$after" -v b="$before" 'BEGIN { printf "%.3f", a - b }')" 0.6
 
   rm $full/filler2
   head -c 5 "$CALIBRATION" >$full/vok.dat

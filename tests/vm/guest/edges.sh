@@ -43,28 +43,32 @@ use_zone() {
   if [ "$1" = UTC ]; then unset TZ; else export TZ="$1"; fi
 }
 
-# Plain sets of the system clock as root: the time lands at the given
-# second and 10 hundredths on the same date, the date keeps the time of day,
-# and neither touches the RTC.
+# Plain sets of the system clock as root, each one clock_settime: the time
+# lands at the given second or the one after, on the same day, and the date
+# keeps the time of day; the RTC follows both, level with
+# the system clock.  The RTC keeps the phase of its second, so the system
+# clock is set in phase with it: the set waits for the RTC's second and may
+# move the clock by up to half a second to its phase.
 group_edge_sets() {
   # zone, the RTC's UTC stamp (the system clock level with it), the local
   # stamp at which vok 12:34:56 must land
   while read -r zone start target; do
     reset_clocks "$(utc "$start")" 0
     use_zone "$zone"
-    rtc=$(edge_rtc_minus_monotonic)
+    $HELPER system-from-rtc 0.33
     run traced 12:34:56
     expect_run "$zone: vok 12:34:56 runs" 75 ""
     expect "$zone: vok 12:34:56 sets the system clock once" 1 "$(sets_made)"
-    expect_near "$zone: vok 12:34:56 lands at 12:34:56.10 on the same day" \
-      "$(local_epoch "$target").10" "$(landed)" 0.02
+    expect_between "$zone: vok 12:34:56 lands at 12:34:56 or a second later" \
+      "$(local_epoch "$target")" "$(whole "$(landed)")" "$(($(local_epoch "$target") + 1))"
+    expect_near "$zone: vok 12:34:56 leaves the RTC level with the system clock" 0 "$(edge_rtc_minus_system)" 0.01
 
     run traced 1/7/2031
     expect_run "$zone: vok 1/7/2031 runs" 75 ""
     expect "$zone: vok 1/7/2031 sets the system clock once" 1 "$(sets_made)"
-    expect_near "$zone: vok 1/7/2031 moves the clock by whole days" \
+    expect_near "$zone: vok 1/7/2031 keeps the time of day, the RTC in phase already" \
       "$(($(local_epoch 20310701123456) - $(local_epoch "$target")))" "$(moved)" 0.01
-    expect_near "$zone: the sets leave the RTC as it was" "$rtc" "$(edge_rtc_minus_monotonic)" 0.01
+    expect_near "$zone: vok 1/7/2031 leaves the RTC level with the system clock" 0 "$(edge_rtc_minus_system)" 0.01
   done <<EOF
 UTC 20300615100405 20300615123456
 $summer_zone 20300615100405 20300615123456
@@ -95,7 +99,7 @@ group_edge_midnight() {
     run -k 12:00
     expect_run "$case: vok -k 12:00 at the RTC's midnight runs" 72 ""
     expect "$case: vok -k 12:00 keeps the system's date" "12:00:00  Monday, 3 February, 2031" "$out"
-    expect_near "$case: vok -k 12:00 at the RTC's midnight writes it back on its new day" \
+    expect_near "$case: vok -k 12:00 at the RTC's midnight leaves it on its new day" \
       "$rtc_at" "$(edge_rtc_minus_monotonic)" 0.02
 
     # Just after an edge, as the last measurement left it.
@@ -112,14 +116,15 @@ LOCAL $summer_zone 20300615235959 7199.90
 EOF
 
   # A date set a tenth of a second before the system clock's midnight lands
-  # on the date given, at the time of day the clock had when it was set.
+  # on the date given, at the time of day the clock had when it was set,
+  # moved by less than half a second to the phase of the RTC it takes along.
   for zone in UTC "$summer_zone"; do
     use_adjtime none
     use_zone "$zone"
     $HELPER set-system "$(local_epoch 20300615235959).9"
     run traced 1/7/2031
     expect "$zone: vok 1/7/2031 at 23:59:59.9 sets the system clock once" 1 "$(sets_made)"
-    expect_near "$zone: vok 1/7/2031 at 23:59:59.9 keeps the time of day" 0 "$(past_whole_days "$(moved)")" 0.01
+    expect_near "$zone: vok 1/7/2031 at 23:59:59.9 keeps the time of day" 0 "$(past_whole_days "$(moved)")" 0.5
     expect_between "$zone: vok 1/7/2031 at 23:59:59.9 lands on 1 July 2031" \
       "$(local_epoch 20310701000000)" "$(whole "$(landed)")" "$(local_epoch 20310701235959)"
   done
@@ -212,11 +217,14 @@ group_edge_invalid() {
     $HELPER cmos-write 0x00 0x7a 0x04 0x25 0x07 0x00 0x08 0x13
     expect "$case: the kernel refuses to read the nonsense" "vm_helper: RTC_RD_TIME: Invalid argument" \
       "$($HELPER rtc 2>&1)"
-    for options in -t -tt -s "-k 12:00"; do
+    for options in -t -tt -s; do
       run $options
       expect_run "$case: vok $options reports the RTC it cannot read" 255 "vok: cannot read the RTC: Invalid argument"
     done
-    expect_near "$case: the failed -s and -k leave the system clock alone" "$wall" "$($HELPER wall)" 0.01
+    expect_near "$case: the failed -s leaves the system clock alone" "$wall" "$($HELPER wall)" 0.01
+    # -k keeps the RTC by not touching it, so it needs no reading of it.
+    run -k 12:00
+    expect_run "$case: vok -k 12:00 sets the system clock without the RTC" 72 ""
     run -t 12:00:00 1/7/2031
     expect_run "$case: vok -t 12:00:00 1/7/2031 sets the RTC right again" 72 ""
     $HELPER rtc-halt off

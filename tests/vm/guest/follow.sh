@@ -1,0 +1,114 @@
+# Every set is one whole moment, and the RTC follows the system clock.
+#
+# Each set of either clock is decided as one moment before anything is
+# written: a refusal leaves that clock exactly as it was, however the time
+# and the date fall on either side of the RTC's range in UTC.  A set of the
+# system clock takes the RTC along to the same moment, in phase, so that
+# -tt finds them level; -k and -s write nothing to the RTC.  The RTC is read
+# a second way, with busybox's hwclock, beside vm_helper's edge.  The
+# helpers and the zone are those of edges.sh.
+
+# The RTC as busybox's hwclock reads it ($1: -u for an RTC in UTC, -l for
+# one in local time) and the system clock as date shows it, both in local
+# time, to the minute.
+hwclock_minute() { hwclock -r "$1" | awk '{ print $2, $3, substr($4, 1, 5), $5 }'; }
+date_minute() { date '+%b %e %H:%M %Y' | awk '{ print $1, $2, $3, $4 }'; }
+
+group_whole_moments() {
+  # zone, the RTC's UTC stamp, the arguments of -t, and what must follow:
+  # "refused DATE" (the year message naming DATE, the RTC unchanged) or the
+  # UTC stamp the RTC then holds.
+  while read -r zone start arguments expected; do
+    reset_clocks "$(utc "$start")" 0
+    use_zone "$zone"
+    rtc=$(edge_rtc_minus_monotonic)
+    run -t $(echo "$arguments" | tr + ' ')
+    case=$(printf '%s, RTC at %s UTC: vok -t %s' "$zone" "$start" "$(echo "$arguments" | tr + ' ')")
+    case $expected in
+      refused*)
+        expect_run "$case is refused for its year" 255 \
+          "vok: cannot set the RTC: ${expected#refused } is outside the years it can hold"
+        expect_near "$case leaves the RTC exactly as it was" "$rtc" "$(edge_rtc_minus_monotonic)" 0.01
+        ;;
+      *)
+        expect "$case runs" "" "$err"
+        expect_between "$case sets the whole moment" "$(utc "$expected")" "$($HELPER rtc)" \
+          "$(($(utc "$expected") + 2))"
+        ;;
+    esac
+    unset TZ
+  done <<EOF
+EST5 20300616120000 23:59:59+31/12/2069 refused 31/12/2069
+EST5 20300616020000 0:00:00+31/12/2069 20691231050000
+EST5 20691231120000 23:00 refused 31/12/2069
+EST5 20691231120000 0:00:00+1/1/2069 20690101050000
+$summer_zone 20300616100400 0:00:00+1/1/1970 refused 1/1/1970
+$summer_zone 19700101050000 0:30 refused 1/1/1970
+$summer_zone 19700101050000 1:00:00 19700101000000
+$summer_zone 20300616100400 1:00:00+1/1/1970 19700101000000
+EOF
+}
+
+group_rtc_follows() {
+  CALIBRATION=/opt/vok/vok.dat
+  for adjtime in none LOCAL; do
+    reset_clocks
+    use_adjtime "$adjtime"
+    use_zone "$summer_zone"
+    scale=-u
+    offset=0
+    if [ "$adjtime" = LOCAL ]; then
+      scale=-l
+      offset=$(($(utc 20300615120000) - $(local_epoch 20300615120000)))
+    fi
+    rm -f "$CALIBRATION"
+    # Each set starts with the system clock a third of a second out of
+    # phase with the RTC, so that a set which wrote the RTC's whole second
+    # alone would be seen.  Between -n and -r the clock gains 20 seconds,
+    # so that -d two seconds later has a correction to make.
+    for arguments in 12:30 1/7/2030 "12:00 15/6/2030" "-n 12:00" "-r 12:00:01" -d; do
+      case $arguments in
+        -r*) $HELPER set-system "$(awk -v n="$($HELPER now)" 'BEGIN { printf "%.6f", n + 20 }')" ;;
+        -d) sleep 2 ;;
+      esac
+      $HELPER set-system "$(awk -v n="$($HELPER now)" 'BEGIN { printf "%.6f", n + 0.33 }')"
+      before=$($HELPER wall)
+      run $arguments
+      case="$adjtime: after vok $arguments"
+      expect "$case the run ends well" "" "$err"
+      check "$case the system clock was set" [ "$before" != "$($HELPER wall)" ]
+      expect_near "$case the RTC is level with the system clock" "$offset" "$(edge_rtc_minus_system)" 0.01
+      expect "$case hwclock reads the system clock's minute from the RTC" "$(date_minute)" \
+        "$(hwclock_minute $scale)"
+      run -tt
+      expect_near "$case vok -tt finds the two within 0.01 s" 0 "$(reported_offset)" 0.01
+    done
+
+    # -k and -s write nothing: the RTC keeps its reading and its phase.
+    rtc=$(edge_rtc_minus_monotonic)
+    for arguments in "-k 12:00" "-k 1/1/2031" -s; do
+      run $arguments
+      expect "$adjtime: vok $arguments runs" "" "$err"
+      expect_near "$adjtime: vok $arguments leaves the RTC as it was" "$rtc" "$(edge_rtc_minus_monotonic)" 0.01
+    done
+  done
+  use_adjtime none
+  unset TZ
+
+  # Another process holds the RTC: the system clock is set all the same,
+  # and vok says that the RTC was not.
+  reset_clocks
+  rtc=$(edge_rtc_minus_monotonic)
+  sleep 3 </dev/rtc0 &
+  holder=$!
+  usleep 100000
+  run 12:30
+  expect_run "vok 12:30 with the RTC held elsewhere says the RTC was not set" 255 \
+    "vok: set the system clock, but not the RTC: Device or resource busy"
+  expect "vok 12:30 with the RTC held elsewhere shows nothing" "" "$out"
+  expect_between "vok 12:30 with the RTC held elsewhere sets the system clock" "$(utc 20300615123000)" \
+    "$(whole "$($HELPER now)")" "$(utc 20300615123001)"
+  wait $holder
+  expect_near "vok 12:30 with the RTC held elsewhere leaves the RTC as it was" "$rtc" \
+    "$(edge_rtc_minus_monotonic)" 0.01
+}
