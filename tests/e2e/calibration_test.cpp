@@ -444,6 +444,16 @@ TEST_F(CalibrationTest, DriftCorrection) {
          record(r10, -1, 604'800),
          {2003, 3, 11, 12, 0, 0},
          72},
+        // A clock that loses 5 s a day, corrected 37 s forward across
+        // midnight: one set of the whole moment, on the new day.
+        {"across midnight",
+         record(r10, 35, 604'835),
+         at(march_17, 23, 59, 50),
+         {"-dq"},
+         "",
+         record(seconds_of({2003, 3, 18, 0, 0, 27}), 72, 1'252'825),
+         {2003, 3, 18, 0, 0, 27},
+         0},
         {"no file", no_file, march_10, {"-d"}, "Calibration has not been started.\n", no_file, march_10, 72},
         {"no file, quiet", no_file, march_10, {"-dq"}, "Calibration has not been started.\n", no_file, march_10, 72},
     });
