@@ -29,7 +29,7 @@ std::int16_t full_year(std::int16_t year) {
 
 }  // namespace
 
-void parse_date_time_argument(const char* text, TimeOfDay* given_time, CalendarDate* given_date) {
+ArgumentKind parse_date_time_argument(const char* text, TimeOfDay* given_time, CalendarDate* given_date) {
     const char* rest;
     std::int16_t n1 = read_number(text, &rest);
     bool is_time = *rest == ':';
@@ -42,12 +42,13 @@ void parse_date_time_argument(const char* text, TimeOfDay* given_time, CalendarD
 
     if (is_time) {
         *given_time = TimeOfDay{n1, n2, n3 == absent ? std::int16_t{0} : n3};
-        return;
+        return ArgumentKind::time;
     }
     if (n3 == absent) read_system_date(given_date);
     given_date->day = n1;
-    if (n2 == absent) return;
+    if (n2 == absent) return ArgumentKind::date;
     given_date->month = n2;
-    if (n3 == absent) return;
+    if (n3 == absent) return ArgumentKind::date;
     given_date->year = full_year(n3);
+    return ArgumentKind::date;
 }

@@ -21,7 +21,11 @@ ParseOutcome parse_arguments(int argument_count, char** arguments, RunSettings* 
     for (int i = 1; i < argument_count; ++i) {
         const char* argument = arguments[i];
         if (argument[0] != '-' && argument[0] != '/') {
-            parse_date_time_argument(argument, given_time, given_date);
+            if (parse_date_time_argument(argument, given_time, given_date) == ArgumentKind::time) {
+                settings->time_text = argument;
+            } else {
+                settings->date_text = argument;
+            }
             continue;
         }
         for (const char* p = argument + 1; *p != '\0'; ++p) {

@@ -15,6 +15,10 @@ struct RunSettings {
     char exit_selector;         // the character after e, 0 when none
     std::int16_t action_count;  // d k m n r s v, and every t after the first
     const ClockSource* source;
+    // The arguments that gave the time and the date, as typed (the last of
+    // each wins); null when none did.
+    const char* time_text = nullptr;
+    const char* date_text = nullptr;
 };
 
 enum class ParseOutcome { run, usage, exit_code_help };

@@ -14,6 +14,7 @@
 #include "cli/display.h"
 #include "cli/help_texts.h"
 #include "cli/option_parser.h"
+#include "clock/clock_refusal.h"
 #include "clock/clock_source.h"
 #include "clock/rtc_compare.h"
 #include "clock/update_monitor.h"
@@ -143,6 +144,23 @@ void check_standard_output() {
     fail_with_errno("cannot write to standard output", errno != 0 ? errno : EIO);
 }
 
+bool same_time(const TimeOfDay& a, const TimeOfDay& b) {
+    return a.hour == b.hour && a.minute == b.minute && a.second == b.second;
+}
+
+bool same_date(const CalendarDate& a, const CalendarDate& b) {
+    return a.day == b.day && a.month == b.month && a.year == b.year;
+}
+
+// A refused value named as the user typed it, where it is what the command
+// line gave (and not a reading of the RTC that -s took, say).
+FatalError named_as_typed(const ClockRefusal& refusal, const RunSettings& settings, const TimeOfDay& typed_time,
+                          const CalendarDate& typed_date) {
+    const char* time_text = same_time(refusal.time, typed_time) ? settings.time_text : nullptr;
+    const char* date_text = same_date(refusal.date, typed_date) ? settings.date_text : nullptr;
+    return FatalError{"vok: " + refusal.what + ": " + refusal_reason(refusal, time_text, date_text) + "\n"};
+}
+
 int run(int argument_count, char** arguments) {
     build_calibration_path(own_executable_path(argument_count > 0 ? arguments[0] : "vok"));
 
@@ -156,7 +174,13 @@ int run(int argument_count, char** arguments) {
     }
 
     if (options.quiet == 0 && isatty(STDOUT_FILENO)) std::putchar('\n');
-    run_actions(settings, &given_time, &given_date);
+    const TimeOfDay typed_time = given_time;
+    const CalendarDate typed_date = given_date;
+    try {
+        run_actions(settings, &given_time, &given_date);
+    } catch (const ClockRefusal& refusal) {
+        throw named_as_typed(refusal, settings, typed_time, typed_date);
+    }
     end_run_if_rtc_left_behind();
     show_display(settings, &given_time, &given_date);
 

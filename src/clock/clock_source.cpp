@@ -6,6 +6,7 @@
 #include <ctime>
 #include <string>
 
+#include "clock/clock_refusal.h"
 #include "fatal_error.h"
 #include "platform/bcd.h"
 #include "platform/gregorian.h"
@@ -51,29 +52,25 @@ bool is_date(const CalendarDate& date) {
     return is_day_of_year(static_cast<std::uint16_t>(date.year), date.month, date.day);
 }
 
+constexpr TimeOfDay no_time{not_given, not_given, not_given};
+constexpr CalendarDate no_date{not_given, not_given, not_given};
+
 [[noreturn]] void refuse_time(const char* what, const TimeOfDay& time) {
-    char why[64];
-    std::snprintf(why, sizeof why, "%d:%02d:%02d is not a time of day", time.hour, time.minute, time.second);
-    fail(what, why);
+    refuse(RefusalKind::not_a_time, what, time, no_date);
 }
 
 [[noreturn]] void refuse_date(const char* what, const CalendarDate& date) {
-    char why[64];
-    std::snprintf(why, sizeof why, "%d/%d/%d is not a date", date.day, date.month, date.year);
-    fail(what, why);
+    refuse(RefusalKind::not_a_date, what, no_time, date);
 }
 
-[[noreturn]] void refuse_year(const char* what, const CalendarDate& date) {
-    char why[80];
-    std::snprintf(why, sizeof why, "%d/%d/%d is outside the years it can hold", date.day, date.month, date.year);
-    fail(what, why);
+// The year refused is that of the whole moment, which a time given is part
+// of: 23:59:59 on 31/12/2069 in New York is already 2070 in UTC.
+[[noreturn]] void refuse_year(const char* what, const TimeOfDay& time, const CalendarDate& date) {
+    refuse(RefusalKind::beyond_years, what, time, date);
 }
 
 [[noreturn]] void refuse_skipped(const char* what, const TimeOfDay& time, const CalendarDate& date) {
-    char why[112];
-    std::snprintf(why, sizeof why, "%d:%02d:%02d on %d/%d/%d does not occur in the local time zone", time.hour,
-                  time.minute, time.second, date.day, date.month, date.year);
-    fail(what, why);
+    refuse(RefusalKind::skipped, what, time, date);
 }
 
 // The checks every clock makes before its service is asked: a value not
@@ -121,7 +118,7 @@ void check_clock_set(ServiceStatus status, const char* what, const TimeOfDay& ti
         case ServiceOutcome::refused:
             if (time.hour != not_given && !is_time_of_day(time)) refuse_time(what, time);
             refuse_date(what, date);
-        case ServiceOutcome::beyond_years: refuse_year(what, whole_date);
+        case ServiceOutcome::beyond_years: refuse_year(what, time, whole_date);
         case ServiceOutcome::skipped: refuse_skipped(what, whole_time, whole_date);
     }
 }
@@ -134,11 +131,9 @@ void note_rtc_follow(ServiceStatus rtc) {
     if (rtc.outcome == ServiceOutcome::done) return;
     std::string why;
     if (rtc.outcome == ServiceOutcome::beyond_years) {
-        CalendarDate date{};
-        read_system_date(&date);
-        char text[80];
-        std::snprintf(text, sizeof text, "%d/%d/%d is outside the years it can hold", date.day, date.month, date.year);
-        why = text;
+        ClockRefusal refusal{{""}, RefusalKind::beyond_years, "", no_time, {}};
+        read_system_date(&refusal.date);
+        why = refusal_reason(refusal, nullptr, nullptr);
     } else if (rtc.file != nullptr) {
         why = std::string("cannot read ") + rtc.file + ": " + std::strerror(rtc.error);
     } else if (rtc.error == ENOENT || rtc.error == ENODEV || rtc.error == ENXIO) {
@@ -195,7 +190,7 @@ void set_system_clock_whole(const TimeOfDay& time, const CalendarDate& date, boo
     check_date_given(system_clock_failure, date);
     // A year outside 0..65535 the DOS register cannot carry; the service
     // would see another year, so it is refused here.
-    if (has_date && date.year < 0) refuse_year(system_clock_failure, date);
+    if (has_date && date.year < 0) refuse_year(system_clock_failure, time, date);
     DosTime time_registers{low_byte(time.hour), low_byte(time.minute), low_byte(time.second), 10};
     DosDate date_registers{static_cast<std::uint16_t>(date.year), low_byte(date.month), low_byte(date.day), 0};
     ServiceStatus rtc = service_done;
@@ -215,7 +210,7 @@ void refuse_what_system_clock_refuses(const TimeOfDay& time, const CalendarDate&
     check_date_given(system_clock_failure, date);
     // A year DOS refuses would be refused only after the time was set.
     if (date.day != not_given && (date.year < dos_first_year || date.year > dos_last_year)) {
-        refuse_year(system_clock_failure, date);
+        refuse_year(system_clock_failure, time, date);
     }
     check_local_time_occurs(system_clock_failure, time, date);
 }
@@ -266,7 +261,7 @@ void write_rtc_clock(const TimeOfDay& time, const CalendarDate& date) {
     check_date_given(rtc_failure, date);
     // The years the RTC's registers cannot carry are refused here; which
     // of the rest the RTC holds its driver decides, on the whole moment.
-    if (has_date && (date.year < 0 || date.year > last_bcd_year)) refuse_year(rtc_failure, date);
+    if (has_date && (date.year < 0 || date.year > last_bcd_year)) refuse_year(rtc_failure, time, date);
     RtcTimeRegisters time_registers{bcd_from_binary(time.hour), bcd_from_binary(time.minute),
                                     bcd_from_binary(time.second), 0};
     RtcDateRegisters date_registers{bcd_from_binary(static_cast<std::int16_t>(date.year / 100)),

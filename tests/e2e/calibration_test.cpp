@@ -315,7 +315,7 @@ TEST_F(CalibrationTest, References) {
          measured,
          at(march_17, 12, 0, 40),
          255,
-         "vok: cannot take a reference: 25:00:00 is not a time of day\n"},
+         "vok: cannot take a reference: \"25:00\" is not a time of day (read as 25:00:00)\n"},
     });
 }
 

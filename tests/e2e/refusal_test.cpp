@@ -47,37 +47,54 @@ TEST_F(RefusalTest, GivenValuesTheClocksRefuse) {
         std::string why;
         const char* prefix;
     } cases[] = {
-        {{"25:00"}, "25:00:00 is not a time of day", system_prefix},
-        {{"12:60"}, "12:60:00 is not a time of day", system_prefix},
-        {{"12:30:60"}, "12:30:60 is not a time of day", system_prefix},
-        {{" -5:00"}, "-5:00:00 is not a time of day", system_prefix},
+        // Each is named as typed, and how it was read where that differs;
+        // a date that is none says the form a date takes.
+        {{"25:00"}, "\"25:00\" is not a time of day (read as 25:00:00)", system_prefix},
+        {{"12:60"}, "\"12:60\" is not a time of day (read as 12:60:00)", system_prefix},
+        {{"12:30:60"}, "\"12:30:60\" is not a time of day", system_prefix},
+        {{" -5:00"}, "\" -5:00\" is not a time of day (read as -5:00:00)", system_prefix},
         {{"65536:00"}, "0:00:00", nullptr},  // reads as hour 0: set, not refused
-        {{"31/2"}, "31/2/2001 is not a date", system_prefix},
-        {{"29/2/2001"}, "29/2/2001 is not a date", system_prefix},
-        {{"1/13"}, "1/13/2001 is not a date", system_prefix},
-        {{"0"}, "0/10/2001 is not a date", system_prefix},
-        {{"hello"}, "0/0/2000 is not a date", system_prefix},
-        {{"2024-01-05"}, "2024/1/2005 is not a date", system_prefix},
-        {{"1/1/2100"}, "1/1/2100 is outside the years it can hold", system_prefix},
-        {{"31/12/1979"}, "31/12/1979 is outside the years it can hold", system_prefix},
-        {{"1/1/32768"}, "1/1/-30768 is outside the years it can hold", system_prefix},
-        // Both halves are checked before either is set.
-        {{"12:00", "31/2/2001"}, "31/2/2001 is not a date", system_prefix},
-        {{"12:00", "1/1/2100"}, "1/1/2100 is outside the years it can hold", system_prefix},
-        {{"-t", "24:00"}, "24:00:00 is not a time of day", rtc_prefix},
-        {{"-t", "12:00", "30/2/2001"}, "30/2/2001 is not a date", rtc_prefix},
-        {{"-t", "1/1/2600"}, "1/1/2600 is outside the years it can hold", rtc_prefix},
-        {{"-t", "1/1/220"}, "1/1/220 is outside the years it can hold", rtc_prefix},
-        {{"-t", "1/1/2200"}, "1/1/2200 is outside the years it can hold", rtc_prefix},
-        {{"-t", "31/12/1799"}, "31/12/1799 is outside the years it can hold", rtc_prefix},
-        {{"-t", "1/1/30000"}, "1/1/30000 is outside the years it can hold", rtc_prefix},
-        {{"-t", "12:00", "1/1/30000"}, "1/1/30000 is outside the years it can hold", rtc_prefix},
-        // -k refuses before it writes the saved RTC reading back; -n books
-        // no calibration; -s -k with a bad value sets nothing either.
-        {{"-k", "25:00"}, "25:00:00 is not a time of day", system_prefix},
-        {{"-k", "1/1/2100"}, "1/1/2100 is outside the years it can hold", system_prefix},
-        {{"-n", "25:00"}, "25:00:00 is not a time of day", system_prefix},
-        {{"-n", "31/2/2001"}, "31/2/2001 is not a date", system_prefix},
+        {{"31/2"}, "\"31/2\" is not a date (read as 31/2/2001; dates are day/month/year)", system_prefix},
+        {{"29/2/2001"}, "\"29/2/2001\" is not a date (read as 29/2/2001; dates are day/month/year)", system_prefix},
+        {{"1/13"}, "\"1/13\" is not a date (read as 1/13/2001; dates are day/month/year)", system_prefix},
+        {{"0"}, "\"0\" is not a date (read as 0/10/2001; dates are day/month/year)", system_prefix},
+        {{"hello"}, "\"hello\" is not a date (read as 0/0/2000; dates are day/month/year)", system_prefix},
+        {{"2024-01-05"}, "\"2024-01-05\" is not a date (read as 2024/1/2005; dates are day/month/year)", system_prefix},
+        {{"7pm"}, "\"7pm\" is not a date (read as 7/0/2000; dates are day/month/year)", system_prefix},
+        {{"1/1/2100"}, "\"1/1/2100\" is outside the years it can hold", system_prefix},
+        {{"31/12/1979"}, "\"31/12/1979\" is outside the years it can hold", system_prefix},
+        {{"1/1/32768"}, "\"1/1/32768\" is outside the years it can hold (read as 1/1/-30768)", system_prefix},
+        {{"1/1/99999"}, "\"1/1/99999\" is outside the years it can hold (read as 1/1/-29073)", system_prefix},
+        // A typed text that a terminal would act on is shown escaped.
+        {{"1/1/2100\x1b[2J"},
+         "\"1/1/2100\\033[2J\" is outside the years it can hold (read as 1/1/2100)",
+         system_prefix},
+        // The whole moment is checked before anything is set.
+        {{"12:00", "31/2/2001"},
+         "\"31/2/2001\" is not a date (read as 31/2/2001; dates are day/month/year)",
+         system_prefix},
+        {{"12:00", "1/1/2100"},
+         "\"12:00\" on \"1/1/2100\" is outside the years it can hold (read as 12:00:00 on 1/1/2100)",
+         system_prefix},
+        {{"-t", "24:00"}, "\"24:00\" is not a time of day (read as 24:00:00)", rtc_prefix},
+        {{"-t", "12:00", "30/2/2001"},
+         "\"30/2/2001\" is not a date (read as 30/2/2001; dates are day/month/year)",
+         rtc_prefix},
+        {{"-t", "1/1/2600"}, "\"1/1/2600\" is outside the years it can hold", rtc_prefix},
+        {{"-t", "1/1/220"}, "\"1/1/220\" is outside the years it can hold", rtc_prefix},
+        {{"-t", "1/1/2200"}, "\"1/1/2200\" is outside the years it can hold", rtc_prefix},
+        {{"-t", "31/12/1799"}, "\"31/12/1799\" is outside the years it can hold", rtc_prefix},
+        {{"-t", "1/1/30000"}, "\"1/1/30000\" is outside the years it can hold", rtc_prefix},
+        {{"-t", "12:00", "1/1/30000"},
+         "\"12:00\" on \"1/1/30000\" is outside the years it can hold (read as 12:00:00 on 1/1/30000)",
+         rtc_prefix},
+        // -k sets nothing; -n books no calibration.
+        {{"-k", "25:00"}, "\"25:00\" is not a time of day (read as 25:00:00)", system_prefix},
+        {{"-k", "1/1/2100"}, "\"1/1/2100\" is outside the years it can hold", system_prefix},
+        {{"-n", "25:00"}, "\"25:00\" is not a time of day (read as 25:00:00)", system_prefix},
+        {{"-n", "31/2/2001"},
+         "\"31/2/2001\" is not a date (read as 31/2/2001; dates are day/month/year)",
+         system_prefix},
     };
     for (const auto& c : cases) {
         if (c.prefix == nullptr) continue;
@@ -91,8 +108,10 @@ TEST_F(RefusalTest, GivenValuesTheClocksRefuse) {
 TEST_F(RefusalTest, ReferenceWithARefusedTimeBooksNothing) {
     const std::string record = calibration_bytes(686'000'000, 0, 0);
     write_file(sim.calibration(), record);
-    expect_refused({"-r", "25:00"}, "vok: cannot take a reference: 25:00:00 is not a time of day\n", record);
-    expect_refused({"-r", "12:60"}, "vok: cannot take a reference: 12:60:00 is not a time of day\n", record);
+    expect_refused({"-r", "25:00"}, "vok: cannot take a reference: \"25:00\" is not a time of day (read as 25:00:00)\n",
+                   record);
+    expect_refused({"-r", "12:60"}, "vok: cannot take a reference: \"12:60\" is not a time of day (read as 12:60:00)\n",
+                   record);
 }
 
 TEST_F(RefusalTest, YearsAtTheEdgesOfEachClock) {
@@ -117,11 +136,12 @@ TEST_F(RefusalTest, YearsAtTheEdgesOfEachClock) {
     // An RTC whose driver holds 1970..2069, as a PC's CMOS clock without a
     // century register does.
     before_ = system_at(system_moment) + rtc_at(rtc_moment) + "rtc_first_year=1970\nrtc_last_year=2069\n";
-    expect_refused({"-t", "1/1/2070"}, std::string(rtc_prefix) + "1/1/2070 is outside the years it can hold\n");
-    expect_refused({"-t", "31/12/1969"}, std::string(rtc_prefix) + "31/12/1969 is outside the years it can hold\n");
+    expect_refused({"-t", "1/1/2070"}, std::string(rtc_prefix) + "\"1/1/2070\" is outside the years it can hold\n");
+    expect_refused({"-t", "31/12/1969"}, std::string(rtc_prefix) + "\"31/12/1969\" is outside the years it can hold\n");
     // With a time as well, the time is not set either.
     expect_refused({"-t", "12:00", "1/1/2075"},
-                   std::string(rtc_prefix) + "1/1/2075 is outside the years it can hold\n");
+                   std::string(rtc_prefix) +
+                       "\"12:00\" on \"1/1/2075\" is outside the years it can hold (read as 12:00:00 on 1/1/2075)\n");
     write_file(sim.state(), before_);
     EXPECT_EQ(sim.run({"-t", "31/12/2069"}).err, "");
     EXPECT_EQ(rtc_now(sim.state()).year, 2069);
@@ -182,13 +202,28 @@ TEST_F(RefusalTest, SummerTimeGapsAreRefused) {
         const char* why;
     } cases[] = {
         // 01:50 CET on 30 March 2025; 02:00 to 02:59 do not occur.
-        {"Europe/Berlin", mid_second(2025, 3, 30, 0, 50, 0), {"2:30"}, "2:30:00 on 30/3/2025"},
-        {"Europe/Berlin", mid_second(2025, 3, 20, 1, 30, 0), {"30/3/2025"}, "2:30:00 on 30/3/2025"},
+        {"Europe/Berlin",
+         mid_second(2025, 3, 30, 0, 50, 0),
+         {"2:30"},
+         "\"2:30\" on 30/3/2025 does not occur in the local time zone (read as 2:30:00 on 30/3/2025)"},
+        {"Europe/Berlin",
+         mid_second(2025, 3, 20, 1, 30, 0),
+         {"30/3/2025"},
+         "2:30:00 on \"30/3/2025\" does not occur in the local time zone"},
         // Each occurs on its own (2:30 on the 20th, the 30th at noon) but
         // not together: refused before either half is set.
-        {"Europe/Berlin", mid_second(2025, 3, 20, 11, 0, 0), {"2:30", "30/3/2025"}, "2:30:00 on 30/3/2025"},
-        {"America/New_York", mid_second(2025, 3, 9, 6, 50, 0), {"2:15:10"}, "2:15:10 on 9/3/2025"},
-        {"Australia/Lord_Howe", mid_second(2025, 10, 4, 15, 10, 0), {"2:15"}, "2:15:00 on 5/10/2025"},
+        {"Europe/Berlin",
+         mid_second(2025, 3, 20, 11, 0, 0),
+         {"2:30", "30/3/2025"},
+         "\"2:30\" on \"30/3/2025\" does not occur in the local time zone (read as 2:30:00 on 30/3/2025)"},
+        {"America/New_York",
+         mid_second(2025, 3, 9, 6, 50, 0),
+         {"2:15:10"},
+         "\"2:15:10\" on 9/3/2025 does not occur in the local time zone"},
+        {"Australia/Lord_Howe",
+         mid_second(2025, 10, 4, 15, 10, 0),
+         {"2:15"},
+         "\"2:15\" on 5/10/2025 does not occur in the local time zone (read as 2:15:00 on 5/10/2025)"},
     };
     for (const auto& c : cases) {
         for (bool rtc : {false, true}) {
@@ -202,11 +237,11 @@ TEST_F(RefusalTest, SummerTimeGapsAreRefused) {
             // so by then; compare up to the minute.
             std::string expected = std::string(rtc ? rtc_prefix : system_prefix) + c.why;
             std::string got = result.err;
-            if (c.arguments[0].find('/') != std::string::npos && got.size() > 41) {
-                EXPECT_EQ(got.substr(got.find(" on ")),
-                          std::string(c.why).substr(7) + " does not occur in the local time zone\n");
+            if (c.arguments[0].find('/') != std::string::npos && got.find(" on ") != std::string::npos) {
+                std::string why = c.why;
+                EXPECT_EQ(got.substr(got.find(" on ")), why.substr(why.find(" on ")) + "\n") << c.zone;
             } else {
-                EXPECT_EQ(got, expected + " does not occur in the local time zone\n") << c.zone;
+                EXPECT_EQ(got, expected + "\n") << c.zone;
             }
             EXPECT_EQ(result.code, 255);
             EXPECT_EQ(result.out, "");
@@ -221,7 +256,8 @@ TEST_F(RefusalTest, SummerTimeGapsAreRefused) {
 TEST_F(RefusalTest, ActionsFollowTheSummerTimeRules) {
     const std::vector<std::string> berlin{"TZ=Europe/Berlin"};
     const std::string record = calibration_bytes(686'000'000, 0, 0);
-    const std::string gap = "2:30:00 on 30/3/2025 does not occur in the local time zone\n";
+    const std::string gap =
+        "\"2:30\" on 30/3/2025 does not occur in the local time zone (read as 2:30:00 on 30/3/2025)\n";
     // 01:50 CET on both clocks, ten minutes before the gap.
     before_ = offset_line("system_offset_ns", mid_second(2025, 3, 30, 0, 50, 0)) +
               offset_line("rtc_offset_ns", mid_second(2025, 3, 30, 0, 50, 0));

@@ -75,7 +75,7 @@ group_set_rtc() {
   # rtc_cmos takes nothing past 2069; the refusal must reach the user.
   rtc=$(edge_rtc_minus_monotonic)
   run -t 1/1/2075
-  expect_run "vok -t 1/1/2075 reports the driver's refusal" 255 "vok: cannot set the RTC: 1/1/2075 is outside the years it can hold"
+  expect_run "vok -t 1/1/2075 reports the driver's refusal" 255 "vok: cannot set the RTC: \"1/1/2075\" is outside the years it can hold"
   expect_near "the refused RTC date changes nothing" "$rtc" "$(edge_rtc_minus_monotonic)" 0.05
 }
 

@@ -10,12 +10,12 @@ group_edge_refusals() {
   rtc=$(edge_rtc_minus_monotonic)
   for date in 1/1/2070 31/12/2079 31/12/1969 1/1/1900; do
     run -t "$date"
-    expect_run "vok -t $date is refused" 255 "vok: cannot set the RTC: $date is outside the years it can hold"
+    expect_run "vok -t $date is refused" 255 "vok: cannot set the RTC: \"$date\" is outside the years it can hold"
   done
   export TZ=EST5
   run -t 31/12/2069
   expect_run "EST5, 21:00: vok -t 31/12/2069 is refused" 255 \
-    "vok: cannot set the RTC: 31/12/2069 is outside the years it can hold"
+    "vok: cannot set the RTC: \"31/12/2069\" is outside the years it can hold"
   unset TZ
   expect_near "the refused dates leave the RTC as it was" "$rtc" "$(edge_rtc_minus_monotonic)" 0.01
 
@@ -36,7 +36,7 @@ group_edge_refusals() {
   rtc=$(edge_rtc_minus_monotonic)
   run -k 2:30
   expect_run "vok -k 2:30 in the gap is refused" 255 \
-    "vok: cannot set the system clock: 2:30:00 on 31/3/2030 does not occur in the local time zone"
+    "vok: cannot set the system clock: \"2:30\" on 31/3/2030 does not occur in the local time zone (read as 2:30:00 on 31/3/2030)"
   expect_near "the refused -k leaves the system clock as it was" "$wall" "$($HELPER wall)" 0.01
   expect_near "the refused -k leaves the RTC as it was" "$rtc" "$(edge_rtc_minus_monotonic)" 0.02
   use_adjtime none

@@ -15,9 +15,9 @@ hwclock_minute() { hwclock -r "$1" | awk '{ print $2, $3, substr($4, 1, 5), $5 }
 date_minute() { date '+%b %e %H:%M %Y' | awk '{ print $1, $2, $3, $4 }'; }
 
 group_whole_moments() {
-  # zone, the RTC's UTC stamp, the arguments of -t, and what must follow:
-  # "refused DATE" (the year message naming DATE, the RTC unchanged) or the
-  # UTC stamp the RTC then holds.
+  # zone, the RTC's UTC stamp, the arguments of -t (+ for a blank), and what
+  # must follow: "refused" and the reason of the year message (the RTC
+  # unchanged), or the UTC stamp the RTC then holds.
   while read -r zone start arguments expected; do
     reset_clocks "$(utc "$start")" 0
     use_zone "$zone"
@@ -27,7 +27,7 @@ group_whole_moments() {
     case $expected in
       refused*)
         expect_run "$case is refused for its year" 255 \
-          "vok: cannot set the RTC: ${expected#refused } is outside the years it can hold"
+          "vok: cannot set the RTC: ${expected#refused }"
         expect_near "$case leaves the RTC exactly as it was" "$rtc" "$(edge_rtc_minus_monotonic)" 0.01
         ;;
       *)
@@ -38,12 +38,12 @@ group_whole_moments() {
     esac
     unset TZ
   done <<EOF
-EST5 20300616120000 23:59:59+31/12/2069 refused 31/12/2069
+EST5 20300616120000 23:59:59+31/12/2069 refused "23:59:59" on "31/12/2069" is outside the years it can hold
 EST5 20300616020000 0:00:00+31/12/2069 20691231050000
-EST5 20691231120000 23:00 refused 31/12/2069
+EST5 20691231120000 23:00 refused "23:00" on 31/12/2069 is outside the years it can hold (read as 23:00:00 on 31/12/2069)
 EST5 20691231120000 0:00:00+1/1/2069 20690101050000
-$summer_zone 20300616100400 0:00:00+1/1/1970 refused 1/1/1970
-$summer_zone 19700101050000 0:30 refused 1/1/1970
+$summer_zone 20300616100400 0:00:00+1/1/1970 refused "0:00:00" on "1/1/1970" is outside the years it can hold
+$summer_zone 19700101050000 0:30 refused "0:30" on 1/1/1970 is outside the years it can hold (read as 0:30:00 on 1/1/1970)
 $summer_zone 19700101050000 1:00:00 19700101000000
 $summer_zone 20300616100400 1:00:00+1/1/1970 19700101000000
 EOF

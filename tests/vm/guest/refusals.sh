@@ -13,12 +13,12 @@ group_refusals() {
   wall=$($HELPER wall)
   run 2:30
   expect_run "vok 2:30 in the gap is refused" 255 \
-    "vok: cannot set the system clock: 2:30:00 on 31/3/2030 does not occur in the local time zone"
+    "vok: cannot set the system clock: \"2:30\" on 31/3/2030 does not occur in the local time zone (read as 2:30:00 on 31/3/2030)"
   expect_near "the refused set leaves the system clock alone" "$wall" "$($HELPER wall)" 0.01
   rtc=$(edge_rtc_minus_monotonic)
   run -t 2:30
   expect_run "vok -t 2:30 in the gap is refused" 255 \
-    "vok: cannot set the RTC: 2:30:00 on 31/3/2030 does not occur in the local time zone"
+    "vok: cannot set the RTC: \"2:30\" on 31/3/2030 does not occur in the local time zone (read as 2:30:00 on 31/3/2030)"
   expect_near "the refused RTC set leaves the RTC alone" "$rtc" "$(edge_rtc_minus_monotonic)" 0.05
 
   # 02:10 on the day summer time ends, first in summer time, then in winter
@@ -43,14 +43,14 @@ group_refusals() {
     rtc=$(edge_rtc_minus_monotonic)
     run -t "$date"
     expect_run "vok -t $date is refused for its year" 255 \
-      "vok: cannot set the RTC: $date is outside the years it can hold"
+      "vok: cannot set the RTC: \"$date\" is outside the years it can hold"
     expect_near "the refused RTC year $date changes nothing" "$rtc" "$(edge_rtc_minus_monotonic)" 0.05
   done
   # Given with a time, the refused year leaves the RTC's time alone too.
   rtc=$(edge_rtc_minus_monotonic)
   run -t 12:00 1/1/2075
   expect_run "vok -t 12:00 1/1/2075 is refused for its year" 255 \
-    "vok: cannot set the RTC: 1/1/2075 is outside the years it can hold"
+    "vok: cannot set the RTC: \"12:00\" on \"1/1/2075\" is outside the years it can hold (read as 12:00:00 on 1/1/2075)"
   expect_near "the refused RTC year with a time changes nothing" "$rtc" "$(edge_rtc_minus_monotonic)" 0.05
   run -t 31/12/2069
   expect_run "vok -t 31/12/2069, the driver's last year, runs" 60 ""
@@ -59,5 +59,5 @@ group_refusals() {
     *) fail "the RTC holds 31 December 2069: got '$(hwclock -r -u)'" ;;
   esac
   run 25:00
-  expect_run "vok 25:00 is refused" 255 "vok: cannot set the system clock: 25:00:00 is not a time of day"
+  expect_run "vok 25:00 is refused" 255 "vok: cannot set the system clock: \"25:00\" is not a time of day (read as 25:00:00)"
 }
