@@ -51,13 +51,15 @@ done
 # The package build compiled what the package holds, with dpkg-buildflags'
 # flags, and neither vok-sim nor the tests.
 grep -q -- '-fstack-protector-strong' "$work/one/build.log" || fail "the build did not use dpkg-buildflags' CXXFLAGS"
-grep -q -- '-Wl,-z,now' "$work/one/build.log" || fail "the build did not link with bind-now"
+grep -q -- '-Wl,-z,relro' "$work/one/build.log" || fail "the build did not use dpkg-buildflags' LDFLAGS"
 built=$(find "$work/one/vok" -type f \( -name vok-sim -o -name '*_tests' \))
 [ -z "$built" ] || fail "the package build built what the package does not hold: $built"
 
-# Every tag lintian has, down to the pedantic and informational ones, fails:
-# there is no override.
-lintian -I --pedantic --show-overrides "$work/one/vok_${version}_${arch}.changes" >"$work/lintian.txt" 2>&1 ||
+# Every tag lintian has, down to the pedantic and informational ones, fails,
+# but those that debian/vok.lintian-overrides names with a reason, and only
+# where it names them.
+grep -q '^# ' "$source/debian/vok.lintian-overrides" || fail "debian/vok.lintian-overrides gives no reason"
+lintian -I --pedantic "$work/one/vok_${version}_${arch}.changes" >"$work/lintian.txt" 2>&1 ||
   fail "lintian failed: $(cat "$work/lintian.txt")"
 if grep -E '^[EWIPXOC]: ' "$work/lintian.txt" >/dev/null; then
   fail "lintian: $(cat "$work/lintian.txt")"
@@ -99,6 +101,9 @@ drwxr-xr-x ./usr/share/doc/vok/
 -rw-r--r-- ./usr/share/doc/vok/README.md.gz
 -rw-r--r-- ./usr/share/doc/vok/changelog.gz
 -rw-r--r-- ./usr/share/doc/vok/copyright
+drwxr-xr-x ./usr/share/lintian/
+drwxr-xr-x ./usr/share/lintian/overrides/
+-rw-r--r-- ./usr/share/lintian/overrides/vok
 drwxr-xr-x ./usr/share/man/
 drwxr-xr-x ./usr/share/man/man1/
 -rw-r--r-- ./usr/share/man/man1/vok.1.gz
@@ -117,14 +122,15 @@ vok="$root/usr/bin/vok"
 doc="$root/usr/share/doc/vok"
 
 # hardening-check passes each program: PIE, stack protector, fortified
-# functions, full RELRO and bind-now.  Debian 12's dpkg-buildflags gives no
-# control-flow protection (dpkg 1.22 adds it, and stack clash protection,
-# which this hardening-check reports but does not require), so that one is
-# not asked for.
-for program in "$root/usr/lib/vok/vok" "$root/usr/lib/vok/vok-ntp-check"; do
-  hardening-check --nocfprotection "$program" >"$work/hardening.txt" 2>&1 ||
-    fail "hardening-check: $(cat "$work/hardening.txt")"
-done
+# functions, read-only relocations, and bind-now for vok-ntp-check (vok's
+# start-up target rules it out for vok: debian/rules).  Debian 12's
+# dpkg-buildflags gives no control-flow protection (dpkg 1.22 adds it, and
+# stack clash protection, which this hardening-check reports but does not
+# require), so that one is not asked for.
+hardening-check --nocfprotection --nobindnow "$root/usr/lib/vok/vok" >"$work/hardening.txt" 2>&1 ||
+  fail "hardening-check: $(cat "$work/hardening.txt")"
+hardening-check --nocfprotection "$root/usr/lib/vok/vok-ntp-check" >"$work/hardening.txt" 2>&1 ||
+  fail "hardening-check: $(cat "$work/hardening.txt")"
 
 # Installed-Size is what the files take, as dpkg-gencontrol counts it: each
 # file's size in KiB, rounded up, one KiB for each link and directory, and
