@@ -4,7 +4,8 @@
 
 bool ntp_keeper(const NtpEvidence& evidence, char* line, std::size_t size) {
     if (evidence.kernel_answered && evidence.kernel_synchronised) {
-        std::snprintf(line, size, "the kernel says NTP keeps the system clock (adjtimex status 0x%04x, STA_UNSYNC clear)",
+        std::snprintf(line, size,
+                      "the kernel says NTP keeps the system clock (adjtimex status 0x%04x, STA_UNSYNC clear)",
                       static_cast<unsigned>(evidence.kernel_status));
     } else if (evidence.timesyncd_synchronised) {
         std::snprintf(line, size, "systemd-timesyncd keeps the system clock (%s exists)", timesyncd_marker);
