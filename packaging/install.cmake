@@ -1,7 +1,7 @@
 # The part of the install that depends on the prefix of the install itself:
 # the link bin/vok to the program in lib/vok, the link lib/vok/vok.dat into
-# the state directory (which it creates), the systemd units that name those
-# paths, and the changelog, signed by the package's maintainer.  Run by
+# the state directory (which it creates) and the systemd units that name
+# those paths, in the place where systemd looks for that prefix.  Run by
 # cmake_install.cmake, with VOK_* set by the top-level CMakeLists.txt.
 
 set(prefix "${CMAKE_INSTALL_PREFIX}")
@@ -65,32 +65,32 @@ string(STRIP "${VOK_SUCCESS_EXIT_STATUS}" VOK_SUCCESS_EXIT_STATUS)
 set(VOK_PROGRAM "${bin_dir}/vok")
 set(VOK_CALIBRATION_FILE "${state_dir}/vok.dat")
 set(VOK_STATE_DIRECTORY "${state_dir}")
-set(unit_dir "${prefix}/lib/systemd/system")
-file(READ "${VOK_SOURCE_DIR}/packaging/vok-drift.service.in" template)
-string(CONFIGURE "${template}" unit @ONLY)
-vok_write("${unit_dir}/vok-drift.service" "${unit}")
-vok_installed("${unit_dir}/vok-drift.service")
-file(READ "${VOK_SOURCE_DIR}/packaging/vok-drift.timer" unit)
-vok_write("${unit_dir}/vok-drift.timer" "${unit}")
-vok_installed("${unit_dir}/vok-drift.timer")
+set(VOK_CONDITION "${program_dir}/vok-ntp-check")
 
-# The changelog in Debian's format, compressed as Debian wants it: one entry
-# a release, the newest with the project's version.  Its trailer names who
-# made the package; without a maintainer there is none to name, and cpack
-# refuses to make a package.
-include("${VOK_SOURCE_DIR}/packaging/maintainer.cmake")
-vok_package_maintainer(VOK_PACKAGE_MAINTAINER problem)
-set(changelog "${prefix}/${VOK_DOCDIR}/changelog")
-if(VOK_PACKAGE_MAINTAINER)
-  file(READ "${VOK_SOURCE_DIR}/packaging/changelog.in" template)
-  string(CONFIGURE "${template}" text @ONLY)
-  vok_write("${changelog}" "${text}")
-  file(REMOVE "${destdir}${changelog}.gz")
-  execute_process(COMMAND gzip -9n "${destdir}${changelog}" RESULT_VARIABLE status)
-  if(NOT status EQUAL 0)
-    message(FATAL_ERROR "vok: gzip -9n ${destdir}${changelog} failed")
-  endif()
-  vok_installed("${changelog}.gz")
+# systemd reads system units from /etc, /run, /usr/local/lib and /usr/lib
+# (and /lib where /usr is not merged), so only the prefixes /usr, /usr/local
+# and / have a place of their own; a unit under any other prefix would never
+# be read, and the install says so instead of leaving it there.
+string(REGEX REPLACE "/+$" "" bare_prefix "${prefix}")
+if(NOT VOK_SYSTEMD_UNIT_DIR STREQUAL "")
+  set(unit_dir "${VOK_SYSTEMD_UNIT_DIR}")
+elseif(bare_prefix STREQUAL "/usr")
+  set(unit_dir "${VOK_SYSTEMD_USR_UNIT_DIR}")
+elseif(bare_prefix STREQUAL "/usr/local")
+  set(unit_dir "/usr/local/lib/systemd/system")
+elseif(bare_prefix STREQUAL "")
+  set(unit_dir "/lib/systemd/system")
 else()
-  message(STATUS "Not installing ${destdir}${changelog}.gz: ${problem}")
+  set(unit_dir "")
+  message(STATUS "Not installing vok-drift.service and vok-drift.timer: systemd reads no units under "
+    "${prefix} (configure with -DVOK_SYSTEMD_UNIT_DIR=/etc/systemd/system to put them there)")
+endif()
+if(NOT unit_dir STREQUAL "")
+  file(READ "${VOK_SOURCE_DIR}/packaging/vok-drift.service.in" template)
+  string(CONFIGURE "${template}" unit @ONLY)
+  vok_write("${unit_dir}/vok-drift.service" "${unit}")
+  vok_installed("${unit_dir}/vok-drift.service")
+  file(READ "${VOK_SOURCE_DIR}/packaging/vok-drift.timer" unit)
+  vok_write("${unit_dir}/vok-drift.timer" "${unit}")
+  vok_installed("${unit_dir}/vok-drift.timer")
 endif()

@@ -1,68 +1,67 @@
 #!/bin/sh
-# Makes the Debian package from a build directory of its own, as a packager
-# would (cpack right after configuring), and checks what the package is:
-# that cpack builds only what it holds and wants a maintainer, that lintian
-# passes it, its control fields, its files and links, its documents and its
-# systemd units.  Then dpkg installs, upgrades, removes and purges it in a
-# scratch root, and the packaged vok and manual page run from an unpacked
-# copy (read-only commands only: this machine's clocks are not ours to set).
+# Builds the Debian package twice with dpkg-buildpackage, as a packager
+# would (tests/doc/build_package.sh), and checks what the package is: the
+# two builds byte for byte the same, lintian -I --pedantic with no tag,
+# hardening-check, its control fields, its files and links, its documents,
+# its systemd units (systemd-analyze verify and security) and its
+# maintainer scripts: dpkg --root installs, upgrades, enables, removes and
+# purges it in a scratch root, with the scripts run outside it
+# (DPKG_ROOT), and the purge leaves the host's /var/lib/vok alone.  Then
+# the packaged vok and manual page run from an unpacked copy (read-only
+# commands only: this machine's clocks are not ours to set).
 #
 # Usage: package_test.sh SOURCE_DIR VERSION
 set -eu
 source=$1
 version=$2
 work=$(mktemp -d /tmp/vok-package.XXXXXX)
-trap 'rm -rf "$work"' EXIT
+host_marker=
+host_state_made=
+cleanup() {
+  [ -z "$host_marker" ] || rm -f "$host_marker"
+  [ -z "$host_state_made" ] || rmdir /var/lib/vok 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
 
 fail() {
   echo "$*" >&2
   exit 1
 }
 
-for tool in lintian systemd-analyze dpkg-deb busybox; do
+for tool in dpkg-buildpackage dh lintian hardening-check systemd-analyze systemctl deb-systemd-helper dpkg-deb; do
   command -v "$tool" >/dev/null 2>&1 || fail "$tool is not installed (scripts/test installs it)"
 done
 
-# No identity of anyone real: the test's packager is at example.org.
-maintainer='vok test <vok-test@example.org>'
-tree="$work/tree"
-export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-4}"
-cmake -S "$source" -B "$tree" -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$work/configure.log" 2>&1 || {
-  cat "$work/configure.log" >&2
-  fail "configuring $tree failed"
-}
-
-# Without a maintainer there is no package, and cpack says what is missing.
-status=0
-(cd "$tree" && env -u DEBFULLNAME -u DEBEMAIL cpack -G DEB -B "$work/none") >"$work/none.log" 2>&1 || status=$?
-[ "$status" -ne 0 ] || fail "cpack made a package without a maintainer: $(ls "$work/none")"
-grep -q 'the Debian package needs a maintainer: set DEBFULLNAME and DEBEMAIL' "$work/none.log" ||
-  fail "cpack without a maintainer said: $(cat "$work/none.log")"
-
-# Into a directory of our own, so that a package the user made is neither
-# overwritten nor mistaken for ours.
-(cd "$tree" && DEBFULLNAME='vok test' DEBEMAIL=vok-test@example.org cpack -G DEB -B "$work/out") \
-  >"$work/cpack.log" 2>&1 || {
-  cat "$work/cpack.log" >&2
-  fail "cpack -G DEB failed"
-}
+# Two builds in two directories, at the changelog's date (which
+# dpkg-buildpackage takes as SOURCE_DATE_EPOCH): the same bytes, though the
+# paths differ.
+epoch=$(cd "$source" && dpkg-parsechangelog -STimestamp)
+export SOURCE_DATE_EPOCH="$epoch"
+"$(dirname "$0")/build_package.sh" "$source" "$work/one" || fail "the first package build failed"
+"$(dirname "$0")/build_package.sh" "$source" "$work/second-build" || fail "the second package build failed"
 arch=$(dpkg --print-architecture)
-deb="$work/out/vok_${version}_${arch}.deb"
-[ -f "$deb" ] || fail "no $deb; cpack made: $(ls "$work/out")"
-
-# cpack built the program, and none of the tests.
-[ -x "$tree/vok" ] || fail "cpack did not build vok"
-for target in vok-sim unit_tests e2e_tests document_examples_tests; do
-  built=$(find "$tree" -name "$target" -type f)
-  [ -z "$built" ] || fail "cpack built $target, which the package does not hold"
+deb="$work/one/vok_${version}_${arch}.deb"
+[ -f "$deb" ] || fail "no $deb; dpkg-buildpackage made: $(ls "$work/one")"
+for file in "vok_${version}_${arch}.deb" "vok-dbgsym_${version}_${arch}.deb"; do
+  cmp "$work/one/$file" "$work/second-build/$file" ||
+    fail "two builds with SOURCE_DATE_EPOCH=$epoch made different $file"
 done
 
-# Lintian's errors and warnings, and its notes on any override, all fail.
-lintian --fail-on error,warning --display-level '>=warning' "$deb" >"$work/lintian.txt" 2>&1 || {
-  cat "$work/lintian.txt" >&2
-  fail "lintian rejects the package"
-}
-if grep -E '^[EWO]: ' "$work/lintian.txt" >/dev/null; then
+# The package build compiled what the package holds, with dpkg-buildflags'
+# flags, and neither vok-sim nor the tests.
+grep -q -- '-fstack-protector-strong' "$work/one/build.log" || fail "the build did not use dpkg-buildflags' CXXFLAGS"
+grep -q -- '-Wl,-z,relro' "$work/one/build.log" || fail "the build did not use dpkg-buildflags' LDFLAGS"
+built=$(find "$work/one/vok" -type f \( -name vok-sim -o -name '*_tests' \))
+[ -z "$built" ] || fail "the package build built what the package does not hold: $built"
+
+# Every tag lintian has, down to the pedantic and informational ones, fails,
+# but those that debian/vok.lintian-overrides names with a reason, and only
+# where it names them.
+grep -q '^# ' "$source/debian/vok.lintian-overrides" || fail "debian/vok.lintian-overrides gives no reason"
+lintian -I --pedantic "$work/one/vok_${version}_${arch}.changes" >"$work/lintian.txt" 2>&1 ||
+  fail "lintian failed: $(cat "$work/lintian.txt")"
+if grep -E '^[EWIPXOC]: ' "$work/lintian.txt" >/dev/null; then
   fail "lintian: $(cat "$work/lintian.txt")"
 fi
 
@@ -71,7 +70,6 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Version)" = "$version" ] || fail "Version: $(field Version), not $version"
 [ "$(field Architecture)" = "$arch" ] || fail "Architecture: $(field Architecture)"
 [ "$(field Section)" = utils ] || fail "Section: $(field Section)"
-[ "$(field Maintainer)" = "$maintainer" ] || fail "Maintainer: $(field Maintainer), not $maintainer"
 description=$(field Description)
 summary=$(printf '%s\n' "$description" | head -n 1)
 [ -n "$summary" ] || fail "no summary line in Description"
@@ -80,25 +78,32 @@ if printf '%s\n' "$description" | awk 'length > 80 { bad = 1 } END { exit !bad }
   fail "Description has lines over 80 characters"
 fi
 
-# The paths, modes and link targets: sizes and dates change with every build.
-contents=$(dpkg-deb -c "$deb" | awk '{ line = $1 " " $6; if (NF > 6) line = line " " $7 " " $8; print line }')
-expected='drwxr-xr-x ./usr/
+# The paths, modes and link targets: sizes change with every change of the
+# source.  The units are where Debian 12's dh_installsystemd and systemd look.
+contents=$(dpkg-deb -c "$deb" | awk '{ line = $1 " " $6; if (NF > 6) line = line " " $7 " " $8; print line }' | LC_ALL=C sort -k2)
+expected='drwxr-xr-x ./
+drwxr-xr-x ./lib/
+drwxr-xr-x ./lib/systemd/
+drwxr-xr-x ./lib/systemd/system/
+-rw-r--r-- ./lib/systemd/system/vok-drift.service
+-rw-r--r-- ./lib/systemd/system/vok-drift.timer
+drwxr-xr-x ./usr/
 drwxr-xr-x ./usr/bin/
 lrwxrwxrwx ./usr/bin/vok -> ../lib/vok/vok
 drwxr-xr-x ./usr/lib/
-drwxr-xr-x ./usr/lib/systemd/
-drwxr-xr-x ./usr/lib/systemd/system/
--rw-r--r-- ./usr/lib/systemd/system/vok-drift.service
--rw-r--r-- ./usr/lib/systemd/system/vok-drift.timer
 drwxr-xr-x ./usr/lib/vok/
 -rwxr-xr-x ./usr/lib/vok/vok
+-rwxr-xr-x ./usr/lib/vok/vok-ntp-check
 lrwxrwxrwx ./usr/lib/vok/vok.dat -> /var/lib/vok/vok.dat
 drwxr-xr-x ./usr/share/
 drwxr-xr-x ./usr/share/doc/
 drwxr-xr-x ./usr/share/doc/vok/
--rw-r--r-- ./usr/share/doc/vok/README.md
+-rw-r--r-- ./usr/share/doc/vok/README.md.gz
 -rw-r--r-- ./usr/share/doc/vok/changelog.gz
 -rw-r--r-- ./usr/share/doc/vok/copyright
+drwxr-xr-x ./usr/share/lintian/
+drwxr-xr-x ./usr/share/lintian/overrides/
+-rw-r--r-- ./usr/share/lintian/overrides/vok
 drwxr-xr-x ./usr/share/man/
 drwxr-xr-x ./usr/share/man/man1/
 -rw-r--r-- ./usr/share/man/man1/vok.1.gz
@@ -116,38 +121,62 @@ dpkg-deb -x "$deb" "$root"
 vok="$root/usr/bin/vok"
 doc="$root/usr/share/doc/vok"
 
+# hardening-check passes each program: PIE, stack protector, fortified
+# functions, read-only relocations, and bind-now for vok-ntp-check (vok's
+# start-up target rules it out for vok: debian/rules).  Debian 12's
+# dpkg-buildflags gives no control-flow protection (dpkg 1.22 adds it, and
+# stack clash protection, which this hardening-check reports but does not
+# require), so that one is not asked for.
+hardening-check --nocfprotection --nobindnow "$root/usr/lib/vok/vok" >"$work/hardening.txt" 2>&1 ||
+  fail "hardening-check: $(cat "$work/hardening.txt")"
+hardening-check --nocfprotection "$root/usr/lib/vok/vok-ntp-check" >"$work/hardening.txt" 2>&1 ||
+  fail "hardening-check: $(cat "$work/hardening.txt")"
+
+# Installed-Size is what the files take, as dpkg-gencontrol counts it: each
+# file's size in KiB, rounded up, one KiB for each link and directory, and
+# the maintainer scripts (of the control archive, not the control file and
+# the sums, which debhelper writes after the count).
+size=$(dpkg-deb -c "$deb" | awk '{ if ($1 ~ /^-/) total += int(($3 + 1023) / 1024); else total += 1 } END { print total }')
+dpkg-deb -e "$deb" "$work/control"
+control=$(find "$work/control" -type f ! -name control ! -name md5sums -printf '%s\n' | awk '{ total += int(($1 + 1023) / 1024) } END { print total + 1 }')
+size=$((size + control))
+[ "$(field Installed-Size)" = "$size" ] || fail "Installed-Size: $(field Installed-Size), the files take $size KiB"
+
 # The C library comes from the system, the C++ runtime is linked in, and
 # Depends (from dpkg-shlibdeps) names the C library.
-needed=$(readelf -d "$root/usr/lib/vok/vok" | awk '/\(NEEDED\)/ { print $NF }' | tr -d '[]' | tr '\n' ' ')
-case " $needed " in
-  *" libc.so.6 "*) ;;
-  *) fail "the packaged vok does not load the C library; it needs: $needed" ;;
-esac
-case "$needed" in
-  *libstdc++* | *libgcc_s*) fail "the packaged vok loads the C++ runtime: $needed" ;;
-esac
+for program in vok vok-ntp-check; do
+  needed=$(readelf -d "$root/usr/lib/vok/$program" | awk '/\(NEEDED\)/ { print $NF }' | tr -d '[]' | tr '\n' ' ')
+  case " $needed " in
+    *" libc.so.6 "*) ;;
+    *) fail "the packaged $program does not load the C library; it needs: $needed" ;;
+  esac
+  case "$needed" in
+    *libstdc++* | *libgcc_s*) fail "the packaged $program loads the C++ runtime: $needed" ;;
+  esac
+done
 case "$(field Depends)" in
   *libc6*) ;;
-  *) fail "Depends: '$(field Depends)' lacks libc6, though vok loads $needed" ;;
+  *) fail "Depends: '$(field Depends)' lacks libc6, though vok loads the C library" ;;
 esac
 
 # Compressed as Debian wants: gzip -9 (XFL 2) with no name (FLG 0) and no
 # time (MTIME 0).
-for file in "$doc/changelog.gz" "$root/usr/share/man/man1/vok.1.gz"; do
+for file in "$doc/changelog.gz" "$doc/README.md.gz" "$root/usr/share/man/man1/vok.1.gz"; do
   header=$(od -An -tx1 -N9 "$file" | tr -d ' \n')
   [ "$header" = 1f8b08000000000002 ] || fail "$file is not compressed with gzip -9n: header $header"
 done
 
-# The changelog: one entry, this version's, signed by the packager on the
-# release date of the banner.
+# The changelog: debian/changelog, one entry, this version's, on the release
+# date of the banner.
 changelog=$(gzip -dc "$doc/changelog.gz")
+[ "$changelog" = "$(cat "$source/debian/changelog")" ] || fail "the packaged changelog is not debian/changelog"
 release=$("$vok" "-?" 2>&1 | sed -n 's/^Version .*, released \(.*\)$/\1/p' || true)
 [ -n "$release" ] || fail "the packaged vok -? names no release date"
 release_rfc=$(LC_ALL=C date -u -d "$release" '+%a, %d %b %Y 00:00:00 +0000')
 [ "$(printf '%s\n' "$changelog" | head -n 1)" = "vok ($version) unstable; urgency=medium" ] ||
   fail "the changelog's first line: $(printf '%s\n' "$changelog" | head -n 1)"
-[ "$(printf '%s\n' "$changelog" | tail -n 1)" = " -- $maintainer  $release_rfc" ] ||
-  fail "the changelog's trailer: '$(printf '%s\n' "$changelog" | tail -n 1)', expected ' -- $maintainer  $release_rfc'"
+[ "$(printf '%s\n' "$changelog" | tail -n 1)" = " -- $(field Maintainer)  $release_rfc" ] ||
+  fail "the changelog's trailer: '$(printf '%s\n' "$changelog" | tail -n 1)', expected ' -- $(field Maintainer)  $release_rfc'"
 [ "$(printf '%s\n' "$changelog" | grep -c '^vok (')" -eq 1 ] || fail "the changelog has more than one entry: $changelog"
 
 # The copyright file in the machine-readable format, with the licence of the
@@ -161,49 +190,77 @@ sed -n '/^Permission is hereby granted/,$p' "$source/LICENSE" >"$work/licence.tx
 sed -n '/^ Permission is hereby granted/,$p' "$doc/copyright" | sed 's/^ //; s/^\.$//' >"$work/copyright-licence.txt"
 cmp -s "$work/licence.txt" "$work/copyright-licence.txt" ||
   fail "the copyright file's licence differs from LICENSE: $(diff "$work/licence.txt" "$work/copyright-licence.txt")"
-cmp "$source/README.md" "$doc/README.md" || fail "the packaged README is not the source's"
+gzip -dc "$doc/README.md.gz" | cmp - "$source/README.md" || fail "the packaged README is not the source's"
 
 # systemd checks both units offline, against the standard targets of this
 # machine and the packaged manual page that they name.
 units="$work/units"
 cp -a "$root" "$units"
-# (in /lib/systemd/system on a system whose /lib is not merged into /usr)
 for dir in /lib/systemd/system /usr/lib/systemd/system; do
   for unit in "$dir"/*.target "$dir"/*.slice; do
-    [ ! -e "$unit" ] || cp -L "$unit" "$units/usr/lib/systemd/system/"
+    [ ! -e "$unit" ] || cp -Ln "$unit" "$units/lib/systemd/system/"
   done
 done
 MANPATH="$units/usr/share/man" systemd-analyze verify --root="$units" vok-drift.service vok-drift.timer \
   >"$work/verify.txt" 2>&1 || fail "systemd-analyze verify: $(cat "$work/verify.txt")"
 [ ! -s "$work/verify.txt" ] || fail "systemd-analyze verify complained: $(cat "$work/verify.txt")"
-service="$root/usr/lib/systemd/system/vok-drift.service"
+service="$root/lib/systemd/system/vok-drift.service"
 grep -qx 'ExecStart=/usr/bin/vok -q -d' "$service" || fail "the service does not run /usr/bin/vok -q -d"
+grep -qx 'ExecCondition=/usr/lib/vok/vok-ntp-check' "$service" || fail "the service does not ask vok-ntp-check first"
 grep -qx 'ConditionPathExists=/var/lib/vok/vok.dat' "$service" || fail "the service does not wait for the calibration"
+grep -qx 'ReadWritePaths=/var/lib/vok' "$service" || fail "the service may not write /var/lib/vok"
 # Exactly the time-of-day codes count as success: 0 (always), 1 to 143.
 success=$(sed -n 's/^SuccessExitStatus=//p' "$service" | tr ' ' '\n' | sort -n | tr '\n' ' ')
 [ "$success" = "$(seq 1 143 | tr '\n' ' ')" ] || fail "SuccessExitStatus lists: $success"
 grep -q '^\[Install\]' "$service" && fail "the service has an [Install] section: only the timer is enabled"
 
-# dpkg in a scratch root of its own (its maintainer scripts run chrooted
-# there, with busybox as their shell): the install makes /var/lib/vok, an
-# upgrade and a removal keep the calibration, a purge takes it away.
+# Locked down to what vok -d uses: systemd's own rating of the service.
+systemd-analyze security --offline=yes --root="$units" vok-drift.service >"$work/security.txt" 2>&1 ||
+  fail "systemd-analyze security: $(cat "$work/security.txt")"
+exposure=$(sed -n 's/^.*Overall exposure level for vok-drift.service: \([0-9.]*\) .*$/\1/p' "$work/security.txt")
+[ -n "$exposure" ] || fail "systemd-analyze security gave no rating: $(cat "$work/security.txt")"
+awk -v e="$exposure" 'BEGIN { exit !(e <= 2.0) }' ||
+  fail "systemd-analyze security rates vok-drift.service $exposure, above 2.0: $(cat "$work/security.txt")"
+grep -qx 'CapabilityBoundingSet=CAP_SYS_TIME' "$service" || fail "the service may hold more than CAP_SYS_TIME"
+grep -qx 'DevicePolicy=closed' "$service" || fail "the service's device policy is not closed"
+grep -qx 'DeviceAllow=char-rtc rw' "$service" || fail "the service may not use the RTC"
+grep -q '^ProtectClock=yes' "$service" && fail "ProtectClock=yes would keep the service from setting the clock"
+
+# dpkg in a scratch root, its maintainer scripts run on this machine with
+# DPKG_ROOT naming the root, as dpkg --force-script-chrootless does.  The
+# host's /var/lib/vok gets a marker that the purge must leave alone.
 system="$work/system"
-mkdir -p "$system/var/lib/dpkg/info" "$system/var/lib/dpkg/updates" "$system/bin"
+mkdir -p "$system/var/lib/dpkg/info" "$system/var/lib/dpkg/updates"
 : >"$system/var/lib/dpkg/status"
-cp "$(command -v busybox)" "$system/bin/busybox"
-for command in sh rm; do ln -s busybox "$system/bin/$command"; done
-dpkg_in() { dpkg --root="$system" --force-depends --force-bad-path "$@" >>"$work/dpkg.log" 2>&1; }
+if [ ! -d /var/lib/vok ]; then
+  mkdir -p /var/lib/vok
+  host_state_made=yes
+fi
+host_marker=$(mktemp /var/lib/vok/package-test-marker.XXXXXX)
+dpkg_in() { dpkg --root="$system" --force-script-chrootless --force-depends "$@" >>"$work/dpkg.log" 2>&1; }
 dpkg_in -i "$deb" || fail "dpkg -i: $(cat "$work/dpkg.log")"
 [ -d "$system/var/lib/vok" ] || fail "the install made no /var/lib/vok"
+[ ! -e "$system/etc/systemd/system/timers.target.wants/vok-drift.timer" ] || fail "the install enabled the timer"
 printf 'calibration.' >"$system/var/lib/vok/vok.dat"
 dpkg_in -i "$deb" || fail "dpkg -i over the installed package: $(cat "$work/dpkg.log")"
 [ "$(cat "$system/var/lib/vok/vok.dat")" = calibration. ] || fail "the upgrade lost the calibration"
 [ -L "$system/usr/lib/vok/vok.dat" ] || fail "the upgrade left no link /usr/lib/vok/vok.dat"
+systemctl --root="$system" enable vok-drift.timer >>"$work/dpkg.log" 2>&1 || fail "systemctl --root enable: $(cat "$work/dpkg.log")"
+wants="$system/etc/systemd/system/timers.target.wants/vok-drift.timer"
+[ -L "$wants" ] || fail "systemctl --root enable made no $wants"
 dpkg_in -r vok || fail "dpkg -r: $(cat "$work/dpkg.log")"
 [ "$(cat "$system/var/lib/vok/vok.dat")" = calibration. ] || fail "the removal lost the calibration"
 [ ! -e "$system/usr/lib/vok/vok" ] || fail "the removal left /usr/lib/vok/vok"
 dpkg_in -P vok || fail "dpkg -P: $(cat "$work/dpkg.log")"
 [ ! -e "$system/var/lib/vok" ] || fail "the purge left /var/lib/vok: $(ls -A "$system/var/lib/vok")"
+[ ! -L "$wants" ] || fail "the purge left the timer's enable link $wants"
+left=$(cd "$system" && find . ! -type d ! -path './var/lib/dpkg/*' | LC_ALL=C sort)
+[ -z "$left" ] || fail "the purge left in the root: $left"
+[ -f "$host_marker" ] || fail "purging the scratch root removed the host's $host_marker"
+if grep -Ei 'warning|error' "$work/dpkg.log" | grep -v 'dependency problems\|depends on libc6\|libc6 is not installed' |
+  grep -v "directory '/var/lib' not empty" | grep -q .; then
+  fail "dpkg complained: $(cat "$work/dpkg.log")"
+fi
 
 # -eh gives the hour of the real system clock; reading it sets nothing.
 before=$(date +%-H)

@@ -23,6 +23,7 @@
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
+#include <sys/timex.h>
 #include <sys/user.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,7 +50,8 @@ namespace {
         "       | edge | system-from-rtc DELTA | local-epoch YYYYMMDDhhmmss\n"
         "       | utc-epoch YYYYMMDDhhmmss | as-user UID PROGRAM [ARGUMENT...]\n"
         "       | rtc-halt on|off | cmos-write REGISTER VALUE... | sets FILE PROGRAM [ARGUMENT...]\n"
-        "       | pty-set WAIT_TEXT SECONDS SEEN_TEXT PROGRAM [ARGUMENT...] | exit STATUS\n",
+        "       | pty-set WAIT_TEXT SECONDS SEEN_TEXT PROGRAM [ARGUMENT...] | ntp-sync on|off\n"
+        "       | exit STATUS\n",
         stderr);
     std::exit(2);
 }
@@ -398,6 +400,17 @@ int main(int argc, char** argv) {
         trace_sets(argv[2], argv + 3);
     } else if (std::strcmp(command, "pty-set") == 0 && argc >= 6) {
         return pty_set(argv[2], std::atof(argv[3]), argv[4], argv + 5);
+    } else if (std::strcmp(command, "ntp-sync") == 0 && argc == 3) {
+        // The kernel's clock discipline as an NTP client leaves it: "on"
+        // clears STA_UNSYNC with a small error estimate, as a client does
+        // once it has synchronised; "off" sets it, as at boot.
+        timex discipline{};
+        discipline.modes = ADJ_STATUS | ADJ_MAXERROR | ADJ_ESTERROR;
+        bool on = std::strcmp(argv[2], "on") == 0;
+        discipline.status = on ? STA_PLL : STA_UNSYNC;
+        discipline.maxerror = on ? 1000 : 16000000;
+        discipline.esterror = on ? 100 : 16000000;
+        if (adjtimex(&discipline) == -1) die("adjtimex");
     } else if (std::strcmp(command, "exit") == 0 && argc == 3) {
         // qemu's isa-debug-exit device at 0xf4 ends the machine with
         // (STATUS << 1) | 1, which is how the host learns the verdict.

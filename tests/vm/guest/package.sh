@@ -10,7 +10,8 @@
 expect_links() {
   expect "$1: /usr/bin/vok links to the program" ../lib/vok/vok "$(readlink /usr/bin/vok)"
   expect "$1: /usr/lib/vok/vok.dat links into /var/lib/vok" /var/lib/vok/vok.dat "$(readlink /usr/lib/vok/vok.dat)"
-  expect "$1: nothing else beside the program" "vok vok.dat" "$(ls -A /usr/lib/vok | tr '\n' ' ' | sed 's/ $//')"
+  expect "$1: nothing else beside the program but the unit's condition" "vok vok-ntp-check vok.dat" \
+    "$(ls -A /usr/lib/vok | tr '\n' ' ' | sed 's/ $//')"
 }
 
 group_package() {
@@ -61,6 +62,35 @@ The clock gains 5.00 seconds a day.
 (An overall gain of 35 seconds
  over 7 days.)" "$out"
   expect_links "after -v"
+
+  # The drift-correction service's commands, as the packaged unit names
+  # them, run as systemd would run them (this guest has no systemd): first
+  # the condition, which asks the kernel whether NTP keeps the clock, then
+  # vok -q -d.  A week after the reference the clock has gained 35 s.
+  unit=/lib/systemd/system/vok-drift.service
+  condition=$(sed -n 's/^ExecCondition=//p' "$unit")
+  start=$(sed -n 's/^ExecStart=//p' "$unit")
+  expect "the unit's condition" /usr/lib/vok/vok-ntp-check "$condition"
+  expect "the unit's command" "/usr/bin/vok -q -d" "$start"
+  system_at 20300629120035
+  $HELPER ntp-sync on
+  out=$($condition 2>/tmp/stderr)
+  code=$?
+  expect "NTP keeps the clock: the condition skips the correction, with one line" \
+    "1|vok-drift: the kernel says NTP keeps the system clock (adjtimex status 0x0001, STA_UNSYNC clear): no drift correction|" \
+    "$code|$out|$(cat /tmp/stderr)"
+  expect_system_between "the condition leaves the clock alone" 20300629120035 20300629120037
+  $HELPER ntp-sync off
+  out=$($condition 2>/tmp/stderr)
+  code=$?
+  expect "no NTP: the condition lets the correction run, silently" "0||" "$code|$out|$(cat /tmp/stderr)"
+  out=$(timeout 15 $start 2>/tmp/stderr)
+  code=$?
+  err=$(cat /tmp/stderr)
+  expect "the unit's command corrects the clock, quietly, with a time-of-day status" "72||" "$code|$out|$err"
+  expect_system_between "the unit's command took the 35 s gain off" 20300629120000 20300629120002
+  expect "the unit's command books the adjustment" \
+    "$(calibration_record "$(clock_seconds 20300629120000)" -70 1209670)" "$(calibration_bytes)"
 
   # vok names the file as it found it: the link beside the program.
   printf 'abc' >"$CALIBRATION"

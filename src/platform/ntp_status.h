@@ -1,0 +1,29 @@
+// What the kernel and the NTP clients on this machine say about who keeps
+// the system clock.  vok-drift.service asks before it corrects the clock for
+// its measured drift: where an NTP client keeps the clock, the client's own
+// corrections would be booked as drift and the two would fight.
+#pragma once
+
+#include <cstdint>
+
+struct NtpEvidence {
+    bool kernel_answered = false;      // adjtimex read the clock's discipline
+    int kernel_error = 0;              // errno when it did not
+    std::int32_t kernel_status = 0;    // the STA_* bits that adjtimex returned
+    bool kernel_synchronised = false;  // STA_UNSYNC clear: someone disciplines the clock
+    bool timesyncd_synchronised = false;
+    bool chronyd_running = false;
+    bool ntpd_running = false;
+};
+
+// The clients' markers, each under `root` ("" on the running system):
+// systemd-timesyncd's file that it makes once it has synchronised the clock,
+// and the process-id files of chronyd and ntpd, which count only while the
+// process they name exists.
+inline constexpr const char* timesyncd_marker = "/run/systemd/timesync/synchronized";
+inline constexpr const char* chronyd_pid_file = "/run/chrony/chronyd.pid";
+inline constexpr const char* ntpd_pid_file = "/run/ntpd.pid";
+
+// Reads the kernel's clock discipline (adjtimex with no change, which needs
+// no privilege) and the markers under `root`.
+NtpEvidence read_ntp_evidence(const char* root);
