@@ -232,6 +232,10 @@ TEST_F(RunDriverTest, RtcComparison) {
         {{2001, 10, 9, 10, 0, 0, 0}, {2001, 10, 9, 9, 50, 0, 0}, "10:00:00", "ahead", 600.00},
         {{2001, 10, 10, 0, 0, 1, 0}, {2001, 10, 9, 23, 59, 59, 0}, " 0:00:01", "ahead", 2.00},
         {{2001, 10, 9, 23, 59, 59, 0}, {2001, 10, 10, 0, 0, 1, 500}, "23:59:59", "behind", 2.50},
+        // An RTC kept in UTC read as local time 10 hours west or east of
+        // Greenwich: less than half a day, so the long way is the true one.
+        {{2001, 10, 9, 2, 0, 0, 0}, {2001, 10, 9, 12, 0, 0, 0}, " 2:00:00", "behind", 36000.00},
+        {{2001, 10, 9, 22, 0, 0, 0}, {2001, 10, 9, 12, 0, 0, 0}, "22:00:00", "ahead", 36000.00},
     };
     for (const Case& c : cases) {
         // Both clocks are placed so that the RTC begins its second 0.6 s

@@ -76,6 +76,7 @@ TEST(Adjtime, OnlyAThirdLineOfLocalMeansLocalTime) {
         {"0.0 0 0.0\n0\nLOCAL", RtcTimescale::local},           // no line end
         {"0.0 0 0.0\r\n0\r\nLOCAL\r\n", RtcTimescale::local},   // written on another system
         {"0.0 0 0.0\n0\n \t LOCAL \t\n", RtcTimescale::local},  // blanks around the word
+        {"0.0 0 0.0\n0\n\vLOCAL\f\n", RtcTimescale::local},     // any blank C knows
         {"0.0 0 0.0\n0\nLOCAL\nUTC\n", RtcTimescale::local},    // only the third line counts
         {"LOCAL\n0\nUTC\n", RtcTimescale::utc},
         {"0.0 0 0.0\nLOCAL\n", RtcTimescale::utc},
