@@ -289,6 +289,18 @@ TEST_F(RunDriverTest, HostFailuresAreReportedNotHidden) {
     EXPECT_EQ(result.err, "vok: cannot start: VOK_SIM_STATE names no state file\n");
 }
 
+// With both streams in one file, as `vok -v -tt >log 2>&1` in a boot script
+// leaves them, the report printed before a failure comes before its message.
+TEST_F(RunDriverTest, ReportBeforeAFailureKeepsItsPlaceInOneFile) {
+    write_file(sim.state(), "rtc_missing=1\n");
+    RunResult result =
+        run_program("/bin/sh", {"-c", "\"$0\" -v -tt 2>&1", sim.program()}, {"VOK_SIM_STATE=" + sim.state()});
+    EXPECT_EQ(result.code, 255);
+    EXPECT_EQ(result.out,
+              "Calibration has not been started.\n"
+              "vok: cannot read the RTC: no RTC device (tried /dev/rtc0 and /dev/rtc)\n");
+}
+
 // An RTC that has stopped ends the wait for its next second with a message.
 TEST_F(RunDriverTest, StoppedRtcIsAFailureNotAHang) {
     write_file(sim.state(), system_at(system_moment) + "rtc_frozen_ns=" + std::to_string(epoch_of(rtc_moment)) + "\n");
