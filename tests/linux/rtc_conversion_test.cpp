@@ -137,6 +137,7 @@ TEST_F(RtcReadingTest, UtcFieldsShowAsLocalRegisters) {
         {fields_at(2026, 10, 25, 0, 30, 0), "2026-10-25 02:30:00/00"},  // 02:30 in summer time
         {fields_at(2026, 10, 25, 1, 30, 0), "2026-10-25 02:30:00/00"},  // and again in winter time
         {fields_at(2026, 7, 31, 22, 0, 0), "2026-08-01 00:00:00/00"},
+        {fields_at(2064, 2, 29, 12, 0, 0), "2064-02-29 13:00:00/00"},    // a leap day the RTC may hold
         {fields_at(2099, 12, 31, 23, 30, 0), "2100-01-01 00:30:00/00"},  // into the next century
     };
     for (const auto& c : cases) {
