@@ -655,6 +655,18 @@ TEST_F(CalibrationTest, NoCalibrationAfterTheLastCount) {
         {"-r 3:14:08", measured, past, {"-r", "3:14:08"}, "", measured, past, 255, refused},
         {"-d", measured, past, {"-d"}, "", measured, past, 255, refused},
         {"-v", measured, past, {"-v"}, "", measured, past, 255, refused},
+        // A clock that loses 5 s a day, corrected a second before the last
+        // count: the 3 s it lost would carry it past the count, so neither
+        // the clock nor the file is touched.
+        {"-d into the last second",
+         record(seconds_of({2048, 1, 18, 12, 50, 0}), 35, 604'800),
+         {2048, 1, 19, 3, 14, 6},
+         {"-d"},
+         "",
+         record(seconds_of({2048, 1, 18, 12, 50, 0}), 35, 604'800),
+         {2048, 1, 19, 3, 14, 6},
+         255,
+         "vok: cannot correct for drift: the corrected time would lie after 2048-01-19 03:14:07\n"},
     });
 }
 

@@ -303,6 +303,10 @@ TEST_F(RunDriverTest, RtcComparison) {
         {{2001, 10, 9, 10, 0, 0, 0}, {2001, 10, 9, 9, 50, 0, 0}, "10:00:00", "ahead", 600.00},
         {{2001, 10, 10, 0, 0, 1, 0}, {2001, 10, 9, 23, 59, 59, 0}, " 0:00:01", "ahead", 2.00},
         {{2001, 10, 9, 23, 59, 59, 0}, {2001, 10, 10, 0, 0, 1, 500}, "23:59:59", "behind", 2.50},
+        // An RTC kept in UTC read as local time 10 hours west or east of
+        // Greenwich: less than half a day, so the long way is the true one.
+        {{2001, 10, 9, 2, 0, 0, 0}, {2001, 10, 9, 12, 0, 0, 0}, " 2:00:00", "behind", 36000.00},
+        {{2001, 10, 9, 22, 0, 0, 0}, {2001, 10, 9, 12, 0, 0, 0}, "22:00:00", "ahead", 36000.00},
     };
     for (const Case& c : cases) {
         // Both clocks are placed so that the RTC begins its second 0.6 s
@@ -354,6 +358,18 @@ TEST_F(RunDriverTest, HostFailuresAreReportedNotHidden) {
     result = run_program(sim.program(), {}, {"VOK_SIM_STATE="});
     EXPECT_EQ(result.code, 255);
     EXPECT_EQ(result.err, "vok: cannot start: VOK_SIM_STATE names no state file\n");
+}
+
+// With both streams in one file, as `vok -v -tt >log 2>&1` in a boot script
+// leaves them, the report printed before a failure comes before its message.
+TEST_F(RunDriverTest, ReportBeforeAFailureKeepsItsPlaceInOneFile) {
+    write_file(sim.state(), "rtc_missing=1\n");
+    RunResult result =
+        run_program("/bin/sh", {"-c", "\"$0\" -v -tt 2>&1", sim.program()}, {"VOK_SIM_STATE=" + sim.state()});
+    EXPECT_EQ(result.code, 255);
+    EXPECT_EQ(result.out,
+              "Calibration has not been started.\n"
+              "vok: cannot read the RTC: no RTC device (tried /dev/rtc0 and /dev/rtc)\n");
 }
 
 // An RTC that has stopped ends the wait for its next second with a message.

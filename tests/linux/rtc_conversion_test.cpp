@@ -95,6 +95,7 @@ TEST(Adjtime, OnlyAThirdLineOfLocalMeansLocalTime) {
         {"0.0 0 0.0\n0\nLOCAL", RtcTimescale::local},           // no line end
         {"0.0 0 0.0\r\n0\r\nLOCAL\r\n", RtcTimescale::local},   // written on another system
         {"0.0 0 0.0\n0\n \t LOCAL \t\n", RtcTimescale::local},  // blanks around the word
+        {"0.0 0 0.0\n0\n\vLOCAL\f\n", RtcTimescale::local},     // any blank C knows
         {"0.0 0 0.0\n0\nLOCAL\nUTC\n", RtcTimescale::local},    // only the third line counts
         {"LOCAL\n0\nUTC\n", RtcTimescale::utc},
         {"0.0 0 0.0\nLOCAL\n", RtcTimescale::utc},
@@ -155,6 +156,7 @@ TEST_F(RtcReadingTest, UtcFieldsShowAsLocalRegisters) {
         {fields_at(2026, 10, 25, 0, 30, 0), "2026-10-25 02:30:00/00"},  // 02:30 in summer time
         {fields_at(2026, 10, 25, 1, 30, 0), "2026-10-25 02:30:00/00"},  // and again in winter time
         {fields_at(2026, 7, 31, 22, 0, 0), "2026-08-01 00:00:00/00"},
+        {fields_at(2064, 2, 29, 12, 0, 0), "2064-02-29 13:00:00/00"},    // a leap day the RTC may hold
         {fields_at(2099, 12, 31, 23, 30, 0), "2100-01-01 00:30:00/00"},  // into the next century
     };
     for (const auto& c : cases) {

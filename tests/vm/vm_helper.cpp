@@ -51,7 +51,8 @@ namespace {
         "       | utc-epoch YYYYMMDDhhmmss | as-user UID PROGRAM [ARGUMENT...]\n"
         "       | rtc-halt on|off | cmos-write REGISTER VALUE... | sets FILE PROGRAM [ARGUMENT...]\n"
         "       | pty-set WAIT_TEXT SECONDS SEEN_TEXT PROGRAM [ARGUMENT...] | ntp-sync on|off\n"
-        "       | exit STATUS\n",
+        "       | true-mark FILE EPOCH | true-now FILE | true-error FILE | true-edge FILE\n"
+        "       | at-true FILE SECOND FRACTION PROGRAM [ARGUMENT...] | exit STATUS\n",
         stderr);
     std::exit(2);
 }
@@ -311,6 +312,111 @@ bool parse_stamp(const char* text, tm* out) {
     std::exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
 }
 
+// True time, for a system clock that adjtimex makes run fast or slow.
+// adjtimex steers CLOCK_REALTIME and CLOCK_MONOTONIC alike, but not
+// CLOCK_MONOTONIC_RAW, which counts the clock source's own ticks; under
+// qemu those follow the host.  So true time is a known moment plus the raw
+// clock's count since: true-mark writes the pair to a file, the other
+// commands read it.
+struct TrueMark {
+    double epoch;  // true time at the mark
+    double raw;    // CLOCK_MONOTONIC_RAW at the mark
+};
+
+TrueMark read_mark(const char* path) {
+    FILE* in = std::fopen(path, "r");
+    if (in == nullptr) die(path);
+    TrueMark mark{};
+    if (std::fscanf(in, "%lf %lf", &mark.epoch, &mark.raw) != 2) {
+        errno = EINVAL;
+        die(path);
+    }
+    std::fclose(in);
+    return mark;
+}
+
+double true_now(const TrueMark& mark) { return mark.epoch + (seconds_of(CLOCK_MONOTONIC_RAW) - mark.raw); }
+
+// The system clock minus true time, read as `wall` reads the system clock:
+// between two raw reads, the closest pair of a few tries counting.
+double true_error(const TrueMark& mark) {
+    double best_span = 1e9, error = 0;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        double before = seconds_of(CLOCK_MONOTONIC_RAW);
+        double realtime = seconds_of(CLOCK_REALTIME);
+        double after = seconds_of(CLOCK_MONOTONIC_RAW);
+        if (after - before < best_span) {
+            best_span = after - before;
+            error = realtime - (mark.epoch + ((before + after) / 2 - mark.raw));
+        }
+    }
+    return error;
+}
+
+// Sets the RTC and the system clock to EPOCH and makes that moment the mark.
+// The MC146818 begins a second when its time is written, so the moment the
+// write returns is EPOCH.0 on the RTC.
+void mark_true_time(const char* path, long long epoch) {
+    time_t when = static_cast<time_t>(epoch);
+    tm broken;
+    gmtime_r(&when, &broken);
+    rtc_time value{};
+    value.tm_sec = broken.tm_sec;
+    value.tm_min = broken.tm_min;
+    value.tm_hour = broken.tm_hour;
+    value.tm_mday = broken.tm_mday;
+    value.tm_mon = broken.tm_mon;
+    value.tm_year = broken.tm_year;
+    int fd = open_rtc();
+    if (ioctl(fd, RTC_SET_TIME, &value) != 0) die("RTC_SET_TIME");
+    double raw = seconds_of(CLOCK_MONOTONIC_RAW);
+    set_system(static_cast<double>(epoch) + (seconds_of(CLOCK_MONOTONIC_RAW) - raw));
+    FILE* out = std::fopen(path, "w");
+    if (out == nullptr) die(path);
+    std::fprintf(out, "%lld %.9f\n", epoch, raw);
+    if (std::fclose(out) != 0) die(path);
+}
+
+// Waits until true time is SECOND + FRACTION, then runs the program, each
+// argument @TIME@ replaced by SECOND as local hh:mm:ss: a user who types the
+// time of a time signal and presses return on its tick.  The system clock at
+// the start of the program goes to FILE.exec.  Ends with the program's
+// status, or 3 when the moment had passed already.
+[[noreturn]] void run_at_true_time(const char* path, long long second, double fraction, char** program) {
+    TrueMark mark = read_mark(path);
+    double target = static_cast<double>(second) + fraction;
+    if (true_now(mark) > target) {
+        std::fprintf(stderr, "vm_helper: at-true: %.3f has passed already (now %.3f)\n", target, true_now(mark));
+        std::exit(3);
+    }
+    // Sleeps run on the steered clock, up to a tenth fast or slow: most of
+    // what is left, then the last millisecond spun on the raw clock.
+    for (double left; (left = target - true_now(mark)) > 0.002;) {
+        double nap = left * 0.8;
+        timespec pause{static_cast<time_t>(nap),
+                       static_cast<long>((nap - static_cast<double>(static_cast<time_t>(nap))) * 1e9)};
+        nanosleep(&pause, nullptr);
+    }
+    while (true_now(mark) < target) {
+    }
+    double clock = seconds_of(CLOCK_REALTIME);
+    time_t when = static_cast<time_t>(second);
+    tm local;
+    localtime_r(&when, &local);
+    static char text[16];
+    std::snprintf(text, sizeof text, "%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
+    for (char** argument = program; *argument != nullptr; ++argument) {
+        if (std::strcmp(*argument, "@TIME@") == 0) *argument = text;
+    }
+    std::string exec_path = std::string(path) + ".exec";
+    FILE* out = std::fopen(exec_path.c_str(), "w");
+    if (out == nullptr) die(exec_path.c_str());
+    std::fprintf(out, "%.6f\n", clock);
+    std::fclose(out);
+    execv(program[0], program);
+    die(program[0]);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -411,6 +517,22 @@ int main(int argc, char** argv) {
         discipline.maxerror = on ? 1000 : 16000000;
         discipline.esterror = on ? 100 : 16000000;
         if (adjtimex(&discipline) == -1) die("adjtimex");
+    } else if (std::strcmp(command, "true-mark") == 0 && argc == 4) {
+        mark_true_time(argv[2], std::atoll(argv[3]));
+    } else if (std::strcmp(command, "true-now") == 0 && argc == 3) {
+        std::printf("%.6f\n", true_now(read_mark(argv[2])));
+    } else if (std::strcmp(command, "true-edge") == 0 && argc == 3) {
+        // The RTC's reading minus true time at the start of an RTC second:
+        // near 0 while nobody but true-mark has set the RTC, whatever
+        // adjtimex does to the system clock.
+        TrueMark mark = read_mark(argv[2]);
+        Edge edge = wait_for_edge(open_rtc());
+        double since = seconds_of(CLOCK_MONOTONIC) - edge.monotonic;
+        std::printf("%.6f\n", static_cast<double>(edge.rtc) - (true_now(mark) - since));
+    } else if (std::strcmp(command, "true-error") == 0 && argc == 3) {
+        std::printf("%.6f\n", true_error(read_mark(argv[2])));
+    } else if (std::strcmp(command, "at-true") == 0 && argc >= 6) {
+        run_at_true_time(argv[2], std::atoll(argv[3]), std::atof(argv[4]), argv + 5);
     } else if (std::strcmp(command, "exit") == 0 && argc == 3) {
         // qemu's isa-debug-exit device at 0xf4 ends the machine with
         // (STATUS << 1) | 1, which is how the host learns the verdict.
