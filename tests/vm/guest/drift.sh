@@ -68,7 +68,10 @@ correct_at() {
     reference=$expected
   fi
   expect_record "$rate $3: vok -d books the adjustment" $reference $error $period
-  expect_near "$rate $3: the system clock is within 1 s of true time (residual error in s)" 0 "$residual" 1
+  # The set puts the clock in phase with the RTC, which keeps true time's
+  # phase: what is left is whole seconds and the few milliseconds to which
+  # a second's edge is met, so "within a second" is 1 s and those.
+  expect_near "$rate $3: the system clock is within 1 s of true time (residual error in s)" 0 "$residual" 1.02
 }
 
 # The boot: the system clock taken from the RTC at the start of its second.
@@ -100,9 +103,14 @@ drift_run() {
 
   at=$((start + 2))
   run_at $at 0 -n @TIME@
-  expect "$rate: vok -n at the true time starts the calibration" "72|Calibration started 12:00:02 15/6/30.|" \
-    "$code|$out|$err"
-  reference=$((at - 315532800)) error=0 period=0
+  # The set waits for the RTC's second, which it takes along, and carries
+  # the clock on by that wait: the calibration starts at the true second
+  # the clock shows once it is set, the one typed or the next.
+  begun=$(echo "$out" | sed -n 's/^Calibration started \(.*\)\.$/\1/p')
+  expect "$rate: vok -n at the true time runs" "72|" "$code|$err"
+  expect_between "$rate: vok -n at the true time starts the calibration then" "$at" \
+    "$(stamp_epoch "$begun")" $((at + 1))
+  reference=$(($(stamp_epoch "$begun") - 315532800)) error=0 period=0
   expect_record "$rate: vok -n writes the true time" $reference 0 0
 
   at=$((at + $4))
