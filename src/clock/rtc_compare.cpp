@@ -45,7 +45,7 @@ void compare_rtc_with_system() {
     // a day or years off (a flat battery); so a difference of date is said
     // after it.
     if (rtc_date.day != system_date.day || rtc_date.month != system_date.month || rtc_date.year != system_date.year) {
-        std::printf("The RTC's date is %d/%d/%d, the system's %d/%d/%d.\n", rtc_date.day, rtc_date.month,
-                    rtc_date.year, system_date.day, system_date.month, system_date.year);
+        std::printf("The RTC's date is %d/%d/%d, the system's %d/%d/%d.\n", rtc_date.day, rtc_date.month, rtc_date.year,
+                    system_date.day, system_date.month, system_date.year);
     }
 }

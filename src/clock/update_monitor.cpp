@@ -77,7 +77,9 @@ WaitOutcome spin_until_update() {
 
 }  // namespace
 
-bool window_is_over(std::int32_t start, std::int32_t now) { return now >= ticks_after(start, window_ticks) || now < start; }
+bool window_is_over(std::int32_t start, std::int32_t now) {
+    return now >= ticks_after(start, window_ticks) || now < start;
+}
 
 bool set_is_update(std::uint32_t unset, std::uint32_t now) {
     // Only a set makes an update: the count also jumps at local midnight and

@@ -277,7 +277,8 @@ TEST_F(RunDriverTest, RtcComparison) {
         std::size_t report_end = result.out.find(" seconds.\n", at);
         ASSERT_NE(report_end, std::string::npos) << result.out;
         EXPECT_EQ(result.out.substr(report_end + 10), c.date_line);
-        EXPECT_EQ(std::count(result.out.begin(), result.out.begin() + static_cast<std::ptrdiff_t>(report_end), '\n'), 3);
+        EXPECT_EQ(std::count(result.out.begin(), result.out.begin() + static_cast<std::ptrdiff_t>(report_end), '\n'),
+                  3);
     }
 }
 

@@ -163,7 +163,8 @@ struct MonitorRun {
     bool read_until(const char* wanted, int limit_ms) {
         auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
         while (text.find(wanted) == std::string::npos) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
             if (left.count() <= 0) return false;
             pollfd source{out, POLLIN, 0};
             if (poll(&source, 1, static_cast<int>(left.count())) <= 0) continue;

@@ -42,9 +42,9 @@ TEST(WindowIsOver, FourTicksOrACountThatWentBack) {
         const char* what;
     };
     const Case cases[] = {
-        {1002, false, "half-way through"},        {1004, true, "the window's four ticks"},
-        {1000 + 65'543, true, "an hour on"},      {1000 - 65'543, true, "an hour back"},
-        {3, true, "back to 0: midnight"},         {1000, false, "at its start"},
+        {1002, false, "half-way through"},   {1004, true, "the window's four ticks"},
+        {1000 + 65'543, true, "an hour on"}, {1000 - 65'543, true, "an hour back"},
+        {3, true, "back to 0: midnight"},    {1000, false, "at its start"},
     };
     for (const Case& c : cases) EXPECT_EQ(window_is_over(1000, c.now), c.over) << c.what;
 }
