@@ -250,10 +250,23 @@ ServiceStatus clock_watch_open() {
 
 void clock_watch_close() { recording.watch_open = false; }
 
+namespace {
+
+// The system clock just before the last set an event made.
+ClockBeforeSet recorded_before_set{};
+
+}  // namespace
+
 ServiceStatus await_clock_event(WaitDeadline deadline, std::uint32_t ticks, WaitEnd* out) {
-    std::int64_t wait = ns_to_deadline(deadline, ticks);
-    if (wait > static_cast<std::int64_t>(wait_limit_ms) * 1'000'000)
-        wait = static_cast<std::int64_t>(wait_limit_ms) * 1'000'000;
+    std::int64_t wait;
+    if (deadline == WaitDeadline::none) {
+        // Only an event ends it, or the give-up that stands in for a hang.
+        wait = recorded_wait_give_up_ns > recording.elapsed_ns ? recorded_wait_give_up_ns - recording.elapsed_ns : 0;
+    } else {
+        wait = ns_to_deadline(deadline, ticks);
+        if (wait > static_cast<std::int64_t>(wait_limit_ms) * 1'000'000)
+            wait = static_cast<std::int64_t>(wait_limit_ms) * 1'000'000;
+    }
     std::int64_t due = recording.elapsed_ns + wait;
     *out = WaitEnd::deadline;
     while (recording.events_done < recording.events.size()) {
@@ -265,7 +278,10 @@ ServiceStatus await_clock_event(WaitDeadline deadline, std::uint32_t ticks, Wait
             advance_recorded_system_clock(event.amount_ns);
             continue;
         }
-        if (event.kind == RecordedEventKind::clock_set) advance_recorded_system_clock(event.amount_ns);
+        if (event.kind == RecordedEventKind::clock_set) {
+            recorded_before_set = ClockBeforeSet{recording.system_time, recording.system_date, read_timer_ticks()};
+            advance_recorded_system_clock(event.amount_ns);
+        }
         *out = event.kind == RecordedEventKind::key ? WaitEnd::key : WaitEnd::clock_set;
         break;
     }
@@ -277,5 +293,7 @@ ServiceStatus await_clock_event(WaitDeadline deadline, std::uint32_t ticks, Wait
     recording.wait_ends.push_back(*out);
     return service_done;
 }
+
+ClockBeforeSet clock_before_set() { return recorded_before_set; }
 
 const char* platform_problem() { return nullptr; }

@@ -152,7 +152,8 @@ void show_running_clock(const ClockSource& source, TimeOfDay* time) {
     // clock there; a set of the clock wakes it at once, so that the new
     // time shows without waiting for the next second.
     WaitDeadline next_second = &source == &rtc_clock ? WaitDeadline::rtc_second : WaitDeadline::system_second;
-    for (;;) {
+    // A key typed ahead ends the clock before anything is read or drawn.
+    while (!console_key_waiting()) {
         source.read_time(time);
         row.show(*time);
         WaitEnd end;

@@ -71,6 +71,21 @@ void start_new_calibration(TimeOfDay* given_time, CalendarDate* given_date) {
     complete_start(&booking, given_time, given_date);
 }
 
+// -m: the update the monitor saw is booked as a reference: the clock showed
+// the time before when the correct time was the time after.  With -n, or
+// with no calibration file, it starts a calibration instead.
+void monitor_and_book_update() {
+    ClockUpdate update{};
+    if (!monitor_for_update(&update)) return;
+    if (options.new_calibration != 0 || !calibration_exists()) {
+        record_reference(nullptr, nullptr, &update.before_time, &update.after_date);
+    } else {
+        // The time before keeps the date it was read with, so that a set
+        // across midnight books the seconds it moved the clock, not a day.
+        record_reference(&update.before_time, &update.before_date, &update.after_time, &update.after_date);
+    }
+}
+
 void run_actions(const RunSettings& settings, TimeOfDay* given_time, CalendarDate* given_date) {
     if (settings.action_count == 0) settings.source->write_both(*given_time, *given_date);
     if (options.keep_rtc != 0) set_system_clock_keeping_rtc(*given_time, *given_date);
@@ -83,7 +98,7 @@ void run_actions(const RunSettings& settings, TimeOfDay* given_time, CalendarDat
     // With -m the update monitor starts the calibration when it sees the
     // clock set, so -n waits for it.
     if (options.new_calibration != 0 && options.monitor == 0) start_new_calibration(given_time, given_date);
-    if (options.monitor != 0) monitor_for_update();
+    if (options.monitor != 0) monitor_and_book_update();
     if (options.drift != 0) correct_drift();
     if (options.view != 0) show_calibration();
     if (settings.use_rtc >= 2) compare_rtc_with_system();

@@ -46,8 +46,9 @@ std::string refusal_reason(const ClockRefusal& refusal, const char* time_text, c
     std::string date_read = has_date ? date_fields(refusal.date) : "";
     bool time_typed = has_time && time_text != nullptr;
     bool date_typed = has_date && date_text != nullptr;
-    std::string reason = moment(time_typed ? quoted(time_text) : time_read, date_typed ? quoted(date_text) : date_read) +
-                         verdict(refusal.kind);
+    std::string reason =
+        moment(time_typed ? quoted(time_text) : time_read, date_typed ? quoted(date_text) : date_read) +
+        verdict(refusal.kind);
     bool read_otherwise = (time_typed && time_read != time_text) || (date_typed && date_read != date_text);
     bool tell_form = date_typed && refusal.kind == RefusalKind::not_a_date;
     if (read_otherwise || tell_form) {

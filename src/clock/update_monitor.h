@@ -2,22 +2,35 @@
 
 #include <cstdint>
 
-// Waits until something outside vok sets the system clock, then books the
-// step as a calibration reference (or starts a calibration); a key gives up.
-void monitor_for_update();
+#include "calendar/calendar.h"
 
-// A window lasts 4 ticks; one in which the clock was set and whose count
-// ended below its start, or more than 4 ticks late, has seen an update.
+// What the monitor saw when the system clock was set: the clock as it was
+// just before the set, and as it read just after it.
+struct ClockUpdate {
+    TimeOfDay before_time;
+    CalendarDate before_date;
+    TimeOfDay after_time;
+    CalendarDate after_date;
+};
+
+// Waits until something outside vok sets the system clock and fills
+// `update` with what it saw (the caller books it); false when a key gave up
+// the wait.  Writes the waiting line and its ending ("Found." or
+// "Aborted."); on a console a spinner turns once a window while it waits.
+bool monitor_for_update(ClockUpdate* update);
+
+// A window lasts 4 ticks of the timer tick count (about 0.22 s): the
+// spinner's pace.  A set is an update when it moved the count more than the
+// difference of the two bounds, 4 ticks, away from where the count would
+// be without it.
 inline constexpr std::int32_t window_ticks = 4;
 inline constexpr std::int32_t detection_bound_ticks = 8;
 
-enum class WindowVerdict : std::uint8_t {
-    keep_waiting,  // the window goes on
-    over,          // the window has ended without an update; the next begins
-    update,        // the clock was set, and the window's tick test sees it
-};
+// Whether a window that began at the count `start` has ended at `now`: it
+// has run its 4 ticks, or the count went back (midnight, a zone's change).
+bool window_is_over(std::int32_t start, std::int32_t now);
 
-// What the tick count `now` says of a window that began at the count
-// `start` and has lasted `lasted_ms` so far, when the wait that ended just
-// now saw the clock set or not.
-WindowVerdict judge_window(std::int32_t start, std::int32_t now, std::int64_t lasted_ms, bool clock_set);
+// Whether a set that left the count at `now`, where without it the count
+// would be `unset`, is an update.  The counts are of the same moment, so
+// midnight between them is a day's ticks, not a jump.
+bool set_is_update(std::uint32_t unset, std::uint32_t now);

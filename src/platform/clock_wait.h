@@ -15,6 +15,7 @@ enum class WaitDeadline : std::uint8_t {
     system_second,  // the next whole second of the system clock
     system_ticks,   // the timer tick count reaching a given count
     rtc_second,     // the RTC beginning its next second
+    none,           // no deadline and no limit: only a set or a key ends the wait
 };
 
 enum class WaitEnd : std::uint8_t {
@@ -23,13 +24,16 @@ enum class WaitEnd : std::uint8_t {
     key,        // a key is waiting on the open console, or the console hung up
 };
 
-// The longest any wait lasts, whatever its deadline: a tick count that the
-// clock only reaches after midnight or a change of the zone's offset, and
-// an RTC that has stopped, end the wait here, and the caller reads again.
+// The longest any wait with a deadline lasts: a tick count that the clock
+// only reaches after midnight or a change of the zone's offset, and an RTC
+// that has stopped, end the wait here, and the caller reads again.
 inline constexpr int wait_limit_ms = 1000;
 
 // Starts watching the system clock for sets: a set from here on ends the
 // wait that is running or the next one.  Opening it again changes nothing.
+// From the moment it returns the watch also keeps the system clock as it
+// runs without sets, so that a set it reports can be measured against the
+// clock as it was before that set (clock_before_set).
 ServiceStatus clock_watch_open();
 // Stops watching; nothing when it is not open.
 void clock_watch_close();
@@ -41,3 +45,17 @@ void clock_watch_close();
 // wait.  On Linux a wait for anything but an RTC second closes the RTC
 // device, so that a long wait on the system clock never holds it.
 ServiceStatus await_clock_event(WaitDeadline deadline, std::uint32_t ticks, WaitEnd* out);
+
+// The system clock as it would read at the end of the last wait that ended
+// with clock_set, had that set not been made: its local time and date, and
+// the timer tick count it would give.  The watch measures it from a reading
+// taken while no set was pending, carried on by the time that has passed
+// since (the boot-time clock on Linux, the host's clock on vok-sim), so a
+// set made between two waits is measured too, and a change of the zone's
+// offset in between is the zone's, not the set's.
+struct ClockBeforeSet {
+    DosTime time;
+    DosDate date;
+    std::uint32_t ticks;
+};
+ClockBeforeSet clock_before_set();

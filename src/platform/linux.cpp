@@ -68,6 +68,11 @@ constexpr int rtc_fallback_slice_ms = 10;
 struct ClockWatch {
     int set_fd = -1;       // cancelled by a set of the clock
     int deadline_fd = -1;  // the deadline of the wait
+    // CLOCK_REALTIME less CLOCK_BOOTTIME, read while no set was pending:
+    // what the system clock keeps for as long as nobody sets it.
+    EpochNs unset_offset = 0;
+    EpochNs before_set = 0;    // the moment clock_before_set reports
+    bool set_pending = false;  // taken from set_fd, not yet reported
 };
 
 ClockWatch clock_watch;
@@ -409,6 +414,49 @@ ServiceStatus rtc_await_update(int limit_ms) {
     return service_done;
 }
 
+namespace {
+
+ServiceStatus take_clock_set(bool* was_set);
+
+// The system clock less the boot-time clock, read between two reads of the
+// boot-time clock that lie close together, so that a preemption between
+// the two clocks' reads does not end up in it.
+EpochNs realtime_less_boottime() {
+    EpochNs best_span = INT64_MAX;
+    EpochNs offset = 0;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        EpochNs before = clock_now(CLOCK_BOOTTIME);
+        EpochNs realtime = clock_now(CLOCK_REALTIME);
+        EpochNs after = clock_now(CLOCK_BOOTTIME);
+        if (after - before < best_span) {
+            best_span = after - before;
+            offset = realtime - (before + (after - before) / 2);
+        }
+        if (best_span < 20'000) break;
+    }
+    return offset;
+}
+
+// Takes the clock's offset as it is now, unless a set is pending: one made
+// before the offset was read may be in it, so the offset read before stays,
+// and the next wait reports the set at once.  The offset changes only when
+// the clock is set, so it is taken when the watch opens and after each set
+// reported.
+ServiceStatus renew_unset_offset() {
+    EpochNs offset = realtime_less_boottime();
+    bool pending;
+    ServiceStatus status = take_clock_set(&pending);
+    if (status.outcome != ServiceOutcome::done) return status;
+    if (pending) {
+        clock_watch.set_pending = true;
+    } else {
+        clock_watch.unset_offset = offset;
+    }
+    return service_done;
+}
+
+}  // namespace
+
 ServiceStatus clock_watch_open() {
     if (clock_watch.set_fd >= 0) return service_done;
     int set_fd = realtime_timer_open();
@@ -421,6 +469,16 @@ ServiceStatus clock_watch_open() {
         return service_failed(error);
     }
     clock_watch = ClockWatch{set_fd, deadline_fd};
+    // A set between the arming and the first reading is older than the
+    // watch's first word: it is taken into the reading, not reported.
+    do {
+        clock_watch.set_pending = false;
+        ServiceStatus status = renew_unset_offset();
+        if (status.outcome != ServiceOutcome::done) {
+            clock_watch_close();
+            return status;
+        }
+    } while (clock_watch.set_pending);
     return service_done;
 }
 
@@ -484,17 +542,44 @@ ServiceStatus await_rtc_second(WaitEnd* out) {
 
 }  // namespace
 
-ServiceStatus await_clock_event(WaitDeadline deadline, std::uint32_t ticks, WaitEnd* out) {
-    ServiceStatus status = clock_watch_open();
-    if (status.outcome != ServiceOutcome::done) return status;
+namespace {
+
+ServiceStatus await_system_event(WaitDeadline deadline, std::uint32_t ticks, WaitEnd* out) {
     if (deadline == WaitDeadline::rtc_second) return await_rtc_second(out);
     close_rtc_device();
+    if (deadline == WaitDeadline::none) {
+        return await_key_set_or_deadline(clock_watch.set_fd, -1, take_clock_set, out);
+    }
     EpochNs now = clock_now(CLOCK_REALTIME);
     EpochNs at = deadline == WaitDeadline::system_second ? next_whole_second(now) : moment_of_ticks(now, ticks);
     EpochNs limit = now + static_cast<EpochNs>(wait_limit_ms) * 1'000'000;
     if (at > limit) at = limit;
     if (!realtime_timer_arm(clock_watch.deadline_fd, at, false)) return service_failed(errno);
     return await_key_set_or_deadline(clock_watch.set_fd, clock_watch.deadline_fd, take_clock_set, out);
+}
+
+}  // namespace
+
+ServiceStatus await_clock_event(WaitDeadline deadline, std::uint32_t ticks, WaitEnd* out) {
+    ServiceStatus status = clock_watch_open();
+    if (status.outcome != ServiceOutcome::done) return status;
+    if (clock_watch.set_pending) {
+        clock_watch.set_pending = false;
+        *out = WaitEnd::clock_set;
+    } else {
+        status = await_system_event(deadline, ticks, out);
+        if (status.outcome != ServiceOutcome::done) return status;
+    }
+    if (*out != WaitEnd::clock_set) return service_done;
+    // Where the clock would be now without the set just seen; then the
+    // clock's new offset, for the next set.
+    clock_watch.before_set = clock_now(CLOCK_BOOTTIME) + clock_watch.unset_offset;
+    return renew_unset_offset();
+}
+
+ClockBeforeSet clock_before_set() {
+    return ClockBeforeSet{dos_time_of_moment(clock_watch.before_set), dos_date_of_moment(clock_watch.before_set),
+                          timer_ticks_at(clock_watch.before_set)};
 }
 
 std::uint32_t read_timer_ticks() { return timer_ticks_at(clock_now(CLOCK_REALTIME)); }

@@ -73,6 +73,11 @@ struct ClockWatch {
     // as nothing has happened in the directory since.
     bool state_known = false;
     SimState state;
+    // The system clock's offset read while no set was pending, and where
+    // the clock would be without the set last reported (clock_before_set).
+    EpochNs unset_offset = 0;
+    EpochNs before_set = 0;
+    bool set_pending = false;  // taken from set_fd, not yet reported
 };
 
 ClockWatch clock_watch;
@@ -437,6 +442,28 @@ ServiceStatus rtc_await_update(int limit_ms) {
     return service_done;
 }
 
+namespace {
+
+// As on Linux: the offset changes only when the state file is rewritten,
+// so it is taken when the watch opens and after each set reported; one
+// read while a set was pending may hold that set, so the one before stays.
+ServiceStatus renew_unset_offset() {
+    SimState state;
+    ServiceStatus status = load_watched_state(&state);
+    if (status.outcome != ServiceOutcome::done) return status;
+    bool pending;
+    status = take_clock_set(&pending);
+    if (status.outcome != ServiceOutcome::done) return status;
+    if (pending) {
+        clock_watch.set_pending = true;
+    } else {
+        clock_watch.unset_offset = state.system_offset;
+    }
+    return service_done;
+}
+
+}  // namespace
+
 ServiceStatus clock_watch_open() {
     if (clock_watch.set_fd >= 0) return service_done;
     const char* path = state_path();
@@ -460,6 +487,16 @@ ServiceStatus clock_watch_open() {
     clock_watch.set_fd = set_fd;
     clock_watch.deadline_fd = deadline_fd;
     clock_watch.name = slash == std::string::npos ? file : file.substr(slash + 1);
+    // A rewrite between the watch's start and its first reading is older
+    // than the watch's first word: it is taken into the reading.
+    do {
+        clock_watch.set_pending = false;
+        ServiceStatus status = renew_unset_offset();
+        if (status.outcome != ServiceOutcome::done) {
+            clock_watch_close();
+            return status;
+        }
+    } while (clock_watch.set_pending);
     return service_done;
 }
 
@@ -470,11 +507,14 @@ void clock_watch_close() {
     clock_watch = ClockWatch{};
 }
 
-ServiceStatus await_clock_event(WaitDeadline deadline, std::uint32_t ticks, WaitEnd* out) {
-    ServiceStatus status = clock_watch_open();
-    if (status.outcome != ServiceOutcome::done) return status;
+namespace {
+
+ServiceStatus await_simulated_event(WaitDeadline deadline, std::uint32_t ticks, WaitEnd* out) {
+    if (deadline == WaitDeadline::none) {
+        return await_key_set_or_deadline(clock_watch.set_fd, -1, take_clock_set, out);
+    }
     SimState state;
-    status = deadline == WaitDeadline::rtc_second ? load_rtc_state(&state) : load_watched_state(&state);
+    ServiceStatus status = deadline == WaitDeadline::rtc_second ? load_rtc_state(&state) : load_watched_state(&state);
     if (status.outcome != ServiceOutcome::done) return status;
     EpochNs host = host_now();
     EpochNs limit = host + static_cast<EpochNs>(wait_limit_ms) * 1'000'000;
@@ -490,6 +530,28 @@ ServiceStatus await_clock_event(WaitDeadline deadline, std::uint32_t ticks, Wait
     if (at > limit) at = limit;
     if (!realtime_timer_arm(clock_watch.deadline_fd, at, false)) return service_failed(errno);
     return await_key_set_or_deadline(clock_watch.set_fd, clock_watch.deadline_fd, take_clock_set, out);
+}
+
+}  // namespace
+
+ServiceStatus await_clock_event(WaitDeadline deadline, std::uint32_t ticks, WaitEnd* out) {
+    ServiceStatus status = clock_watch_open();
+    if (status.outcome != ServiceOutcome::done) return status;
+    if (clock_watch.set_pending) {
+        clock_watch.set_pending = false;
+        *out = WaitEnd::clock_set;
+    } else {
+        status = await_simulated_event(deadline, ticks, out);
+        if (status.outcome != ServiceOutcome::done) return status;
+    }
+    if (*out != WaitEnd::clock_set) return service_done;
+    clock_watch.before_set = host_now() + clock_watch.unset_offset;
+    return renew_unset_offset();
+}
+
+ClockBeforeSet clock_before_set() {
+    return ClockBeforeSet{dos_time_of_moment(clock_watch.before_set), dos_date_of_moment(clock_watch.before_set),
+                          timer_ticks_at(clock_watch.before_set)};
 }
 
 std::uint32_t read_timer_ticks() {

@@ -289,24 +289,43 @@ TEST_F(RunDriverTest, SetFromRtcIgnoresGivenValues) {
 
 // The comparison reports the RTC against the system clock to the hundredth;
 // the simulated clocks are placed 1.20 s, a minute and across midnight apart.
+// The four lines compare times of day only; a fifth says when the dates
+// differ, as they do across midnight and for an RTC years behind.
 TEST_F(RunDriverTest, RtcComparison) {
     struct Case {
         LocalMoment rtc, system;
         const char* rtc_line;
         const char* word;
         double seconds;
+        const char* date_line;  // after the report; "" when the dates agree
     };
     const Case cases[] = {
-        {{2001, 10, 9, 10, 15, 30, 0}, {2001, 10, 9, 10, 15, 31, 200}, "10:15:30", "behind", 1.20},
-        {{2001, 10, 9, 10, 15, 30, 0}, {2001, 10, 9, 10, 16, 30, 50}, "10:15:30", "behind", 60.05},
-        {{2001, 10, 9, 9, 5, 7, 0}, {2001, 10, 9, 9, 5, 0, 0}, " 9:05:07", "ahead", 7.00},
-        {{2001, 10, 9, 10, 0, 0, 0}, {2001, 10, 9, 9, 50, 0, 0}, "10:00:00", "ahead", 600.00},
-        {{2001, 10, 10, 0, 0, 1, 0}, {2001, 10, 9, 23, 59, 59, 0}, " 0:00:01", "ahead", 2.00},
-        {{2001, 10, 9, 23, 59, 59, 0}, {2001, 10, 10, 0, 0, 1, 500}, "23:59:59", "behind", 2.50},
+        {{2001, 10, 9, 10, 15, 30, 0}, {2001, 10, 9, 10, 15, 31, 200}, "10:15:30", "behind", 1.20, ""},
+        {{2001, 10, 9, 10, 15, 30, 0}, {2001, 10, 9, 10, 16, 30, 50}, "10:15:30", "behind", 60.05, ""},
+        {{2001, 10, 9, 9, 5, 7, 0}, {2001, 10, 9, 9, 5, 0, 0}, " 9:05:07", "ahead", 7.00, ""},
+        {{2001, 10, 9, 10, 0, 0, 0}, {2001, 10, 9, 9, 50, 0, 0}, "10:00:00", "ahead", 600.00, ""},
+        {{2001, 10, 10, 0, 0, 1, 0},
+         {2001, 10, 9, 23, 59, 59, 0},
+         " 0:00:01",
+         "ahead",
+         2.00,
+         "The RTC's date is 10/10/2001, the system's 9/10/2001.\n"},
+        {{2001, 10, 9, 23, 59, 59, 0},
+         {2001, 10, 10, 0, 0, 1, 500},
+         "23:59:59",
+         "behind",
+         2.50,
+         "The RTC's date is 9/10/2001, the system's 10/10/2001.\n"},
+        {{2000, 1, 1, 10, 15, 30, 0},
+         {2026, 12, 24, 10, 15, 32, 540},
+         "10:15:30",
+         "behind",
+         2.54,
+         "The RTC's date is 1/1/2000, the system's 24/12/2026.\n"},
         // An RTC kept in UTC read as local time 10 hours west or east of
         // Greenwich: less than half a day, so the long way is the true one.
-        {{2001, 10, 9, 2, 0, 0, 0}, {2001, 10, 9, 12, 0, 0, 0}, " 2:00:00", "behind", 36000.00},
-        {{2001, 10, 9, 22, 0, 0, 0}, {2001, 10, 9, 12, 0, 0, 0}, "22:00:00", "ahead", 36000.00},
+        {{2001, 10, 9, 2, 0, 0, 0}, {2001, 10, 9, 12, 0, 0, 0}, " 2:00:00", "behind", 36000.00, ""},
+        {{2001, 10, 9, 22, 0, 0, 0}, {2001, 10, 9, 12, 0, 0, 0}, "22:00:00", "ahead", 36000.00, ""},
     };
     for (const Case& c : cases) {
         // Both clocks are placed so that the RTC begins its second 0.6 s
@@ -330,8 +349,11 @@ TEST_F(RunDriverTest, RtcComparison) {
         ASSERT_EQ(std::sscanf(result.out.c_str() + at, "The RTC time is %15s by %lf seconds.", word, &seconds), 2);
         EXPECT_STREQ(word, c.word) << result.out;
         EXPECT_NEAR(seconds, c.seconds, 0.03) << result.out;
-        EXPECT_EQ(result.out.substr(result.out.size() - 10), " seconds.\n");
-        EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 4);
+        std::size_t report_end = result.out.find(" seconds.\n", at);
+        ASSERT_NE(report_end, std::string::npos) << result.out;
+        EXPECT_EQ(result.out.substr(report_end + 10), c.date_line);
+        EXPECT_EQ(std::count(result.out.begin(), result.out.begin() + static_cast<std::ptrdiff_t>(report_end), '\n'),
+                  3);
     }
 }
 

@@ -3,15 +3,22 @@
 // a `date -s` would.  The runs have no terminal, so no key can end them and
 // no spinner is drawn; the terminal behaviour is tested under tmux.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
+
+extern char** environ;
 
 #include "calendar/calendar.h"
 #include "harness.h"
@@ -102,6 +109,105 @@ TEST_F(UpdateMonitorTest, StepForwardIsBookedAsAReference) {
     EXPECT_EQ(result.out, step_forward_report);
     ClockSeconds correct = clock_seconds_of({2003, 3, 10, 10, 20, 40});
     EXPECT_EQ(read_file(sim.calibration()), calibration_bytes(correct, 10, 7 * 86'400));
+}
+
+// vok-sim -m started in a session of its own (no terminal, as under cron),
+// its standard output on a pipe that the test reads as it comes.
+struct MonitorRun {
+    pid_t pid = -1;
+    int out = -1;
+    std::string text;
+
+    MonitorRun(const SimDirectory& sim, const std::vector<std::string>& arguments) {
+        int pipe_fds[2];
+        if (pipe2(pipe_fds, O_CLOEXEC) != 0) return;
+        std::string state = "VOK_SIM_STATE=" + sim.state();
+        std::vector<std::string> environment_text{state, "TZ=UTC"};
+        for (char** e = environ; *e != nullptr; ++e) {
+            if (std::strncmp(*e, "VOK_SIM_STATE=", 14) != 0 && std::strncmp(*e, "TZ=", 3) != 0)
+                environment_text.push_back(*e);
+        }
+        std::vector<char*> envp;
+        for (std::string& entry : environment_text) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        std::vector<std::string> argv_text{sim.program()};
+        argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv;
+        for (std::string& argument : argv_text) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+        if (posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data()) != 0) pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+        close(pipe_fds[1]);
+        out = pipe_fds[0];
+    }
+    ~MonitorRun() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        if (out >= 0) close(out);
+    }
+    MonitorRun(const MonitorRun&) = delete;
+    MonitorRun& operator=(const MonitorRun&) = delete;
+
+    // Reads until the output holds `wanted` or the pipe ends; false when
+    // neither came within `limit_ms`.
+    bool read_until(const char* wanted, int limit_ms) {
+        auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+        while (text.find(wanted) == std::string::npos) {
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd source{out, POLLIN, 0};
+            if (poll(&source, 1, static_cast<int>(left.count())) <= 0) continue;
+            char buffer[512];
+            ssize_t n = read(out, buffer, sizeof buffer);
+            if (n <= 0) return text.find(wanted) != std::string::npos;
+            text.append(buffer, static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+};
+
+// A set made at any moment after the waiting line shows is found: the
+// reading it is measured against is taken before the line.  Each run sets
+// the clock 10 s on, 0 to 50 ms after the line has reached the pipe, and
+// must book those 10 s.  A set lost in the gap between the line and the
+// first reading left the monitor waiting for good.  The state file carries
+// comment lines that vok-sim keeps, enough to make each of its reads take
+// milliseconds, so that a gap after the line is as wide as on a busy host.
+TEST_F(UpdateMonitorTest, EverySetAfterTheWaitingLineIsFound) {
+    std::string padding;
+    for (int line = 0; line < 40'000; ++line) padding += "# a comment line that vok-sim keeps and reads\n";
+    int missed = 0;
+    std::string first_miss;
+    for (int run = 0; run < 102; ++run) {
+        int delay_us = (run % 51) * 1000;
+        write_file(sim.state(), system_at(start) + padding);
+        write_file(sim.calibration(), calibration_bytes(clock_seconds_of(week_before), 0, 0));
+        MonitorRun monitor(sim, {"-m"});
+        ASSERT_GT(monitor.pid, 0) << "vok-sim -m did not start";
+        ASSERT_TRUE(monitor.read_until("Waiting for update...  ", 10'000)) << "no waiting line: " << monitor.text;
+        if (delay_us > 0) std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+        step_system_clock(sim.state(), 10 * 1'000'000'000LL);
+        // Found at once as a rule; the bound only tells a miss, which never
+        // ends, from a run the host held up.
+        bool found = monitor.read_until("The clock loses ", 5'000) && monitor.read_until("a day.\n", 1'000);
+        if (!found || monitor.text.find("during which time the clock lost 10 seconds.\n") == std::string::npos) {
+            ++missed;
+            if (first_miss.empty())
+                first_miss = std::to_string(delay_us / 1000) + " ms after the line: '" + monitor.text + "'";
+        }
+    }
+    EXPECT_EQ(missed, 0) << "first: " << first_miss;
 }
 
 // A process stopped for a second (SIGSTOP, or Ctrl-Z and fg) finds the tick

@@ -97,6 +97,28 @@ keys)
   check_shell_got_nothing
   check_settings_as_before "keys"
   ;;
+typeahead)
+  # Keys typed before vok-sim runs (term_type_ahead) end the clock before
+  # its first reading: nothing like h:mm:ss ever reaches the terminal, and
+  # the keys are taken, not left to the shell.
+  for command in "./r -cq" "./r -c" "./r -tc"; do
+    for keys in "x" "a b Up c"; do
+      term_clear
+      start_recording
+      term_type_ahead "$keys" "$command"
+      term_wait_done
+      check_shell_got_nothing
+      raw=$(recorded_after "shell-got-42")
+      drawn=$(grep -aoE '[0-9]+:[0-5][0-9]:[0-5][0-9]' <<<"$raw" | head -1 || true)
+      [ -z "$drawn" ] || term_fail "$command with '$keys' typed ahead drew the reading $drawn"
+      case $command in
+        *-t*) term_check "$command: exit code after '$keys'" 72 "$(cat "$dir/code")" ;;
+        *) term_check "$command: exit code after '$keys'" 54 "$(cat "$dir/code")" ;;
+      esac
+    done
+  done
+  check_settings_as_before "typeahead"
+  ;;
 redirect)
   # Standard output to a file: the clock still shows, on the terminal, and
   # what the run printed before it is in the file while the clock runs.

@@ -123,6 +123,37 @@ term_wait_row() {
   term_screen | grep -nE -- "$1" | head -1 | cut -d: -f1 | awk '{print $1 - 1}'
 }
 
+# From here on, what the terminal receives goes to $dir/raw as well.
+start_recording() {
+  : > "$dir/raw"
+  tmux -L "$term_socket" pipe-pane -t vok "cat >> '$dir/raw'"
+}
+# What the terminal received since start_recording, once it holds TEXT.
+recorded_after() {
+  local limit=$((SECONDS + 5))
+  until grep -qF -- "$1" "$dir/raw"; do
+    [ $SECONDS -lt $limit ] || term_fail "the terminal never received '$1': $(od -c "$dir/raw" | tail -5)"
+    sleep 0.05
+  done
+  cat "$dir/raw"
+}
+
+# Types COMMAND after a `sleep`, and KEYS (tmux key names, split at blanks)
+# while the shell's sleep holds the terminal in its ordinary (canonical)
+# mode, which echoes them and keeps them as an unfinished line.  They need
+# no Enter: once vok-sim turns the line editing off they can be read, so
+# they are waiting before vok-sim's first look at the keyboard.
+term_type_ahead() {
+  local limit=$((SECONDS + 10))
+  term_type "sleep 2; $2"
+  until [ "$(tmux -L "$term_socket" display -p -t vok '#{pane_current_command}')" = sleep ]; do
+    [ $SECONDS -lt $limit ] || term_fail "the shell never ran sleep"
+    sleep 0.02
+  done
+  # shellcheck disable=SC2086
+  tmux -L "$term_socket" send-keys -t vok $1
+}
+
 # The shell runs a line it is given whole: a byte of a key left over in the
 # terminal would come before it and spoil it.
 check_shell_got_nothing() {

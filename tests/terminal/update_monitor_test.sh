@@ -41,20 +41,6 @@ check_file_unchanged() {
   cmp -s "$dir/vok.dat.before" "$dir/vok.dat" || term_fail "the calibration file changed ($1)"
 }
 
-# From here on, what the terminal receives goes to $dir/raw as well.
-start_recording() {
-  : > "$dir/raw"
-  tmux -L "$term_socket" pipe-pane -t vok "cat >> '$dir/raw'"
-}
-# What the terminal received since start_recording, once it holds TEXT.
-recorded_after() {
-  local limit=$((SECONDS + 5))
-  until grep -qF -- "$1" "$dir/raw"; do
-    [ $SECONDS -lt $limit ] || term_fail "the terminal never received '$1': $(od -c "$dir/raw" | tail -5)"
-    sleep 0.05
-  done
-  cat "$dir/raw"
-}
 
 # Sets vok-sim's system clock SECONDS on, as another program would: the
 # state file is rewritten whole and renamed into place.  The step is made
@@ -188,22 +174,12 @@ abort)
   check_settings_as_before "abort"
   ;;
 typeahead)
-  # Keys typed before vok-sim runs, while the shell's `sleep` holds the
-  # terminal in its ordinary (canonical) mode, which echoes them and keeps
-  # them as an unfinished line.  They need no Enter: once vok-sim turns the
-  # line editing off they can be read.  No window runs, so no spinner is
-  # ever written: "Aborted." comes right after the two spaces.
+  # Keys typed before vok-sim runs (term_type_ahead).  No window runs, so no
+  # spinner is ever written: "Aborted." comes right after the two spaces.
   for keys in "x" "x Enter" "a b Up c"; do
     term_clear
     start_recording
-    term_type "sleep 2; ./r -mq"
-    limit=$((SECONDS + 10))
-    until [ "$(tmux -L "$term_socket" display -p -t vok '#{pane_current_command}')" = sleep ]; do
-      [ $SECONDS -lt $limit ] || term_fail "the shell never ran sleep"
-      sleep 0.02
-    done
-    # shellcheck disable=SC2086
-    tmux -L "$term_socket" send-keys -t vok $keys
+    term_type_ahead "$keys" "./r -mq"
     term_wait_done
     term_check "exit code after '$keys'" 62 "$(cat "$dir/code")"
     # The echo of the keys comes first, on the same row unless one was Enter.

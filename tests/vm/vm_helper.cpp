@@ -46,7 +46,7 @@ namespace {
 
 [[noreturn]] void usage() {
     std::fputs(
-        "usage: vm_helper now | wall | rtc | set-rtc EPOCH | set-system SECONDS\n"
+        "usage: vm_helper now | monotonic | wall | rtc | set-rtc EPOCH | set-system SECONDS\n"
         "       | edge | system-from-rtc DELTA | local-epoch YYYYMMDDhhmmss\n"
         "       | utc-epoch YYYYMMDDhhmmss | as-user UID PROGRAM [ARGUMENT...]\n"
         "       | rtc-halt on|off | cmos-write REGISTER VALUE... | sets FILE PROGRAM [ARGUMENT...]\n"
@@ -425,6 +425,8 @@ int main(int argc, char** argv) {
 
     if (std::strcmp(command, "now") == 0) {
         std::printf("%.6f\n", seconds_of(CLOCK_REALTIME));
+    } else if (std::strcmp(command, "monotonic") == 0) {
+        std::printf("%.6f\n", seconds_of(CLOCK_MONOTONIC));
     } else if (std::strcmp(command, "wall") == 0) {
         // The system clock minus the monotonic clock: constant until someone
         // sets the system clock.  The host may hold the guest up between the

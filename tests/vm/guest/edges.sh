@@ -131,22 +131,53 @@ EOF
   unset TZ
 }
 
+# expect_rtc_set WHAT STAMP T0 T1: the RTC was set to STAMP (UTC seconds)
+# at some moment between the monotonic readings T0 and T1, and counts on
+# from there.  It keeps the phase of its second across a set, so its next
+# edge comes within a second of the set, and at every later edge it shows
+# STAMP plus the seconds since the set.  Measured at an edge, whenever that
+# is: a guest held up by a busy host only meets a later edge, so the check
+# holds under any load.  rtc_cmos reads the two-digit year 70 as 1970, so an
+# RTC that has rolled over from 2069 shows 100 years less.  Leaves the
+# RTC's reading minus the monotonic clock at the edge in $edge_offset and
+# that edge's second in $edge_second.
+expect_rtc_set() {
+  set -- "$1" "$2" "$3" "$4" $($HELPER edge)
+  edge_offset=$6 edge_second=$7
+  if awk -v s="$2" -v a="$3" -v b="$4" -v o="$6" -v r="$7" 'BEGIN {
+      if (r < s - 1000000) o += 3155760000
+      exit !(o >= s - b - 0.01 && o <= s - a + 1.01) }'; then
+    pass "$1"
+  else
+    fail "$1: set to $2 between monotonic $3 and $4, but the RTC shows $7 at an edge, $6 from the monotonic clock"
+  fi
+}
+
 # The years rtc_cmos holds, 1970 to 2069 in this kernel, taken at both ends.
 group_edge_rtc_range() {
   reset_clocks
+  t0=$($HELPER monotonic)
   run -t 0:00:00 1/1/1970
+  t1=$($HELPER monotonic)
   expect_run "vok -t 0:00:00 1/1/1970 runs" 0 ""
-  expect_between "vok -t 0:00:00 1/1/1970 sets the RTC's first second" 0 "$($HELPER rtc)" 2
+  expect_rtc_set "vok -t 0:00:00 1/1/1970 sets the RTC's first second" 0 "$t0" "$t1"
 
   set_rtc_after_edge "$(utc 20300615100405)"
+  t0=$($HELPER monotonic)
   run -t 23:59:59 31/12/2069
+  t1=$($HELPER monotonic)
   expect_run "vok -t 23:59:59 31/12/2069 runs" 143 ""
-  expect "vok -t 23:59:59 31/12/2069 sets the RTC's last second" "$(utc 20691231235959)" "$($HELPER rtc)"
-  # The hardware keeps two digits of the year, and the driver takes 70 for 1970.
-  set -- $($HELPER edge)
-  expect "the RTC rolls over from 31/12/2069 as rtc_cmos reads it" 0 "$3"
+  expect_rtc_set "vok -t 23:59:59 31/12/2069 sets the RTC's last second" "$(utc 20691231235959)" "$t0" "$t1"
+  # The hardware keeps two digits of the year, and the driver takes 70 for
+  # 1970: the edge met above, within seconds of the set, is in 1970.
+  expect_between "the RTC rolls over from 31/12/2069 as rtc_cmos reads it" 0 "$edge_second" 60
+  t0=$($HELPER monotonic)
   run -t -bb
-  expect_between "vok -t shows the RTC rolled over to 1970" 0 "$(utc "$out")" 2
+  t1=$($HELPER monotonic)
+  # What the RTC showed while vok read it, from the edge's measurement.
+  low=$(awk -v o="$edge_offset" -v t="$t0" 'BEGIN { v = o + t; printf "%d\n", v < 0 ? 0 : int(v) }')
+  high=$(awk -v o="$edge_offset" -v t="$t1" 'BEGIN { printf "%d\n", int(o + t) }')
+  expect_between "vok -t shows the RTC rolled over to 1970" "$low" "$(utc "$out")" "$high"
 }
 
 # -tt with a UTC RTC under a zone that is not UTC: the report is the offset
@@ -258,6 +289,13 @@ group_edge_adjtime() {
     run $options
     expect_run "adjtime a directory: vok $options says so" 255 "vok: cannot read /etc/adjtime: Is a directory"
   done
+  # -s and -k read the RTC before they set anything: nothing is set.
+  wall=$($HELPER wall)
+  for options in -s "-k 12:00"; do
+    run $options
+    expect_run "adjtime a directory: vok $options says so" 255 "vok: cannot read /etc/adjtime: Is a directory"
+  done
+  expect_near "adjtime a directory: -s and -k leave the system clock as it was" "$wall" "$($HELPER wall)" 0.01
   run -bb
   expect_run "adjtime a directory: vok -bb, which needs no RTC, runs" 60 ""
   expect_near "adjtime a directory: the RTC is left as it was" "$rtc" "$(edge_rtc_minus_monotonic)" 0.01
@@ -266,7 +304,7 @@ group_edge_adjtime() {
   printf '0.0 0 0.0\n0\nLOCAL\n' >/etc/adjtime
   chmod 600 /etc/adjtime
   chmod 644 /dev/rtc0
-  for options in -t -tt; do
+  for options in -t -tt -s "-k 12:00"; do
     run as-nobody $options
     expect_run "adjtime unreadable by the user: vok $options says so" 255 \
       "vok: cannot read /etc/adjtime: Permission denied"

@@ -39,6 +39,14 @@ group_edge_refusals() {
     "vok: cannot set the system clock: \"2:30\" on 31/3/2030 does not occur in the local time zone (read as 2:30:00 on 31/3/2030)"
   expect_near "the refused -k leaves the system clock as it was" "$wall" "$($HELPER wall)" 0.01
   expect_near "the refused -k leaves the RTC as it was" "$rtc" "$(edge_rtc_minus_monotonic)" 0.02
+
+  # The RTC itself set to a time of the gap, its date kept: refused too.
+  set_rtc_after_edge "$(utc 20300331010000)"
+  rtc=$(edge_rtc_minus_monotonic)
+  run -t 2:30
+  expect_run "vok -t 2:30 with the local RTC on 31/3/2030 is refused" 255 \
+    "vok: cannot set the RTC: 2:30:00 on 31/3/2030 does not occur in the local time zone"
+  expect_near "the refused -t 2:30 leaves the RTC as it was" "$rtc" "$(edge_rtc_minus_monotonic)" 0.02
   use_adjtime none
   unset TZ
 }

@@ -30,6 +30,39 @@ monitor_step() {
     "$(awk -v a="$started" -v b="$ended" 'BEGIN { print b - a }')" 0.125
 }
 
+# The voluntary context switches of process $1: each is the process going
+# to sleep, so each one after the first is a wake-up.
+wakeups() { awk '$1 == "voluntary_ctxt_switches:" { print $2 }' "/proc/$1/status"; }
+
+# monitor_sleeps: vok -m without a terminal (as under cron) sleeps until a
+# set: over two seconds of waiting it wakes at most once.  A monitor that
+# looked at the clock every few milliseconds, or once a window, would wake
+# hundreds or tens of times.  The set that follows still ends it.
+monitor_sleeps() {
+  $VOK -m </dev/null >/tmp/monitor.out 2>/tmp/monitor.err &
+  monitor=$!
+  tries=0
+  until grep -q 'Waiting for update' /tmp/monitor.out 2>/dev/null || [ $tries -ge 100 ]; do
+    usleep 50000
+    tries=$((tries + 1))
+  done
+  usleep 200000
+  first=$(wakeups "$monitor")
+  sleep 2
+  last=$(wakeups "$monitor")
+  expect_between "vok -m without a terminal sleeps: wake-ups over 2 s of waiting" 0 "$((last - first))" 1
+  date -s "2030-06-15 12:00:00" >/dev/null
+  tries=0
+  while kill -0 "$monitor" 2>/dev/null && [ $tries -lt 100 ]; do
+    usleep 50000
+    tries=$((tries + 1))
+  done
+  kill "$monitor" 2>/dev/null
+  wait "$monitor"
+  expect "vok -m without a terminal ends on the set" "72|$(printf 'Waiting for update...  \bFound.')" \
+    "$?|$(head -n 1 /tmp/monitor.out)"
+}
+
 group_monitor() {
   reset_clocks
   export TZ=CET-1CEST,M3.5.0,M10.5.0/3
@@ -60,6 +93,9 @@ during which time the clock gained 35 seconds.
 The clock gains 5.00 seconds a day.|" "$code|$out|$err"
   expect "calibration in progress: vok -m books 35 s gained over 604835 s" \
     "$(calibration_record "$(clock_seconds 20300622120000)" -35 604835)" "$(calibration_bytes)"
+
+  system_at 20300615110000
+  monitor_sleeps
 
   rm -f "$CALIBRATION"
   unset TZ
@@ -136,6 +172,28 @@ group_clock_events() {
   # The RTC's own running clock keeps the device while it runs.
   pty_set ':0' "$(local_epoch 20300615123000).5" ':0' -tc
   expect "vok -tc holds the RTC device while it runs" 1 "$rtc_fds"
+
+  # Another process holds the RTC device (it opens only once): -t says so,
+  # and -m and -c, which need no RTC, work as before.
+  sleep 60 </dev/rtc0 &
+  holder=$!
+  tries=0
+  until [ "$(readlink "/proc/$holder/fd/0" 2>/dev/null)" = /dev/rtc0 ] || [ $tries -ge 100 ]; do
+    usleep 20000
+    tries=$((tries + 1))
+  done
+  run -t
+  expect_run "RTC held by another process: vok -t says so" 255 "vok: cannot read the RTC: Device or resource busy"
+  system_at 20300615110000
+  pty_set 'Waiting for update' "$(local_epoch 20300615120000).5" 'Found.' -m
+  expect_near "RTC held by another process: vok -m sees the set within 10 ms" 0.005 "$delay" 0.005
+  expect "RTC held by another process: vok -m ends with the calibration started" 72 "$code"
+  system_at 20300615110000
+  pty_set '11:00:0' "$(local_epoch 20300615120000).5" '12:00:00' -c
+  expect_near "RTC held by another process: vok -c shows the time set within 10 ms" 0.005 "$delay" 0.005
+  expect "RTC held by another process: vok -c ends on the key" 72 "$code"
+  kill "$holder"
+  wait "$holder" 2>/dev/null
 
   # Midnight and both changes of summer time make the count jump, and
   # nobody set the clock: no update.  Each clock starts 0.8 s before.
