@@ -289,26 +289,37 @@ group_edge_adjtime() {
     run $options
     expect_run "adjtime a directory: vok $options says so" 255 "vok: cannot read /etc/adjtime: Is a directory"
   done
-  # -s and -k read the RTC before they set anything: nothing is set.
+  # -s reads the RTC before it sets anything: nothing is set.
   wall=$($HELPER wall)
-  for options in -s "-k 12:00"; do
-    run $options
-    expect_run "adjtime a directory: vok $options says so" 255 "vok: cannot read /etc/adjtime: Is a directory"
-  done
-  expect_near "adjtime a directory: -s and -k leave the system clock as it was" "$wall" "$($HELPER wall)" 0.01
+  run -s
+  expect_run "adjtime a directory: vok -s says so" 255 "vok: cannot read /etc/adjtime: Is a directory"
+  expect_near "adjtime a directory: -s leaves the system clock as it was" "$wall" "$($HELPER wall)" 0.01
   run -bb
   expect_run "adjtime a directory: vok -bb, which needs no RTC, runs" 60 ""
+  # -k keeps the RTC by not touching it, so it needs no timescale; a plain
+  # set, which the RTC follows, sets the system clock and says why the RTC
+  # could not follow.
+  run -k 12:00
+  expect_run "adjtime a directory: vok -k 12:00 sets the system clock alone" 72 ""
+  run 12:30
+  expect_run "adjtime a directory: vok 12:30 sets the system clock and says why not the RTC" 255 \
+    "vok: set the system clock, but not the RTC: cannot read /etc/adjtime: Is a directory"
+  expect_between "adjtime a directory: vok 12:30 sets the system clock" "$(utc 20300615123000)" \
+    "$(whole "$($HELPER now)")" "$(utc 20300615123001)"
   expect_near "adjtime a directory: the RTC is left as it was" "$rtc" "$(edge_rtc_minus_monotonic)" 0.01
 
   rmdir /etc/adjtime
   printf '0.0 0 0.0\n0\nLOCAL\n' >/etc/adjtime
   chmod 600 /etc/adjtime
   chmod 644 /dev/rtc0
-  for options in -t -tt -s "-k 12:00"; do
+  for options in -t -tt -s; do
     run as-nobody $options
     expect_run "adjtime unreadable by the user: vok $options says so" 255 \
       "vok: cannot read /etc/adjtime: Permission denied"
   done
+  run as-nobody -k 12:00
+  expect_run "adjtime unreadable by the user: vok -k 12:00 needs only the privilege to set the clock" 255 \
+    "vok: cannot set the system clock: Operation not permitted"
   chmod 600 /dev/rtc0
   rm -f /etc/adjtime
 }

@@ -45,7 +45,7 @@ group_edge_refusals() {
   rtc=$(edge_rtc_minus_monotonic)
   run -t 2:30
   expect_run "vok -t 2:30 with the local RTC on 31/3/2030 is refused" 255 \
-    "vok: cannot set the RTC: 2:30:00 on 31/3/2030 does not occur in the local time zone"
+    "vok: cannot set the RTC: \"2:30\" on 31/3/2030 does not occur in the local time zone (read as 2:30:00 on 31/3/2030)"
   expect_near "the refused -t 2:30 leaves the RTC as it was" "$rtc" "$(edge_rtc_minus_monotonic)" 0.02
   use_adjtime none
   unset TZ

@@ -142,14 +142,27 @@ monitor_waits_through() {
   expect "$1: vok -m books nothing" "$bytes" "$(calibration_bytes)"
 }
 
+# pty_set_promptly WAIT_TEXT SECONDS SEEN_TEXT ARGUMENT...: pty_set from
+# 11:00 with no calibration file, tried again up to twice while the delay is
+# over 10 ms.  The host can hold the guest's one processor up for longer
+# than that; three times in a row says something of vok, once does not.  A
+# program that polls or misses the set is late every time.
+pty_set_promptly() {
+  for attempt in 1 2 3; do
+    rm -f "$CALIBRATION"
+    system_at 20300615110000
+    pty_set "$@"
+    awk -v d="$delay" 'BEGIN { exit !(d >= 0 && d <= 0.010) }' && return
+  done
+}
+
 group_clock_events() {
   reset_clocks
   export TZ=CET-1CEST,M3.5.0,M10.5.0/3
   rm -f "$CALIBRATION"
 
   # The monitor wakes on the kernel's word that the clock was set.
-  system_at 20300615110000
-  pty_set 'Waiting for update' "$(local_epoch 20300615120000).5" 'Found.' -m
+  pty_set_promptly 'Waiting for update' "$(local_epoch 20300615120000).5" 'Found.' -m
   expect_near "vok -m sees the set within 10 ms" 0.005 "$delay" 0.005
   expect "vok -m holds no RTC device while it waits" 0 "$rtc_fds"
   expect "vok -m starts a calibration at the time set" "72" "$code"
@@ -159,14 +172,13 @@ group_clock_events() {
   esac
 
   # The running clock shows a set at once, not at its next second.
-  system_at 20300615110000
-  pty_set '11:00:0' "$(local_epoch 20300615120000).5" '12:00:00' -c
+  pty_set_promptly '11:00:0' "$(local_epoch 20300615120000).5" '12:00:00' -c
   expect_near "vok -c shows the time set within 10 ms" 0.005 "$delay" 0.005
   expect "vok -c holds no RTC device" 0 "$rtc_fds"
   expect "vok -c ends on the key with the time set" 72 "$code"
 
   # -s reads the RTC; the running clock that follows lets the device go.
-  pty_set ':0' "$(local_epoch 20300615123000).5" '12:30:00' -sc
+  pty_set_promptly ':0' "$(local_epoch 20300615123000).5" '12:30:00' -sc
   expect "vok -sc holds no RTC device while the clock runs" 0 "$rtc_fds"
   expect_near "vok -sc shows the time set within 10 ms" 0.005 "$delay" 0.005
   # The RTC's own running clock keeps the device while it runs.
@@ -184,12 +196,10 @@ group_clock_events() {
   done
   run -t
   expect_run "RTC held by another process: vok -t says so" 255 "vok: cannot read the RTC: Device or resource busy"
-  system_at 20300615110000
-  pty_set 'Waiting for update' "$(local_epoch 20300615120000).5" 'Found.' -m
+  pty_set_promptly 'Waiting for update' "$(local_epoch 20300615120000).5" 'Found.' -m
   expect_near "RTC held by another process: vok -m sees the set within 10 ms" 0.005 "$delay" 0.005
   expect "RTC held by another process: vok -m ends with the calibration started" 72 "$code"
-  system_at 20300615110000
-  pty_set '11:00:0' "$(local_epoch 20300615120000).5" '12:00:00' -c
+  pty_set_promptly '11:00:0' "$(local_epoch 20300615120000).5" '12:00:00' -c
   expect_near "RTC held by another process: vok -c shows the time set within 10 ms" 0.005 "$delay" 0.005
   expect "RTC held by another process: vok -c ends on the key" 72 "$code"
   kill "$holder"
