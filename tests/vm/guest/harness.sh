@@ -1,6 +1,6 @@
 # The machine itself and the measuring tool the other groups rely on.
 group_harness() {
-  check "the kernel's rtc_cmos driver gives /dev/rtc0" test -c /dev/rtc0
+  check "the kernel's $(cat /sys/class/rtc/rtc0/name) gives /dev/rtc0" test -c /dev/rtc0
   rtc=$($HELPER rtc)
   expect_between "the RTC started at qemu's -rtc base" "$vm_rtc_base" "$rtc" $((vm_rtc_base + 120))
   set -- $($HELPER edge)
