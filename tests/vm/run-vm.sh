@@ -149,7 +149,7 @@ set -e
 elapsed=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
 
 # SeaBIOS and the kernel write escape codes and carriage returns.
-markers=$(tr -d '\r' <"$console" | grep -aoE 'VM(BOOT|GROUP|CHECK|DONE) .*' || true)
+markers=$(tr -d '\r' <"$console" | grep -aoE 'VM(BOOT|GROUP|CHECK|NOTE|DONE) .*' || true)
 echo "$markers"
 boot=$(sed -n 's/^VMBOOT //p' <<<"$markers")
 echo "run-vm: qemu ended with status $status after $elapsed s (guest ready after ${boot:-?})"

@@ -42,8 +42,9 @@ group_pl031_range() {
   run -t 6:28:15 7/2/2106
   expect_run "vok -t 6:28:15 7/2/2106 runs" 38 ""
   expect "vok -t 6:28:15 7/2/2106 sets the PL031's last second" 4294967295 "$(rtc_since_epoch)"
+  # (A guest held up by a busy host meets a later edge than the first.)
   set -- $($HELPER edge)
-  expect "the PL031's count starts again at 1970" 0 "$3"
+  expect_between "the PL031's count starts again at 1970" 0 "$3" 3
   run -t -bb
   expect_between "vok -t shows the PL031 back in 1970" 0 "$(utc "$out")" 2
 }

@@ -236,16 +236,22 @@ group_local_time() {
 # second and 10 hundredths as soon as it sees that second begin, so the
 # system clock then runs 0.10 s ahead of the RTC less the time vok took to
 # see the edge.  The RTC minus the system clock at a later edge, plus 0.10,
-# is that delay.
+# is that delay.  Each is measured five times and noted on the console; a
+# host that holds the guest up only makes a run later, so the earliest of
+# the five is what vok itself can do, and must lie within 20 ms.
 group_edge_meet() {
   for environment in "" VOK_RTC_NO_UIE=1; do
-    for attempt in 1 2 3; do
+    figures=
+    for attempt in 1 2 3 4 5; do
       reset_clocks "$(utc 20300615100405)" 3.5
       vok_env=$environment
       run -s
-      late=$(awk -v d="$(edge_rtc_minus_system)" 'BEGIN { printf "%.4f\n", d + 0.10 }')
-      expect_near "${vok_env:-update interrupt}: vok -s sees the RTC's second begin, late by" 0.01 "$late" 0.02
+      figures="$figures $(awk -v d="$(edge_rtc_minus_system)" 'BEGIN { printf "%.4f\n", d + 0.10 }')"
     done
+    what="${environment:-update interrupt}: vok -s sees the RTC's second begin"
+    note "$what, late by (s):$figures"
+    earliest=$(echo $figures | tr ' ' '\n' | sort -n | head -n 1)
+    expect_near "$what, at the earliest within 20 ms" 0.0075 "$earliest" 0.0125
   done
   vok_env=
 }

@@ -34,6 +34,9 @@ fail() {
   echo "VMCHECK FAIL $group: $*"
 }
 
+# note TEXT: a figure for the log, neither pass nor fail.
+note() { echo "VMNOTE $group: $*"; }
+
 # check WHAT COMMAND...: passes when the command succeeds.
 check() {
   what=$1
