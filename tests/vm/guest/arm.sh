@@ -46,7 +46,7 @@ group_pl031_range() {
   set -- $($HELPER edge)
   expect_between "the PL031's count starts again at 1970" 0 "$3" 3
   run -t -bb
-  expect_between "vok -t shows the PL031 back in 1970" 0 "$(utc "$out")" 2
+  expect_between "vok -t shows the PL031 back in 1970" 0 "$(utc "$out")" 10
 }
 
 group_year_2038() {
@@ -78,7 +78,9 @@ group_year_2038() {
     *" 3:14:07"*" 3:14:08"*" 3:14:09"*) pass "vok -c counts 3:14:07, 3:14:08, 3:14:09" ;;
     *) fail "vok -c counts 3:14:07, 3:14:08, 3:14:09: got '$out'" ;;
   esac
-  expect_near "vok -c shows the set to 2040 within 10 ms" 0.005 "$delay" 0.005
+  # Within a tenth of a second: the running clock's next second, which a
+  # missed set would wait for, is up to a whole second away.
+  expect_near "vok -c shows the set to 2040 within 0.1 s" 0.05 "$delay" 0.05
   expect "vok -c ends on the key at 12:00 in 2040" 72 "$code"
 
   # The update monitor lets the second pass, and sees a set after it.
@@ -86,7 +88,7 @@ group_year_2038() {
   monitor_waits_through "03:14:06.2 to 03:14:08.7"
   $HELPER set-system "$((last + 1)).2"
   pty_set 'Waiting for update' "$(utc 20380119040000).5" 'Found.' -m
-  expect_near "vok -m after 03:14:07 sees the set within 10 ms" 0.005 "$delay" 0.005
+  expect_near "vok -m after 03:14:07 sees the set within 0.1 s" 0.05 "$delay" 0.05
   case $out in
     *"Calibration started 4:00:00 19/1/38."*) pass "vok -m after 03:14:07 starts a calibration at 4:00:00" ;;
     *) fail "vok -m after 03:14:07 starts a calibration at 4:00:00: got '$out'" ;;

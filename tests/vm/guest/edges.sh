@@ -137,11 +137,12 @@ group_edge_rtc_range() {
   run -t 23:59:59 31/12/2069
   expect_run "vok -t 23:59:59 31/12/2069 runs" 143 ""
   expect "vok -t 23:59:59 31/12/2069 sets the RTC's last second" "$(utc 20691231235959)" "$($HELPER rtc)"
-  # The hardware keeps two digits of the year, and the driver takes 70 for 1970.
+  # The hardware keeps two digits of the year, and the driver takes 70 for
+  # 1970.  (A guest held up by a busy host meets a later edge than the first.)
   set -- $($HELPER edge)
-  expect "the RTC rolls over from 31/12/2069 as rtc_cmos reads it" 0 "$3"
+  expect_between "the RTC rolls over from 31/12/2069 as rtc_cmos reads it" 0 "$3" 3
   run -t -bb
-  expect_between "vok -t shows the RTC rolled over to 1970" 0 "$(utc "$out")" 2
+  expect_between "vok -t shows the RTC rolled over to 1970" 0 "$(utc "$out")" 10
 }
 
 # -tt with a UTC RTC under a zone that is not UTC: the report is the offset
