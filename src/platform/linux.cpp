@@ -23,6 +23,7 @@
 #include <linux/rtc.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -39,7 +40,7 @@
 
 namespace {
 
-const char* const rtc_device_paths[] = {"/dev/rtc0", "/dev/rtc"};
+const char* const rtc_device_paths[] = {"/dev/rtc", "/dev/rtc0"};
 const char* const adjtime_path = "/etc/adjtime";
 
 // The longest wait between two reads of the RTC while a new second is
@@ -103,6 +104,12 @@ ServiceStatus set_realtime(EpochNs when) {
     return service_done;
 }
 
+// The RTC is the one /dev/rtc names, and /dev/rtc0 where there is no such
+// name.  udev links /dev/rtc to the RTC the kernel set the system clock
+// from at boot, and a board whose real RTC is not the first has it point
+// there instead (a udev rule, see the manual page), which every user and
+// every service of the machine then shares; vok takes no setting of its own
+// for it.
 ServiceStatus open_rtc_device() {
     if (rtc_device.fd >= 0) return service_done;
     int missing = ENOENT;
@@ -121,6 +128,16 @@ ServiceStatus open_rtc_device() {
         // A device node without a driver behind it counts as no device.
         if (errno != ENOENT && errno != ENODEV && errno != ENXIO) return service_failed(errno);
         missing = errno;
+        // A link names the RTC the machine was told to use: when that one is
+        // gone (an add-on unplugged, its driver not loaded), reading or
+        // setting another in its place would be the very mistake the link
+        // is there to prevent.
+        struct stat entry;
+        if (lstat(path, &entry) == 0 && S_ISLNK(entry.st_mode)) {
+            ServiceStatus failure = service_failed(missing);
+            failure.file = path;
+            return failure;
+        }
     }
     return service_failed(missing);
 }

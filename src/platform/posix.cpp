@@ -8,6 +8,10 @@
 
 #include "platform/platform.h"
 
+// Every clock of vok reaches past 2038-01-19 03:14:07 UTC, where a 32-bit
+// time_t ends; a 32-bit build gets 64-bit time from CMakeLists.txt.
+static_assert(sizeof(std::time_t) >= 8, "vok needs a 64-bit time_t (_TIME_BITS=64 on 32-bit systems)");
+
 void sleep_ms(int ms) {
     timespec pause{ms / 1000, (ms % 1000) * 1'000'000L};
     while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {

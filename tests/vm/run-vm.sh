@@ -4,24 +4,28 @@
 #   run-vm.sh --kernel FILE --helper FILE --work DIR --groups A,B,...
 #             [--vok FILE] [--rtc-base YYYY-MM-DDThh:mm:ss] [--timeout SECONDS]
 #             [--machine pc|pc,hpet=off] [--package DEB]
+#             [--arch amd64|arm64|armhf] [--busybox FILE]
 #
 # The guest is Debian's kernel with an initramfs made here: busybox as its
 # shell, vm_helper, vok with the libraries it loads, and the scripts of
 # guest/ (init.sh as /init, the check groups in /checks); with --package,
 # the files of that Debian package as dpkg would lay them out, with the
-# libraries its programs load.  The machine is a
-# PC under software emulation, whose MC146818 RTC starts at --rtc-base; the
-# guest may set its clocks freely, since they are not this machine's.
+# libraries its programs load.  The machine is, under software emulation,
+# a PC (amd64) whose MC146818 RTC starts at --rtc-base, or qemu's ARM
+# "virt" board (arm64, armhf) whose PL031 RTC does; the guest may set its
+# clocks freely, since they are not this machine's.  An ARM guest runs
+# programs built for it (--vok, --helper, --busybox: that architecture's).
 #
 # Exit status: 0 when every check passed, 77 when qemu cannot run here at all
 # (ctest reports a skip), 1 otherwise.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
-kernel= helper= work= groups= vok= package=
+kernel= helper= work= groups= vok= package= busybox=
 rtc_base=2030-06-15T10:00:00
 limit=150
 machine=pc
+arch=amd64
 while [ $# -gt 0 ]; do
   case $1 in
     --kernel) kernel=$2 ;;
@@ -33,6 +37,8 @@ while [ $# -gt 0 ]; do
     --timeout) limit=$2 ;;
     --machine) machine=$2 ;;
     --package) package=$2 ;;
+    --arch) arch=$2 ;;
+    --busybox) busybox=$2 ;;
     *) echo "run-vm: unknown argument $1" >&2; exit 1 ;;
   esac
   shift 2
@@ -42,13 +48,30 @@ done
   exit 1
 }
 
-qemu=$(command -v qemu-system-x86_64 || true)
+# The machine of each architecture: qemu, its options, the serial console,
+# and the directory of the cross compiler's C library (for a guest's vok).
+case $arch in
+  amd64)
+    qemu_name=qemu-system-x86_64 qemu_package=qemu-system-x86 serial=ttyS0 triplet=
+    machine_options=(-M "$machine" -device isa-debug-exit,iobase=0xf4,iosize=0x04)
+    ;;
+  arm64)
+    qemu_name=qemu-system-aarch64 qemu_package=qemu-system-arm serial=ttyAMA0 triplet=aarch64-linux-gnu
+    machine_options=(-M virt -cpu cortex-a57)
+    ;;
+  armhf)
+    qemu_name=qemu-system-arm qemu_package=qemu-system-arm serial=ttyAMA0 triplet=arm-linux-gnueabihf
+    machine_options=(-M virt,highmem=off)
+    ;;
+  *) echo "run-vm: no machine for architecture $arch" >&2; exit 1 ;;
+esac
+qemu=$(command -v "$qemu_name" || true)
 if [ -z "$qemu" ] || ! "$qemu" -version >/dev/null 2>&1; then
-  echo "SKIPPED: qemu-system-x86_64 cannot run here (Debian package qemu-system-x86)"
+  echo "SKIPPED: $qemu_name cannot run here (Debian package $qemu_package)"
   exit 77
 fi
 [ -s "$kernel" ] || { echo "run-vm: no kernel at $kernel (tests/vm/fetch-kernel.sh fetches it)" >&2; exit 1; }
-busybox=$(command -v busybox || true)
+[ -n "$busybox" ] || busybox=$(command -v busybox || true)
 [ -n "$busybox" ] || { echo "run-vm: busybox is missing (Debian package busybox-static)" >&2; exit 1; }
 command -v cpio >/dev/null || { echo "run-vm: cpio is missing (Debian package cpio)" >&2; exit 1; }
 
@@ -66,9 +89,29 @@ install_program() {
 
 install_libraries() {
   local library
+  if [ -n "$triplet" ]; then
+    install_foreign_libraries "$1"
+    return
+  fi
   for library in $(ldd "$1" 2>/dev/null | grep -o '/[^ ]*' || true); do
     mkdir -p "$root$(dirname "$library")"
     cp -Ln "$library" "$root$library"
+  done
+}
+
+# This machine's ldd cannot run a program of another architecture, so its
+# loader and libraries are read from the program's headers and taken from
+# the cross compiler's C library, which is the guest architecture's own
+# (Debian repacks it): the loader where the program names it, the
+# libraries in the multiarch directory that loader searches.
+install_foreign_libraries() {
+  local sysroot=/usr/$triplet/lib loader name
+  loader=$(readelf -l "$1" 2>/dev/null | sed -n 's/.*Requesting program interpreter: \(.*\)]/\1/p')
+  [ -n "$loader" ] || return 0
+  mkdir -p "$root$(dirname "$loader")" "$root/lib/$triplet"
+  cp -Ln "$sysroot/$(basename "$loader")" "$root$loader"
+  for name in $(readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+    cp -Ln "$sysroot/$name" "$root/lib/$triplet/$name"
   done
 }
 
@@ -91,32 +134,35 @@ done
 
 base_epoch=$(date -u -d "$rtc_base" +%s)
 console="$work/console.log"
+[ "$arch" = amd64 ] || machine="$arch virt"
 echo "run-vm: booting a $machine with groups $groups (RTC from $rtc_base, at most $limit s)"
 start=$(date +%s.%N)
 set +e
-timeout -k 5 "$limit" "$qemu" -accel tcg -M "$machine" -m 256M -smp 1 \
+timeout -k 5 "$limit" "$qemu" -accel tcg "${machine_options[@]}" -m 256M -smp 1 \
   -nographic -no-reboot -net none \
   -kernel "$kernel" -initrd "$work/initramfs.cpio" \
-  -append "console=ttyS0 quiet panic=-1 vm_groups=$groups vm_rtc_base=$base_epoch" \
+  -append "console=$serial quiet panic=-1 vm_groups=$groups vm_rtc_base=$base_epoch vm_arch=$arch" \
   -rtc "base=$rtc_base" \
-  -device isa-debug-exit,iobase=0xf4,iosize=0x04 \
   </dev/null >"$console" 2>&1
 status=$?
 set -e
 elapsed=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
 
 # SeaBIOS and the kernel write escape codes and carriage returns.
-markers=$(tr -d '\r' <"$console" | grep -aoE 'VM(BOOT|GROUP|CHECK|DONE) .*' || true)
+markers=$(tr -d '\r' <"$console" | grep -aoE 'VM(BOOT|GROUP|CHECK|NOTE|DONE) .*' || true)
 echo "$markers"
 boot=$(sed -n 's/^VMBOOT //p' <<<"$markers")
 echo "run-vm: qemu ended with status $status after $elapsed s (guest ready after ${boot:-?})"
 
 verdict=0
 # qemu ends with (status << 1) | 1 when the guest writes its status to the
-# isa-debug-exit port, and with 0 when the guest stops any other way.
+# isa-debug-exit port, and with 0 when the guest stops any other way.  The
+# ARM boards have no such port: their guests power off, and the markers
+# alone give the verdict.
 case $status in
   1) ;;
   3) verdict=1 ;;
+  0) [ "$arch" != amd64 ] || { echo "run-vm: the guest stopped without reporting a verdict"; verdict=1; } ;;
   124 | 137) echo "run-vm: the guest did not finish within $limit s"; verdict=1 ;;
   *) echo "run-vm: the guest stopped without reporting a verdict"; verdict=1 ;;
 esac

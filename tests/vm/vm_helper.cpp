@@ -18,10 +18,10 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <sys/io.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
+#include <sys/reboot.h>
 #include <sys/syscall.h>
 #include <sys/timex.h>
 #include <sys/user.h>
@@ -36,6 +36,14 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+
+// A PC's ports: the MC146818 RTC's registers and qemu's isa-debug-exit.
+// The ARM guests have neither; there the machine powers off instead, and
+// the host reads the verdict from the console alone.
+#if defined(__x86_64__) || defined(__i386__)
+#include <sys/io.h>
+#define VM_HELPER_PC_PORTS 1
+#endif
 
 namespace {
 
@@ -249,6 +257,7 @@ bool parse_stamp(const char* text, tm* out) {
 // program at clock_settime alone, so that it runs at full speed everywhere
 // else (its waits for the RTC's edge included).  Ends with the program's
 // status.
+#if defined(__x86_64__)
 [[noreturn]] void trace_sets(const char* log, char** program) {
     FILE* out = std::fopen(log, "w");
     if (out == nullptr) die(log);
@@ -311,6 +320,21 @@ bool parse_stamp(const char* text, tm* out) {
     std::fclose(out);
     std::exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
 }
+#else
+// The tracer reads the registers of x86-64's system call convention; the
+// groups that trace sets run on the PC guests only.
+[[noreturn]] void trace_sets(const char*, char**) {
+    errno = ENOSYS;
+    die("sets (traced runs are for the PC guests)");
+}
+#endif
+
+#if !defined(VM_HELPER_PC_PORTS)
+[[noreturn]] void no_pc_ports(const char* command) {
+    errno = ENOSYS;
+    die(command);
+}
+#endif
 
 // True time, for a system clock that adjtimex makes run fast or slow.
 // adjtimex steers CLOCK_REALTIME and CLOCK_MONOTONIC alike, but not
@@ -484,26 +508,6 @@ int main(int argc, char** argv) {
         if (setuid(id) != 0) die("setuid");
         execv(argv[3], argv + 3);
         die(argv[3]);
-    } else if (std::strcmp(command, "rtc-halt") == 0 && argc == 3) {
-        // Bit 7 (SET) of the MC146818's register B stops its updates: the
-        // RTC then shows the same second for as long as the bit stays.
-        if (ioperm(0x70, 2, 1) != 0) die("ioperm");
-        outb(0x0b, 0x70);
-        auto b = static_cast<unsigned char>(inb(0x71));
-        b = std::strcmp(argv[2], "on") == 0 ? static_cast<unsigned char>(b | 0x80)
-                                            : static_cast<unsigned char>(b & 0x7f);
-        outb(0x0b, 0x70);
-        outb(b, 0x71);
-    } else if (std::strcmp(command, "cmos-write") == 0 && argc >= 4 && argc % 2 == 0) {
-        // Pairs of register and value, in any base strtol reads (0x13).
-        // Nonsense stays as it is only while the RTC is halted: qemu's
-        // MC146818, running, takes what is written as a time and carries
-        // it into range.
-        if (ioperm(0x70, 2, 1) != 0) die("ioperm");
-        for (int i = 2; i + 1 < argc; i += 2) {
-            outb(static_cast<unsigned char>(std::strtol(argv[i], nullptr, 0) & 0x7f), 0x70);
-            outb(static_cast<unsigned char>(std::strtol(argv[i + 1], nullptr, 0)), 0x71);
-        }
     } else if (std::strcmp(command, "sets") == 0 && argc >= 4) {
         trace_sets(argv[2], argv + 3);
     } else if (std::strcmp(command, "pty-set") == 0 && argc >= 6) {
@@ -535,6 +539,27 @@ int main(int argc, char** argv) {
         std::printf("%.6f\n", true_error(read_mark(argv[2])));
     } else if (std::strcmp(command, "at-true") == 0 && argc >= 6) {
         run_at_true_time(argv[2], std::atoll(argv[3]), std::atof(argv[4]), argv + 5);
+#if defined(VM_HELPER_PC_PORTS)
+    } else if (std::strcmp(command, "rtc-halt") == 0 && argc == 3) {
+        // Bit 7 (SET) of the MC146818's register B stops its updates: the
+        // RTC then shows the same second for as long as the bit stays.
+        if (ioperm(0x70, 2, 1) != 0) die("ioperm");
+        outb(0x0b, 0x70);
+        auto b = static_cast<unsigned char>(inb(0x71));
+        b = std::strcmp(argv[2], "on") == 0 ? static_cast<unsigned char>(b | 0x80)
+                                            : static_cast<unsigned char>(b & 0x7f);
+        outb(0x0b, 0x70);
+        outb(b, 0x71);
+    } else if (std::strcmp(command, "cmos-write") == 0 && argc >= 4 && argc % 2 == 0) {
+        // Pairs of register and value, in any base strtol reads (0x13).
+        // Nonsense stays as it is only while the RTC is halted: qemu's
+        // MC146818, running, takes what is written as a time and carries
+        // it into range.
+        if (ioperm(0x70, 2, 1) != 0) die("ioperm");
+        for (int i = 2; i + 1 < argc; i += 2) {
+            outb(static_cast<unsigned char>(std::strtol(argv[i], nullptr, 0) & 0x7f), 0x70);
+            outb(static_cast<unsigned char>(std::strtol(argv[i + 1], nullptr, 0)), 0x71);
+        }
     } else if (std::strcmp(command, "exit") == 0 && argc == 3) {
         // qemu's isa-debug-exit device at 0xf4 ends the machine with
         // (STATUS << 1) | 1, which is how the host learns the verdict.
@@ -542,6 +567,16 @@ int main(int argc, char** argv) {
         outb(static_cast<unsigned char>(std::atoi(argv[2])), 0xf4);
         errno = ENODEV;
         die("isa-debug-exit did not end the machine");
+#else
+    } else if (std::strcmp(command, "rtc-halt") == 0 || std::strcmp(command, "cmos-write") == 0) {
+        no_pc_ports(command);
+    } else if (std::strcmp(command, "exit") == 0 && argc == 3) {
+        // qemu -no-reboot ends the machine when it powers off; the verdict
+        // is on the console already.
+        sync();
+        reboot(RB_POWER_OFF);
+        die("power off");
+#endif
     } else {
         usage();
     }

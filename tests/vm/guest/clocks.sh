@@ -21,7 +21,9 @@ reported_offset() {
     -e 's/^The RTC time is behind by \([0-9.]*\) seconds\.$/-\1/p'
 }
 
-rtc_interrupts() { awk '$NF == "rtc0" { print $2 }' /proc/interrupts; }
+# The interrupts of the RTC so far: the MC146818's is named rtc0, the
+# PL031's after its driver.
+rtc_interrupts() { awk '$NF == "rtc0" || $NF == "rtc-pl031" { print $2 }' /proc/interrupts; }
 
 group_read() {
   # Different days on the two clocks, so that neither can pass for the other.
@@ -72,10 +74,15 @@ group_set_rtc() {
     *) fail "hwclock reads back the RTC that vok -t set: got '$(hwclock -r -u)'" ;;
   esac
 
-  # rtc_cmos takes nothing past 2069; the refusal must reach the user.
+  # rtc_cmos takes nothing past 2069, rtc-pl031 nothing past 2106; the
+  # refusal must reach the user.
+  case $vm_arch in
+    amd64) beyond=1/1/2075 ;;
+    *) beyond=1/1/2107 ;;
+  esac
   rtc=$(edge_rtc_minus_monotonic)
-  run -t 1/1/2075
-  expect_run "vok -t 1/1/2075 reports the driver's refusal" 255 "vok: cannot set the RTC: \"1/1/2075\" is outside the years it can hold"
+  run -t $beyond
+  expect_run "vok -t $beyond reports the driver's refusal" 255 "vok: cannot set the RTC: \"$beyond\" is outside the years it can hold"
   expect_near "the refused RTC date changes nothing" "$rtc" "$(edge_rtc_minus_monotonic)" 0.05
 }
 
@@ -132,23 +139,32 @@ group_compare() {
 
 # The update interrupt when the RTC has one, short sleeps when it has none
 # (VOK_RTC_NO_UIE=1 makes vok act so), and a bound on the wait either way.
+# On the PL031 the kernel makes the update interrupt of the alarm, and
+# qemu's PL031 raises its alarm whole seconds after it was set rather than
+# when the count changes: vok, reading every millisecond besides, sees the
+# new second first and lets the device go before the interrupt comes, so
+# the interrupts are counted on the PCs alone.
 group_update_interrupt() {
   reset_clocks "$(utc 20300615100405)" -1.25
   before=$(rtc_interrupts)
   run -tt
-  check "vok -tt waits on the RTC's update interrupt" test "$(rtc_interrupts)" -gt "$before"
+  [ "$vm_arch" != amd64 ] ||
+    check "vok -tt waits on the RTC's update interrupt" test "$(rtc_interrupts)" -gt "$before"
 
   vok_env=VOK_RTC_NO_UIE=1
   before=$(rtc_interrupts)
   started=$($HELPER now)
   run -tt
   ended=$($HELPER now)
-  expect "VOK_RTC_NO_UIE=1: vok -tt leaves the update interrupt off" "$before" "$(rtc_interrupts)"
+  [ "$vm_arch" != amd64 ] ||
+    expect "VOK_RTC_NO_UIE=1: vok -tt leaves the update interrupt off" "$before" "$(rtc_interrupts)"
   expect_near "VOK_RTC_NO_UIE=1: polling finds the RTC 1.25 s ahead" 1.25 "$(reported_offset)" 0.02
   expect_near "VOK_RTC_NO_UIE=1: the wait takes at most a second" 0.5 \
     "$(awk -v a="$started" -v b="$ended" 'BEGIN { print b - a }')" 0.6
 
   # A stopped RTC must not hold vok for ever, with or without the interrupt.
+  # Only the MC146818 can be stopped.
+  [ "$vm_arch" = amd64 ] || { vok_env=; return; }
   for vok_env in "" VOK_RTC_NO_UIE=1; do
     $HELPER rtc-halt on
     started=$($HELPER now)
@@ -213,6 +229,31 @@ group_local_time() {
     "$(utc 20310110110000)" "$(whole "$($HELPER now)")" "$(utc 20310110110003)"
   unset TZ
   rm -f /etc/adjtime
+}
+
+# How close vok meets the start of an RTC second, with the update interrupt
+# and without (VOK_RTC_NO_UIE=1): -s sets the system clock to the RTC's new
+# second and 10 hundredths as soon as it sees that second begin, so the
+# system clock then runs 0.10 s ahead of the RTC less the time vok took to
+# see the edge.  The RTC minus the system clock at a later edge, plus 0.10,
+# is that delay.  Each is measured five times and noted on the console; a
+# host that holds the guest up only makes a run later, so the earliest of
+# the five is what vok itself can do, and must lie within 20 ms.
+group_edge_meet() {
+  for environment in "" VOK_RTC_NO_UIE=1; do
+    figures=
+    for attempt in 1 2 3 4 5; do
+      reset_clocks "$(utc 20300615100405)" 3.5
+      vok_env=$environment
+      run -s
+      figures="$figures $(awk -v d="$(edge_rtc_minus_system)" 'BEGIN { printf "%.4f\n", d + 0.10 }')"
+    done
+    what="${environment:-update interrupt}: vok -s sees the RTC's second begin"
+    note "$what, late by (s):$figures"
+    earliest=$(echo $figures | tr ' ' '\n' | sort -n | head -n 1)
+    expect_near "$what, at the earliest within 20 ms" 0.0075 "$earliest" 0.0125
+  done
+  vok_env=
 }
 
 # Run as uid 65534: the kernel refuses every set and vok says so.

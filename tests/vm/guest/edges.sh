@@ -189,12 +189,13 @@ group_edge_compare() {
   # midnight
   while read -r start delta offset line; do
     rtc_line=$(printf 'RTC time:    %8s' "$line")
-    for attempt in 1 2; do
+    for attempt in 1 2 3 4; do
       reset_clocks "$(utc "$start")" "$delta"
       export TZ=$summer_zone
       run -tt
       # A guest held up past an RTC second meets the RTC a second later
-      # than meant, which says nothing of vok: such a case is set up again.
+      # than meant, which says nothing of vok: such a case is set up again
+      # (more often on a host that runs every guest of the suite at once).
       [ "$line" = - ] || [ "$(echo "$out" | head -n 1)" = "$rtc_line" ] && break
     done
     expect_near "$start, system $delta s: vok -tt finds the offset" "$offset" "$(reported_offset)" 0.02

@@ -1,6 +1,6 @@
 # The machine itself and the measuring tool the other groups rely on.
 group_harness() {
-  check "the kernel's rtc_cmos driver gives /dev/rtc0" test -c /dev/rtc0
+  check "the kernel's $(cat /sys/class/rtc/rtc0/name) gives /dev/rtc0" test -c /dev/rtc0
   rtc=$($HELPER rtc)
   expect_between "the RTC started at qemu's -rtc base" "$vm_rtc_base" "$rtc" $((vm_rtc_base + 120))
   set -- $($HELPER edge)
@@ -11,9 +11,11 @@ group_harness() {
   reset_clocks "$(utc 20300615100405)" 0
   rtc=$($HELPER rtc)
   expect_between "vm_helper sets the RTC" "$(utc 20300615100405)" "$rtc" "$(utc 20300615100417)"
+  # Each edge is known to within two milliseconds, and a busy host adds a
+  # few more to the set.
   set -- $($HELPER edge)
-  expect_near "vm_helper sets the system clock to the RTC's edge" 0 "$1" 0.005
+  expect_near "vm_helper sets the system clock to the RTC's edge" 0 "$1" 0.008
   $HELPER system-from-rtc -1.25
   set -- $($HELPER edge)
-  expect_near "vm_helper sets the system clock 1.25 s behind the RTC" 1.25 "$1" 0.005
+  expect_near "vm_helper sets the system clock 1.25 s behind the RTC" 1.25 "$1" 0.008
 }

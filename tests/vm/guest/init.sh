@@ -17,6 +17,9 @@ echo 1 >/proc/sys/kernel/printk
 
 VOK=/opt/vok/vok
 HELPER=/bin/vm_helper
+# amd64 (a PC and its MC146818), arm64 or armhf (qemu's virt board and its
+# PL031), from the kernel command line.
+vm_arch=${vm_arch:-amd64}
 passed=0
 failed=0
 group=init
@@ -30,6 +33,9 @@ fail() {
   failed=$((failed + 1))
   echo "VMCHECK FAIL $group: $*"
 }
+
+# note TEXT: a figure for the log, neither pass nor fail.
+note() { echo "VMNOTE $group: $*"; }
 
 # check WHAT COMMAND...: passes when the command succeeds.
 check() {
