@@ -38,7 +38,7 @@ void check_rtc(ServiceStatus status, const char* what) {
     // where to look.
     if (status.file != nullptr) fail_with_errno((std::string("cannot read ") + status.file).c_str(), status.error);
     if (status.error == ENOENT || status.error == ENODEV || status.error == ENXIO) {
-        fail(what, "no RTC device (tried /dev/rtc0 and /dev/rtc)");
+        fail(what, "no RTC device (tried /dev/rtc and /dev/rtc0)");
     }
     fail_with_errno(what, status.error);
 }

@@ -375,7 +375,7 @@ TEST_F(RunDriverTest, HostFailuresAreReportedNotHidden) {
     write_file(sim.state(), "rtc_missing=1\n");
     result = sim.run({"-t"});
     EXPECT_EQ(result.code, 255);
-    EXPECT_EQ(result.err, "vok: cannot read the RTC: no RTC device (tried /dev/rtc0 and /dev/rtc)\n");
+    EXPECT_EQ(result.err, "vok: cannot read the RTC: no RTC device (tried /dev/rtc and /dev/rtc0)\n");
 
     result = run_program(sim.program(), {}, {"VOK_SIM_STATE="});
     EXPECT_EQ(result.code, 255);
@@ -391,7 +391,7 @@ TEST_F(RunDriverTest, ReportBeforeAFailureKeepsItsPlaceInOneFile) {
     EXPECT_EQ(result.code, 255);
     EXPECT_EQ(result.out,
               "Calibration has not been started.\n"
-              "vok: cannot read the RTC: no RTC device (tried /dev/rtc0 and /dev/rtc)\n");
+              "vok: cannot read the RTC: no RTC device (tried /dev/rtc and /dev/rtc0)\n");
 }
 
 // An RTC that has stopped ends the wait for its next second with a message.

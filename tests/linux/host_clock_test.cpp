@@ -167,7 +167,7 @@ TEST(VokProgram, WithoutAnRtcDeviceTheRtcOptionsFailClearly) {
         RunResult result = run_program(VOK_PATH, {option}, {});
         EXPECT_EQ(result.code, 255) << option;
         EXPECT_EQ(result.out, "") << option;
-        EXPECT_EQ(result.err, "vok: cannot read the RTC: no RTC device (tried /dev/rtc0 and /dev/rtc)\n") << option;
+        EXPECT_EQ(result.err, "vok: cannot read the RTC: no RTC device (tried /dev/rtc and /dev/rtc0)\n") << option;
     }
 }
 

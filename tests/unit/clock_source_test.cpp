@@ -319,7 +319,7 @@ TEST_F(ClockSourceTest, HostFailuresAreFatal) {
              TimeOfDay time{};
              read_rtc_time(&time);
          },
-         "vok: cannot read the RTC: no RTC device (tried /dev/rtc0 and /dev/rtc)\n"},
+         "vok: cannot read the RTC: no RTC device (tried /dev/rtc and /dev/rtc0)\n"},
         {&RecordingPlatform::sets_denied,
          [] {
              set_system_time({12, 0, 0});

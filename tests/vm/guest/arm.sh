@@ -18,7 +18,7 @@ group_pl031_range() {
   expect_between "vok -t 0:00:00 1/1/1970 sets the PL031's first second" 0 "$(rtc_since_epoch)" 2
   run -t 23:59:59 31/12/1969
   expect_run "vok -t 23:59:59 31/12/1969 reports the driver's refusal" 255 \
-    "vok: cannot set the RTC: 31/12/1969 is outside the years it can hold"
+    "vok: cannot set the RTC: \"23:59:59\" on \"31/12/1969\" is outside the years it can hold"
 
   reset_clocks
   run -t 0:00:00 1/1/2100
@@ -29,15 +29,15 @@ group_pl031_range() {
   expect_between "vok -t reads 2100 back" "$(utc 21000101000000)" "$(utc "$out")" "$(utc 21000101000003)"
 
   rtc=$(edge_rtc_minus_monotonic)
-  for arguments in "0:00:00 8/2/2106" "0:00:00 1/1/2107"; do
+  # The moment is refused whole: a time past the last second on its last
+  # day too, and the PL031 keeps what it had.
+  for arguments in "0:00:00 8/2/2106" "0:00:00 1/1/2107" "6:28:16 7/2/2106"; do
     run -t $arguments
     expect_run "vok -t $arguments reports the driver's refusal" 255 \
-      "vok: cannot set the RTC: ${arguments#* } is outside the years it can hold"
+      "vok: cannot set the RTC: \"${arguments% *}\" on \"${arguments#* }\" is outside the years it can hold"
   done
   expect_near "the refused sets leave the PL031 as it was" "$rtc" "$(edge_rtc_minus_monotonic)" 0.05
 
-  # From midnight, so that the date, set before the time, is taken on its
-  # own too.
   set_rtc_after_edge "$(utc 20300615000000)"
   run -t 6:28:15 7/2/2106
   expect_run "vok -t 6:28:15 7/2/2106 runs" 38 ""

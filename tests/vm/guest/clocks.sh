@@ -299,7 +299,7 @@ group_no_rtc() {
   expect_between "only /dev/rtc: vok -t -bb finds the RTC there" "$r0" "$(utc "$out")" $((r0 + 3))
   rm /dev/rtc
   run -t
-  expect_run "no RTC device: vok -t says so" 255 "vok: cannot read the RTC: no RTC device (tried /dev/rtc0 and /dev/rtc)"
+  expect_run "no RTC device: vok -t says so" 255 "vok: cannot read the RTC: no RTC device (tried /dev/rtc and /dev/rtc0)"
   run -bb
   expect_run "no RTC device: vok -bb still reads the system clock" 60 ""
   mknod -m 600 /dev/rtc0 c "${device%:*}" "${device#*:}"
