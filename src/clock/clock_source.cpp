@@ -19,8 +19,6 @@ namespace {
 // The longest an RTC second may take before we call the clock stopped.
 constexpr std::int64_t rtc_second_limit_ms = 1500;
 
-constexpr std::int16_t not_given = -1;
-
 const char* const system_clock_failure = "cannot set the system clock";
 const char* const rtc_failure = "cannot set the RTC";
 
@@ -52,19 +50,19 @@ bool is_date(const CalendarDate& date) {
 
 [[noreturn]] void refuse_time(const char* what, const TimeOfDay& time) {
     char why[64];
-    std::snprintf(why, sizeof why, "%d:%02d:%02d is not a time of day", time.hour, time.minute, time.second);
+    std::snprintf(why, sizeof why, "%d:%02d:%02d is not a time of day", shown_marker_field(time.hour), time.minute, time.second);
     fail(what, why);
 }
 
 [[noreturn]] void refuse_date(const char* what, const CalendarDate& date) {
     char why[64];
-    std::snprintf(why, sizeof why, "%d/%d/%d is not a date", date.day, date.month, date.year);
+    std::snprintf(why, sizeof why, "%d/%d/%d is not a date", shown_marker_field(date.day), date.month, date.year);
     fail(what, why);
 }
 
 [[noreturn]] void refuse_year(const char* what, const CalendarDate& date) {
     char why[80];
-    std::snprintf(why, sizeof why, "%d/%d/%d is outside the years it can hold", date.day, date.month, date.year);
+    std::snprintf(why, sizeof why, "%d/%d/%d is outside the years it can hold", shown_marker_field(date.day), date.month, date.year);
     fail(what, why);
 }
 

@@ -78,6 +78,18 @@ TEST_F(RefusalTest, GivenValuesTheClocksRefuse) {
         {{"-k", "1/1/2100"}, "1/1/2100 is outside the years it can hold", system_prefix},
         {{"-n", "25:00"}, "25:00:00 is not a time of day", system_prefix},
         {{"-n", "31/2/2001"}, "31/2/2001 is not a date", system_prefix},
+        // 65535 reads as -1, and is still a value given: refused like any
+        // other, in every field, the fields named as they read.
+        {{"65535:30"}, "-1:30:00 is not a time of day", system_prefix},
+        {{"12:65535"}, "12:-1:00 is not a time of day", system_prefix},
+        {{"12:30:65535"}, "12:30:-1 is not a time of day", system_prefix},
+        {{"65535/1/2030"}, "-1/1/2030 is not a date", system_prefix},
+        {{"1/65535/2030"}, "1/-1/2030 is not a date", system_prefix},
+        {{"5/-1"}, "5/-1/2001 is not a date", system_prefix},
+        {{"-t", "65535:00"}, "-1:00:00 is not a time of day", rtc_prefix},
+        {{"-k", "65535:00"}, "-1:00:00 is not a time of day", system_prefix},
+        {{"-n", "65535:30"}, "-1:30:00 is not a time of day", system_prefix},
+        {{"-n", "1/65535/2030"}, "1/-1/2030 is not a date", system_prefix},
     };
     for (const auto& c : cases) {
         if (c.prefix == nullptr) continue;
@@ -93,6 +105,8 @@ TEST_F(RefusalTest, ReferenceWithARefusedTimeBooksNothing) {
     write_file(sim.calibration(), record);
     expect_refused({"-r", "25:00"}, "vok: cannot take a reference: 25:00:00 is not a time of day\n", record);
     expect_refused({"-r", "12:60"}, "vok: cannot take a reference: 12:60:00 is not a time of day\n", record);
+    // Not a restart: a time was given.
+    expect_refused({"-r", "65535:00"}, "vok: cannot take a reference: -1:00:00 is not a time of day\n", record);
 }
 
 TEST_F(RefusalTest, YearsAtTheEdgesOfEachClock) {

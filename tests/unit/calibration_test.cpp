@@ -165,6 +165,19 @@ TEST(ShownName, EscapesControlCharactersOnly) {
         {"/tmp/a\nb/vok.dat", "/tmp/a\\012b/vok.dat"},
         {"/tmp/\033[2J\x7f/vok.dat", "/tmp/\\033[2J\\177/vok.dat"},
         {"/tmp/\x01\x1f /\\/\xc3\xa9/vok.dat", "/tmp/\\001\\037 /\\/\xc3\xa9/vok.dat"},
+        // C1 controls: CSI as a raw byte and in UTF-8, NEL in UTF-8; the
+        // first and last of the C1 range in UTF-8.
+        {"/tmp/\x9b2J/vok.dat", "/tmp/\\2332J/vok.dat"},
+        {"/tmp/\xc2\x9b2J\xc2\x85/vok.dat", "/tmp/\\302\\2332J\\302\\205/vok.dat"},
+        {"/\xc2\x80\xc2\x9f\xc2\xa0", "/\\302\\200\\302\\237\xc2\xa0"},
+        // Characters whose UTF-8 holds bytes 80h..9Fh are no controls and
+        // stay: \u0100, \u0440, \u20ac, \U0001F600.
+        {"/\xc4\x80\xd1\x80\xe2\x82\xac\xf0\x9f\x98\x80", "/\xc4\x80\xd1\x80\xe2\x82\xac\xf0\x9f\x98\x80"},
+        // A byte of Latin-1 that is no control stays; an overlong or cut
+        // sequence is no character, and its bytes 80h..9Fh are escaped.
+        {"/caf\xe9", "/caf\xe9"},
+        {"/\xc1\x9b", "/\xc1\\233"},
+        {"/\xe2\x82", "/\xe2\\202"},
     };
     for (const auto& [path, shown] : cases) EXPECT_EQ(shown_name(path), shown) << shown;
 }
