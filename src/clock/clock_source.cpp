@@ -50,7 +50,8 @@ bool is_date(const CalendarDate& date) {
 
 [[noreturn]] void refuse_time(const char* what, const TimeOfDay& time) {
     char why[64];
-    std::snprintf(why, sizeof why, "%d:%02d:%02d is not a time of day", shown_marker_field(time.hour), time.minute, time.second);
+    std::snprintf(why, sizeof why, "%d:%02d:%02d is not a time of day", shown_marker_field(time.hour), time.minute,
+                  time.second);
     fail(what, why);
 }
 
@@ -62,7 +63,8 @@ bool is_date(const CalendarDate& date) {
 
 [[noreturn]] void refuse_year(const char* what, const CalendarDate& date) {
     char why[80];
-    std::snprintf(why, sizeof why, "%d/%d/%d is outside the years it can hold", shown_marker_field(date.day), date.month, date.year);
+    std::snprintf(why, sizeof why, "%d/%d/%d is outside the years it can hold", shown_marker_field(date.day),
+                  date.month, date.year);
     fail(what, why);
 }
 

@@ -24,9 +24,10 @@
 namespace {
 
 constexpr int lock_poll_ms = 2;
-constexpr std::size_t random_part_length = 6;
-// The letters of a new file's random part; a leftover is known by them.
-constexpr char random_letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+// A new file's random part: eight lower-case hexadecimal digits, by which,
+// with the pid before them, a leftover is known; a word (".backup") is not.
+constexpr std::size_t random_part_length = 8;
+constexpr char random_letters[] = "0123456789abcdef";
 // The largest pid a Linux kernel hands out (PID_MAX_LIMIT), and its digits.
 constexpr long largest_pid = 4'194'304;
 constexpr std::size_t largest_pid_digits = 7;
@@ -81,7 +82,7 @@ std::string opened_path(int fd, const std::string& path) {
     return is_symbolic_link(path) ? std::string() : path;
 }
 
-// New files are named ".<name>.<pid>.<six letters>" after the name the
+// New files are named ".<name>.<pid>.<eight hex digits>" after the name the
 // caller gave (vok.dat), not after a link's target, so that a long target
 // name cannot make the new name too long.  The pid tells a later run whose
 // file it is.
@@ -323,7 +324,7 @@ int open_for(const std::string& path, FileAccess access, struct stat* info, bool
 
 bool process_is_gone(long pid) { return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
 
-// Whether `entry` is a new file of ours, ".<name>.<pid>.<six letters>"
+// Whether `entry` is a new file of ours, ".<name>.<pid>.<eight hex digits>"
 // exactly as create_new_file writes it: the pid in plain decimal digits,
 // without sign, blank or leading zero, no larger than a pid can be, and
 // the random part in random_letters; and whose pid it names.

@@ -176,10 +176,8 @@ TEST_F(RunDriverTest, GivenValuesWithoutActionsSetTheSelectedClock) {
 // given and refused are in refusal_test.cpp.)
 TEST_F(RunDriverTest, ValuesReadingMinusOneAreGiven) {
     const std::pair<const char*, const char*> cases[] = {
-        {"99999999999999999999", "-1/10/2001 is not a date"},
-        {"4294967296:30", "-1:30:00 is not a time of day"},
-        {" -1:30", "-1:30:00 is not a time of day"},
-        {"65535:00", "-1:00:00 is not a time of day"},
+        {"99999999999999999999", "-1/10/2001 is not a date"}, {"4294967296:30", "-1:30:00 is not a time of day"},
+        {" -1:30", "-1:30:00 is not a time of day"},          {"65535:00", "-1:00:00 is not a time of day"},
         {" -1/13/2001", "-1/13/2001 is not a date"},
     };
     for (const auto& [argument, why] : cases) {

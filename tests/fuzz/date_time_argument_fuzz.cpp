@@ -104,8 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
         FUZZ_CHECK(same(a.time, unset.time) && same(b.time, stale.time), "a date argument changed the time");
         FUZZ_CHECK(a.date.day == n1 && b.date.day == n1, "day %d is not the first number %d", a.date.day, n1);
-        FUZZ_CHECK(same(a.date, b.date), "the old date shows through the new one: %d/%d/%d and %d/%d/%d", a.date.day, a.date.month,
-                   a.date.year, b.date.day, b.date.month, b.date.year);
+        FUZZ_CHECK(same(a.date, b.date), "the old date shows through the new one: %d/%d/%d and %d/%d/%d", a.date.day,
+                   a.date.month, a.date.year, b.date.day, b.date.month, b.date.year);
         FUZZ_CHECK(reads_unset == reads_stale, "the system date was read in one run and not the other");
         int yy = two_digit_year(text);
         if (yy >= 0) {

@@ -167,8 +167,12 @@ TEST(ShownName, EscapesControlCharactersOnly) {
         {"/tmp/\x01\x1f /\\/\xc3\xa9/vok.dat", "/tmp/\\001\\037 /\\/\xc3\xa9/vok.dat"},
         // C1 controls: CSI as a raw byte and in UTF-8, NEL in UTF-8; the
         // first and last of the C1 range in UTF-8.
-        {"/tmp/\x9b2J/vok.dat", "/tmp/\\2332J/vok.dat"},
-        {"/tmp/\xc2\x9b2J\xc2\x85/vok.dat", "/tmp/\\302\\2332J\\302\\205/vok.dat"},
+        {"/tmp/\x9b"
+         "2J/vok.dat",
+         "/tmp/\\2332J/vok.dat"},
+        {"/tmp/\xc2\x9b"
+         "2J\xc2\x85/vok.dat",
+         "/tmp/\\302\\2332J\\302\\205/vok.dat"},
         {"/\xc2\x80\xc2\x9f\xc2\xa0", "/\\302\\200\\302\\237\xc2\xa0"},
         // Characters whose UTF-8 holds bytes 80h..9Fh are no controls and
         // stay: \u0100, \u0440, \u20ac, \U0001F600.
@@ -494,18 +498,29 @@ TEST_F(CalibrationReplacementTest, LeftoversOfKilledRunsAreRemoved) {
     if (child == 0) _exit(0);
     ASSERT_GT(child, 0);
     ASSERT_EQ(waitpid(child, nullptr, 0), child);
-    const std::string dead = ".vok.dat." + std::to_string(child) + ".abc123";
-    const std::string alive = ".vok.dat." + std::to_string(getppid()) + ".abc123";
-    const std::string other = ".vok.dat." + std::to_string(child) + ".abc1234";
-    for (const std::string& name : {dead, alive, other}) std::ofstream(directory + "/" + name) << "x";
+    const std::string dead = ".vok.dat." + std::to_string(child) + ".0a1b2c3d";
+    const std::string alive = ".vok.dat." + std::to_string(getppid()) + ".0a1b2c3d";
+    // Names alike that vok never makes: a word, a sign, a leading zero, a
+    // random part too long or not in lower-case hexadecimal.
+    const std::vector<std::string> alike = {
+        ".vok.dat." + std::to_string(child) + ".backup",    ".vok.dat.+" + std::to_string(child) + ".0a1b2c3d",
+        ".vok.dat.0" + std::to_string(child) + ".0a1b2c3d", ".vok.dat." + std::to_string(child) + ".0a1b2c3d4",
+        ".vok.dat." + std::to_string(child) + ".0A1B2C3D",
+    };
+    for (const std::string& name : alike) std::ofstream(directory + "/" + name) << "x";
+    for (const std::string& name : {dead, alive}) std::ofstream(directory + "/" + name) << "x";
+    std::vector<std::string> kept = alike;
+    kept.insert(kept.end(), {alive, "vok.dat"});
 
     {
         CalibrationFile file;
         open_calibration_file(CalibrationAccess::read, &file);
     }
-    EXPECT_EQ(entries(), sorted({alive, dead, other, "vok.dat"}));
+    std::vector<std::string> all = kept;
+    all.push_back(dead);
+    EXPECT_EQ(entries(), sorted(all));
     update_to({8, 9, 10});
-    EXPECT_EQ(entries(), sorted({alive, other, "vok.dat"}));
+    EXPECT_EQ(entries(), sorted(kept));
 }
 
 // A signal that ends the process while a new record waits for its commit
