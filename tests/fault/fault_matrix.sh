@@ -14,8 +14,12 @@
 # set), or one that leaves a temporary file behind when it was not killed.
 #
 # Faults: killed by SIGKILL on entry to each system call from the first one
-# that touches the file to the exit (strace -e inject); no space left (a
-# full tmpfs); a read-only file system; a directory, a file, or both that
+# that touches the file to the exit (strace -e inject), and SIGTERM at each
+# of them, the clock's set and the commit among them, with the file
+# replaced and written in place; no space left (a full tmpfs, and a full
+# btrfs, which needs space even to overwrite); the in-place write failing
+# at its pwrite and at its fsync; RLIMIT_FSIZE below the record; inode
+# flags; a read-only file system; a directory, a file, or both that
 # the user may not write (run as an unprivileged user); vok.dat that is a
 # directory or a symbolic link; vok.dat of 0 to 11 bytes; no space and a
 # file that may not be written; vok.dat bind-mounted, hard-linked, linked to
@@ -27,11 +31,14 @@
 # no update is lost.  After each kill, the next run that holds the lock
 # must remove what the killed one left.  Below the table: -v beside a
 # process that holds the file shared, one that holds it exclusively, and
-# on a file system whose flock fails with EOPNOTSUPP.
+# on a file system whose flock fails with EOPNOTSUPP; and the sweep of
+# leftovers, which removes a killed run's new file and none of the names
+# alike that vok never makes, with locks and without.
 #
 # usage: fault_matrix.sh <vok-sim>
-# It needs strace, setfacl and setfattr (acl, attr), and a private mount namespace: as root it makes one with
-# unshare -m, otherwise with a user namespace (unshare -r -m).
+# It needs strace, setfacl and setfattr (acl, attr), chattr, and a private mount namespace: as root it makes one
+# with unshare -m, otherwise with a user namespace (unshare -r -m).  The full btrfs needs root, mkfs.btrfs
+# (btrfs-progs) and a loop device; where one is missing, that row says "skipped" and why.
 set -uo pipefail
 
 if [ $# -ne 1 ] || [ ! -x "$1" ]; then
