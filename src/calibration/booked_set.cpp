@@ -52,12 +52,17 @@ void set_system_clock_and_book(PendingBooking* booking, const TimeOfDay& time, c
     hold_ending_signals(&hold);
     try {
         set_booked_clock(time, date);
-    } catch (...) {
+    } catch (const FatalError& error) {
         // Nothing moved; the old record is put back before any signal that
         // waited may end the process.
-        discard_calibration(&booking->file);
+        std::string message = error.message;
+        try {
+            discard_calibration(&booking->file);
+        } catch (const FatalError& second) {
+            message += second.message;
+        }
         release_ending_signals(&hold);
-        throw;
+        throw FatalError{message};
     }
     if (has_prepared_record(*booking)) {
         try {

@@ -265,6 +265,12 @@ bool within_size_limit(off_t size) {
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+// Whether `path` names the file that `opened` describes.
+bool names_file(const std::string& path, const struct stat& opened) {
+    struct stat named;
+    return stat(path.c_str(), &named) == 0 && same_file(opened, named);
+}
+
 enum class Locking { held, unsupported, busy, failed };
 
 // Takes the lock, waiting until `deadline` for another holder.
@@ -727,8 +733,13 @@ FileStatus file_open_locked(const char* path, FileAccess access, std::int64_t wa
         // the one we opened; the lock we got is then on a file nobody will
         // read again, and we take the new one's.
         std::string target = opened_path(fd, path);
-        struct stat now_there;
-        if (stat(target.empty() ? path : target.c_str(), &now_there) == 0 && same_file(opened, now_there)) {
+        // Inside a chroot or another mount namespace the kernel's name for
+        // the file may find nothing; while the path still finds it, the
+        // path is what a rename can go to.
+        if (!target.empty() && !names_file(target, opened) && names_file(path, opened)) {
+            target = is_symbolic_link(path) ? std::string() : std::string(path);
+        }
+        if (names_file(target.empty() ? path : target, opened)) {
             file->target = target;
             file->descriptor = fd;
             file->created = created;
