@@ -26,6 +26,7 @@
 #include "fatal_error.h"
 #include "options.h"
 #include "platform/file.h"
+#include "recording_platform.h"
 #include "temporary_directory.h"
 
 namespace {
@@ -523,10 +524,70 @@ TEST_F(CalibrationReplacementTest, LeftoversOfKilledRunsAreRemoved) {
     EXPECT_EQ(entries(), sorted(kept));
 }
 
+// Where the record goes in place (a hard-linked file), it is on disk
+// before the clock is set; a set that the host refuses gets the old record
+// written back, and one that succeeds is booked.
+TEST_F(CalibrationReplacementTest, InPlaceRecordPrecedesTheSetAndIsWrittenBackWhenItFails) {
+    ASSERT_EQ(link(path.c_str(), (directory + "/other").c_str()), 0);
+    const std::string old_bytes = bytes_of_record({5, 6, 7}) + "tail";
+    const std::string new_bytes = bytes_of_record({8, 9, 10}) + "tail";
+    for (bool denied : {true, false}) {
+        reset_recording();
+        recording.sets_denied = denied;
+        PendingBooking booking;
+        open_calibration_file(CalibrationAccess::update, &booking.file);
+        read_calibration(&booking.file, &booking.old_record);
+        booking.new_record = {8, 9, 10};
+        prepare_calibration(&booking.file, booking.new_record);
+        booking.kind = PendingBooking::Kind::adjustment;
+        EXPECT_EQ(contents("other"), new_bytes) << denied;
+        bool failed = false;
+        try {
+            set_system_clock_and_book(&booking, TimeOfDay{11, 59, 25}, CalendarDate{-1, -1, -1});
+        } catch (const FatalError&) {
+            failed = true;
+        }
+        EXPECT_EQ(failed, denied);
+        close_calibration_file(&booking.file);
+        EXPECT_EQ(contents(), denied ? old_bytes : new_bytes) << denied;
+        EXPECT_EQ(contents("other"), contents()) << denied;
+        EXPECT_EQ(recording.system_time.minute, denied ? 0 : 59) << denied;
+    }
+}
+
 // A signal that ends the process while a new record waits for its commit
-// removes the new file; the old record stays.
-TEST_F(CalibrationReplacementTest, EndingSignalRemovesThePreparedFile) {
+// removes the new file, or writes back what an in-place record replaced;
+// the old record stays.
+TEST_F(CalibrationReplacementTest, EndingSignalLeavesTheOldRecord) {
+    ASSERT_EQ(link(path.c_str(), (directory + "/other").c_str()), 0);
     for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+        for (bool in_place : {false, true}) {
+            pid_t child = fork();
+            if (child == 0) {
+                if (!in_place) unlink((directory + "/other").c_str());
+                CalibrationFile file;
+                open_calibration_file(CalibrationAccess::update, &file);
+                CalibrationRecord record{};
+                read_calibration(&file, &record);
+                prepare_calibration(&file, {8, 9, 10});
+                raise(signal_number);
+                _exit(0);
+            }
+            ASSERT_GT(child, 0);
+            int status = 0;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << signal_number;
+            EXPECT_EQ(contents(), bytes_of_record({5, 6, 7}) + "tail") << signal_number << in_place;
+            if (!in_place) ASSERT_EQ(link(path.c_str(), (directory + "/other").c_str()), 0);
+            EXPECT_EQ(entries(), (std::vector<std::string>{"other", "vok.dat"})) << signal_number;
+        }
+    }
+}
+
+// Held from the set to the commit, a signal that ends the process takes
+// its course only once the record is committed.
+TEST_F(CalibrationReplacementTest, HeldSignalEndsTheProcessAfterTheCommit) {
+    for (int signal_number : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1}) {
         pid_t child = fork();
         if (child == 0) {
             CalibrationFile file;
@@ -534,15 +595,20 @@ TEST_F(CalibrationReplacementTest, EndingSignalRemovesThePreparedFile) {
             CalibrationRecord record{};
             read_calibration(&file, &record);
             prepare_calibration(&file, {8, 9, 10});
+            SignalHold hold;
+            hold_ending_signals(&hold);
             raise(signal_number);
+            commit_calibration(&file);
+            release_ending_signals(&hold);
             _exit(0);
         }
         ASSERT_GT(child, 0);
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << signal_number;
+        EXPECT_EQ(contents(), bytes_of_record({8, 9, 10}) + "tail") << signal_number;
         EXPECT_EQ(entries(), std::vector<std::string>{"vok.dat"}) << signal_number;
-        EXPECT_EQ(contents(), bytes_of_record({5, 6, 7}) + "tail") << signal_number;
+        std::ofstream(path, std::ios::binary) << bytes_of_record({5, 6, 7}) << "tail";
     }
 }
 
