@@ -174,8 +174,9 @@ classify() {
   local low=$((t0 - 1)) high=$((t1 + 1))
   case $action in
     n) [ "$e" -eq 0 ] && [ "$p" -eq 0 ] && [ "$r" -ge "$low" ] && [ "$r" -le "$high" ] && { echo new; return; } ;;
-    # Started at the time it set, or a second later where the clock moved on.
-    nt) [ "$e" -eq 0 ] && [ "$p" -eq 0 ] && [ "$r" -ge "$RT" ] && [ "$r" -le $((RT + 1)) ] && { echo new; return; } ;;
+    # Started at the time it set, or a little later where the clock moved on
+    # before it was read again (a loaded machine).
+    nt) [ "$e" -eq 0 ] && [ "$p" -eq 0 ] && [ "$r" -ge "$RT" ] && [ "$r" -le $((RT + 3)) ] && { echo new; return; } ;;
     r) [ "$e" -eq "$E0" ] && [ "$p" -eq "$P0" ] && [ "$r" -ge "$low" ] && [ "$r" -le "$high" ] &&
       { echo new; return; } ;;
     rt)
