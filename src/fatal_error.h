@@ -14,6 +14,8 @@ struct FatalError {
 // The same, with strerror(error) as the reason.
 [[noreturn]] void fail_with_errno(const char* what, int error);
 
-// `text` (a path) as a message may show it: bytes below 0x20 and 0x7F,
-// which a terminal would act on, become \ooo; every other byte stays.
+// `text` (a path) as a message may show it: the control characters, which
+// a terminal would act on, become \ooo: the C0 controls and DEL, the C1
+// controls as 8-bit bytes (80h..9Fh outside any UTF-8 sequence) and in
+// their UTF-8 form (C2 80..C2 9F).  Every other byte stays.
 std::string shown_name(const char* text);

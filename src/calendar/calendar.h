@@ -7,7 +7,8 @@
 
 #include "platform/gregorian.h"
 
-// -1 in any field of a given value means "not given".
+// A given time whose hour is -1, or a given date whose day is -1, was not
+// given at all.  Every other field holds the number given, -1 included.
 struct TimeOfDay {
     std::int16_t hour;    // 0..23
     std::int16_t minute;  // 0..59
@@ -19,6 +20,17 @@ struct CalendarDate {
     std::int16_t month;  // 1..12
     std::int16_t year;   // full year: 2000, not 0
 };
+
+inline constexpr std::int16_t not_given = -1;
+// A given hour or day whose 16 bits read as -1 (65535 is given so) cannot be
+// held as -1, which says "not given".  It is held as this instead: no clock
+// takes it either, so it is refused as any other hour or day out of range,
+// and messages show it as -1, as its 16 bits read.  An hour or day given as
+// 32768, whose 16 bits are these already, is shown as -1 too.
+inline constexpr std::int16_t given_as_minus_one = INT16_MIN;
+
+// An hour or day as a message shows it.
+constexpr int shown_marker_field(std::int16_t value) { return value == given_as_minus_one ? -1 : value; }
 
 // Seconds since 1980-01-01 00:00:00 local time; the last one is
 // 2048-01-19 03:14:07.

@@ -17,30 +17,43 @@ void record_reference(const TimeOfDay* clock_time, const CalendarDate* clock_dat
                       CalendarDate* correct_date);
 
 // A booking that goes with a clock set (-r with a time, -n with a time or
-// date): the file is read and checked and the new record written where it
-// will go before the caller sets the clock, and made the calibration only
-// after.  Destroyed before that, it leaves the old record as it was.
+// date, -d): the file is read and checked and the new record written where
+// it will go before the clock is set, and made the calibration only after.
+// Destroyed before that, it leaves the old record as it was.
 struct PendingBooking {
-    enum class Kind : std::uint8_t { none, start, reference, no_reference } kind = Kind::none;
+    enum class Kind : std::uint8_t { none, start, reference, no_reference, adjustment } kind = Kind::none;
     CalibrationFile file;
     CalibrationRecord old_record{};
     CalibrationRecord new_record{};
+    // The clock as read just before the set, and the moment the set gives.
     TimeOfDay clock_time{}, correct_time{};
     CalendarDate clock_date{}, correct_date{};
 };
 
 // The first half of record_reference with a clock reading: everything
-// but the report and the commit, which book_reference does.  Nothing is
-// printed, so a failure here leaves no trace but its message.
+// but the commit and the report.  Nothing is printed, so a failure here
+// leaves no trace but its message.
 void prepare_reference(const TimeOfDay& clock_time, const CalendarDate& clock_date, const TimeOfDay& correct_time,
                        const CalendarDate& correct_date, PendingBooking* booking);
-void book_reference(PendingBooking* booking);
+// The report of a reference whose booking set_system_clock_and_book has
+// committed; closes the file.
+void report_reference(PendingBooking* booking);
 
 // A start of a calibration at the moment that write_system_clock(time,
-// date) is about to set: prepared before the set, then completed at the
-// clock that the set left, which `correct_time` and `correct_date` receive.
+// date) is about to set, prepared before the set.  report_start prints the
+// start that was committed; `correct_time` and `correct_date` receive it.
 void prepare_start(const TimeOfDay& time, const CalendarDate& date, PendingBooking* booking);
-void complete_start(PendingBooking* booking, TimeOfDay* correct_time, CalendarDate* correct_date);
+void report_start(PendingBooking* booking, TimeOfDay* correct_time, CalendarDate* correct_date);
+
+// The one place where a clock set meets the record that books it, always
+// in this order: with the record prepared, the signals that end a process
+// are held, the system clock is set to `time` and `date` (either may be
+// not given), the record is committed, and the signals are released; the
+// caller prints its report only after.  A set that fails gives the old
+// record back; a commit that fails after the set sets the clock back by
+// the move, so that the clock and the record agree after every fault.  A
+// booking with nothing prepared only sets the clock.
+void set_system_clock_and_book(PendingBooking* booking, const TimeOfDay& time, const CalendarDate& date);
 
 // Makes the current system time the new reference time, keeping both sums:
 // the time since the last reference is left out of the measurement.

@@ -150,6 +150,11 @@ void commit_calibration(CalibrationFile* file) {
     if (status.outcome != FileOutcome::done) fail_on_file("cannot write calibration file", status.error);
 }
 
+void discard_calibration(CalibrationFile* file) {
+    FileStatus status = file_discard(&file->file);
+    if (status.outcome != FileOutcome::done) fail_on_file("cannot write the old record back to", status.error);
+}
+
 void write_calibration(CalibrationFile* file, const CalibrationRecord& record) {
     prepare_calibration(file, record);
     commit_calibration(file);

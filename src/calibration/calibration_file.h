@@ -59,15 +59,20 @@ void open_calibration_file(CalibrationAccess access, CalibrationFile* file);
 // record ends the run with a message naming the file.
 void read_calibration(CalibrationFile* file, CalibrationRecord* record);
 
-// Writes `record` where it will go, without changing what a reader sees:
-// a new file beside the old one (after an update, with the bytes that
-// followed the old record), or, where none can take the old one's place, the
-// old file itself, checked to be writable.  A file that cannot take it ends
-// the run, before any clock is set.
+// Writes `record` where it will go: a new file beside the old one (after
+// an update, with the bytes that followed the old record), unseen by
+// readers until the commit, or, where none can take the old one's place,
+// the old file itself, written and synced here, its old record kept to be
+// written back.  A file that cannot take it ends the run, before any clock
+// is set.
 void prepare_calibration(CalibrationFile* file, const CalibrationRecord& record);
 
 // Makes the prepared record the calibration.
 void commit_calibration(CalibrationFile* file);
+
+// Gives up the prepared record: the file shows the old one again.  Ends
+// the run, naming the file, when the old record cannot be written back.
+void discard_calibration(CalibrationFile* file);
 
 // Both steps at once, for the actions that set no clock.
 void write_calibration(CalibrationFile* file, const CalibrationRecord& record);

@@ -28,21 +28,21 @@ ClockSeconds expected_time(const CalibrationRecord& record, ClockSeconds now) {
 
 // Sets the clock to `expected` and books the adjustment.  The new record is
 // written where it will go first: a file that cannot take it ends the run
-// before the clock moves, and a set that the host refuses ends it before the
-// record is committed, so the clock and the file never disagree.
-void adjust_clock(CalibrationFile* file, const CalibrationRecord& record, ClockSeconds now, ClockSeconds expected,
-                  const TimeOfDay& time, const CalendarDate& date) {
-    prepare_calibration(file, after_reference(record, now, expected));
-    CalendarDate expected_date;
-    TimeOfDay expected_time;
-    from_seconds(expected, &expected_date, &expected_time);
-    write_system_clock(expected_time, expected_date);
+// before the clock moves, and set_system_clock_and_book makes the set and
+// the commit agree; the report follows the commit.
+void adjust_clock(PendingBooking* booking, ClockSeconds now, ClockSeconds expected) {
+    booking->new_record = after_reference(booking->old_record, now, expected);
+    prepare_calibration(&booking->file, booking->new_record);
+    booking->kind = PendingBooking::Kind::adjustment;
+    from_seconds(expected, &booking->correct_date, &booking->correct_time);
+    set_system_clock_and_book(booking, booking->correct_time, booking->correct_date);
+    booking->kind = PendingBooking::Kind::none;
     if (options.quiet == 0) {
         std::printf("Expected time: %s\nCurrent  time: %s (a %s of %s)\n",
-                    format_timestamp(expected_time, expected_date).c_str(), format_timestamp(time, date).c_str(),
+                    format_timestamp(booking->correct_time, booking->correct_date).c_str(),
+                    format_timestamp(booking->clock_time, booking->clock_date).c_str(),
                     expected > now ? "loss" : "gain", format_duration(seconds_from(now, expected)).c_str());
     }
-    commit_calibration(file);
 }
 
 }  // namespace
@@ -56,26 +56,24 @@ std::int64_t drift_correction(std::int32_t error, std::int32_t elapsed, std::int
 void correct_drift() {
     if (!calibration_started()) return;
     bool quiet = options.quiet != 0;
-    CalibrationFile file;
-    open_calibration_file(CalibrationAccess::update, &file);
-    CalibrationRecord record;
-    read_calibration(&file, &record);
-    TimeOfDay time;
-    CalendarDate date;
-    read_system_clock(&time, &date);
-    ClockSeconds now = calibration_seconds(date, time);
-    ClockSeconds reference = record.reference_time;
+    PendingBooking booking;
+    open_calibration_file(CalibrationAccess::update, &booking.file);
+    read_calibration(&booking.file, &booking.old_record);
+    read_system_clock(&booking.clock_time, &booking.clock_date);
+    ClockSeconds now = calibration_seconds(booking.clock_date, booking.clock_time);
+    ClockSeconds reference = booking.old_record.reference_time;
 
-    if (record.accumulated_period == 0) {
+    if (booking.old_record.accumulated_period == 0) {
         if (!quiet) print_calibration_in_progress(reference, seconds_from(reference, now));
         return;
     }
-    ClockSeconds expected = expected_time(record, now);
+    ClockSeconds expected = expected_time(booking.old_record, now);
     if (expected == now) {
         if (!quiet) std::printf("Current time is correct - no adjustment made.\n");
     } else {
-        adjust_clock(&file, record, now, expected, time, date);
+        adjust_clock(&booking, now, expected);
     }
+    close_calibration_file(&booking.file);
     if (!quiet) {
         std::printf("\nIt %s %s since the last adjustment\n(which was at %s).\n", expected == now ? "has been" : "was",
                     format_duration(seconds_from(reference, expected)).c_str(), timestamp_of(reference).c_str());

@@ -16,14 +16,17 @@ void print_start(const TimeOfDay& time, const CalendarDate& date) {
     if (options.quiet == 0) std::printf("Calibration started %s.\n", format_timestamp(time, date).c_str());
 }
 
+// The start is reported once it is on disk: a file that cannot be made
+// fails before any line says that a calibration started.
 void start_calibration(TimeOfDay* correct_time, CalendarDate* correct_date) {
     read_system_clock(correct_time, correct_date);
     ClockSeconds now = calibration_seconds(*correct_date, *correct_time);
-    print_start(*correct_time, *correct_date);
     // Whatever calibration there was is replaced without being read.
     CalibrationFile file;
     open_calibration_file(CalibrationAccess::replace, &file);
     write_calibration(&file, CalibrationRecord{now, 0, 0});
+    close_calibration_file(&file);
+    print_start(*correct_time, *correct_date);
 }
 
 void print_no_reference(const CalibrationRecord& record, ClockSeconds correct) {
@@ -110,50 +113,41 @@ void prepare_reference(const TimeOfDay& clock_time, const CalendarDate& clock_da
     booking->kind = PendingBooking::Kind::reference;
 }
 
-void book_reference(PendingBooking* booking) {
+void report_reference(PendingBooking* booking) {
     switch (booking->kind) {
         case PendingBooking::Kind::no_reference:
             print_no_reference(booking->old_record, to_seconds(booking->correct_date, booking->correct_time));
             break;
         case PendingBooking::Kind::reference:
             if (options.quiet == 0) print_reference(*booking);
-            commit_calibration(&booking->file);
             break;
         case PendingBooking::Kind::none:
-        case PendingBooking::Kind::start: break;
+        case PendingBooking::Kind::start:
+        case PendingBooking::Kind::adjustment: break;
     }
     booking->kind = PendingBooking::Kind::none;
     close_calibration_file(&booking->file);
 }
 
 void prepare_start(const TimeOfDay& time, const CalendarDate& date, PendingBooking* booking) {
-    TimeOfDay now_time;
-    CalendarDate now_date;
-    read_system_clock(&now_time, &now_date);
+    read_system_clock(&booking->clock_time, &booking->clock_date);
     // What the clock will show once the given fields are set.  A value the
     // clock refuses is refused here, before anything is prepared.
     refuse_what_system_clock_refuses(time, date);
-    TimeOfDay to_be_time = time.hour != -1 ? time : now_time;
-    CalendarDate to_be_date = date.day != -1 ? date : now_date;
-    ClockSeconds moment = calibration_seconds(to_be_date, to_be_time);
+    booking->correct_time = time.hour != -1 ? time : booking->clock_time;
+    booking->correct_date = date.day != -1 ? date : booking->clock_date;
+    ClockSeconds moment = calibration_seconds(booking->correct_date, booking->correct_time);
     open_calibration_file(CalibrationAccess::replace, &booking->file);
     booking->new_record = CalibrationRecord{moment, 0, 0};
     prepare_calibration(&booking->file, booking->new_record);
     booking->kind = PendingBooking::Kind::start;
 }
 
-void complete_start(PendingBooking* booking, TimeOfDay* correct_time, CalendarDate* correct_date) {
-    read_system_clock(correct_time, correct_date);
-    ClockSeconds now = calibration_seconds(*correct_date, *correct_time);
-    // The clock can have passed into the next second since the set.
-    if (now != booking->new_record.reference_time) {
-        booking->new_record = CalibrationRecord{now, 0, 0};
-        prepare_calibration(&booking->file, booking->new_record);
-    }
-    print_start(*correct_time, *correct_date);
-    commit_calibration(&booking->file);
+void report_start(PendingBooking* booking, TimeOfDay* correct_time, CalendarDate* correct_date) {
+    from_seconds(booking->new_record.reference_time, correct_date, correct_time);
     booking->kind = PendingBooking::Kind::none;
     close_calibration_file(&booking->file);
+    print_start(*correct_time, *correct_date);
 }
 
 void record_reference(const TimeOfDay* clock_time, const CalendarDate* clock_date, TimeOfDay* correct_time,
@@ -164,7 +158,8 @@ void record_reference(const TimeOfDay* clock_time, const CalendarDate* clock_dat
     }
     PendingBooking booking;
     prepare_reference(*clock_time, *clock_date, *correct_time, *correct_date, &booking);
-    book_reference(&booking);
+    commit_calibration(&booking.file);
+    report_reference(&booking);
 }
 
 void restart_calibration() {

@@ -45,16 +45,16 @@ void take_reference(TimeOfDay* given_time, CalendarDate* given_date) {
         restart_calibration();
     } else {
         // The clock as it was just before it is set right, on today's
-        // date; the given date has no part in a reference.  The file is
-        // read and the new record made ready before the clock moves, so
-        // that a reference that cannot be booked changes nothing, and one
-        // whose set fails leaves the old record.
+        // date; the given date has no part in a reference, and only the
+        // time is set.  The file is read and the new record made ready
+        // before the clock moves, so that a reference that cannot be booked
+        // changes nothing, and one whose set fails leaves the old record.
         TimeOfDay clock_time{};
         read_system_clock(&clock_time, given_date);
         PendingBooking booking;
         prepare_reference(clock_time, *given_date, *given_time, *given_date, &booking);
-        set_system_time(*given_time);
-        book_reference(&booking);
+        set_system_clock_and_book(&booking, *given_time, CalendarDate{-1, -1, -1});
+        report_reference(&booking);
     }
 }
 
@@ -67,8 +67,8 @@ void start_new_calibration(TimeOfDay* given_time, CalendarDate* given_date) {
     }
     PendingBooking booking;
     prepare_start(*given_time, *given_date, &booking);
-    write_system_clock(*given_time, *given_date);
-    complete_start(&booking, given_time, given_date);
+    set_system_clock_and_book(&booking, *given_time, *given_date);
+    report_start(&booking, given_time, given_date);
 }
 
 // -m: the update the monitor saw is booked as a reference: the clock showed

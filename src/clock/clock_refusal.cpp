@@ -4,17 +4,15 @@
 
 namespace {
 
-constexpr std::int16_t not_given = -1;
-
 std::string time_fields(const TimeOfDay& time) {
     char text[32];
-    std::snprintf(text, sizeof text, "%d:%02d:%02d", time.hour, time.minute, time.second);
+    std::snprintf(text, sizeof text, "%d:%02d:%02d", shown_marker_field(time.hour), time.minute, time.second);
     return text;
 }
 
 std::string date_fields(const CalendarDate& date) {
     char text[32];
-    std::snprintf(text, sizeof text, "%d/%d/%d", date.day, date.month, date.year);
+    std::snprintf(text, sizeof text, "%d/%d/%d", shown_marker_field(date.day), date.month, date.year);
     return text;
 }
 

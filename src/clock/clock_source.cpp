@@ -21,8 +21,6 @@ namespace {
 // The longest an RTC second may take before we call the clock stopped.
 constexpr std::int64_t rtc_second_limit_ms = 1500;
 
-constexpr std::int16_t not_given = -1;
-
 const char* const system_clock_failure = "cannot set the system clock";
 const char* const rtc_failure = "cannot set the RTC";
 

@@ -3,15 +3,19 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -20,15 +24,28 @@
 namespace {
 
 constexpr int lock_poll_ms = 2;
-// Symbolic links followed before giving up, as the kernel does.
-constexpr int link_limit = 40;
-constexpr std::size_t random_part_length = 6;
+// A new file's random part: eight lower-case hexadecimal digits, by which,
+// with the pid before them, a leftover is known; a word (".backup") is not.
+constexpr std::size_t random_part_length = 8;
+constexpr char random_letters[] = "0123456789abcdef";
+// The largest pid a Linux kernel hands out (PID_MAX_LIMIT), and its digits.
+constexpr long largest_pid = 4'194'304;
+constexpr std::size_t largest_pid_digits = 7;
 // The signals whose default action ends the process and that a program
-// may catch: while a new file exists, each of them removes it first.
-constexpr int ending_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGXFSZ};
+// may catch: while a new file exists, each of them removes it first, and
+// while a clock is set and its booking committed, they wait.
+constexpr int ending_signals[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGTERM, SIGPIPE, SIGALRM, SIGUSR1,  SIGUSR2,
+                                  SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR,  SIGSTKFLT};
 constexpr int ending_signal_count = sizeof ending_signals / sizeof ending_signals[0];
 // The POSIX ACL of a file, as the kernel stores it.
 constexpr const char* access_acl_name = "system.posix_acl_access";
+// The inode flags (chattr) that a new file may be given by its owner and
+// that say how the file is to be kept: no dump, no atime, synchronous
+// writes, compression or none, no copy on write, no tail merging.  The
+// immutable and append-only flags are not among them: a file that carries
+// them cannot be replaced or written at all.
+constexpr int kept_inode_flags =
+    FS_NODUMP_FL | FS_NOATIME_FL | FS_SYNC_FL | FS_COMPR_FL | FS_NOCOMP_FL | FS_NOCOW_FL | FS_NOTAIL_FL;
 
 FileStatus status(FileOutcome outcome, int error) { return {outcome, error}; }
 constexpr FileStatus file_done{FileOutcome::done, 0};
@@ -46,31 +63,32 @@ std::string name_of(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The file that `path` names in the end.  A rename over a symbolic link
-// would put a plain file in the link's place and leave its target stale, so
-// the rename is done on the target instead, and the link stays a link.
-std::string follow_links(const char* path) {
-    std::string current = path;
-    for (int hops = 0; hops < link_limit; ++hops) {
-        struct stat info;
-        if (lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return current;
-        char target[PATH_MAX];
-        ssize_t length = readlink(current.c_str(), target, sizeof target - 1);
-        if (length < 0) return current;
-        target[length] = '\0';
-        current = target[0] == '/' ? std::string(target) : directory_of(current) + target;
-    }
-    return current;  // a loop of links: the open fails with ELOOP
+bool is_symbolic_link(const std::string& path) {
+    struct stat info;
+    return lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
 }
 
-// New files are named ".<name>.<pid>.<six letters>" after the name the
+// The file that the kernel opened for `path`, symbolic links followed by
+// the kernel itself, so that its link protections (fs.protected_symlinks)
+// apply; the new file goes beside it and is renamed onto this name.  Empty
+// when the kernel cannot tell (no /proc) and `path` is a link: the file is
+// then written in place, since a rename would replace the link.
+std::string opened_path(int fd, const std::string& path) {
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    char target[PATH_MAX];
+    ssize_t length = readlink(link, target, sizeof target - 1);
+    if (length > 0 && target[0] == '/') return std::string(target, static_cast<std::size_t>(length));
+    return is_symbolic_link(path) ? std::string() : path;
+}
+
+// New files are named ".<name>.<pid>.<eight hex digits>" after the name the
 // caller gave (vok.dat), not after a link's target, so that a long target
 // name cannot make the new name too long.  The pid tells a later run whose
 // file it is.
 std::string temporary_prefix(const std::string& given_name) { return "." + given_name + "."; }
 
 std::string random_part() {
-    static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     unsigned char bytes[random_part_length];
     if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
         std::uint64_t mix = static_cast<std::uint64_t>(monotonic_ms()) * 0x9E3779B97F4A7C15u;
@@ -80,34 +98,67 @@ std::string random_part() {
         }
     }
     std::string text;
-    for (unsigned char byte : bytes) text += letters[byte % (sizeof letters - 1)];
+    for (unsigned char byte : bytes) text += random_letters[byte % (sizeof random_letters - 1)];
     return text;
 }
 
 // ---------------------------------------------------------------- signals
 
-// The new file that a signal must remove, set only while the signals are
-// blocked, so that a handler never sees it half written.
+// What a signal must undo before the process ends, set only while the
+// signals are blocked, so that a handler never sees it half written: a new
+// file to remove, and the head of a record written in place before its
+// clock was set, with the bytes and the length it replaced.
 char armed_path[PATH_MAX + 64];
 volatile sig_atomic_t armed = 0;
+volatile sig_atomic_t armed_in_place = 0;
+int armed_fd = -1;
+unsigned char armed_old_head[64];
+std::size_t armed_old_length = 0;
+off_t armed_old_size = 0;
+off_t armed_new_size = 0;
 bool handlers_installed[ending_signal_count];
 struct sigaction previous_actions[ending_signal_count];
 
-extern "C" void remove_new_file_and_end(int signal_number) {
+// Puts back the head that an in-place write replaced; async-signal-safe.
+bool write_back_old_head(int fd, const unsigned char* old, std::size_t length, off_t old_size, off_t new_size) {
+    std::size_t done = 0;
+    while (done < length) {
+        ssize_t n = pwrite(fd, old + done, length - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    if (old_size < new_size && ftruncate(fd, old_size) != 0) return false;
+    return fsync(fd) == 0;
+}
+
+extern "C" void undo_and_end(int signal_number) {
+    int saved_errno = errno;
     if (armed != 0) unlink(armed_path);
     armed = 0;
+    if (armed_in_place != 0) {
+        write_back_old_head(armed_fd, armed_old_head, armed_old_length, armed_old_size, armed_new_size);
+    }
+    armed_in_place = 0;
     for (int i = 0; i < ending_signal_count; ++i) {
         if (ending_signals[i] == signal_number) sigaction(signal_number, &previous_actions[i], nullptr);
     }
+    errno = saved_errno;
     // Not blocked (SA_NODEFER): the signal now takes its earlier course,
     // so that the parent sees the process end by it.
     raise(signal_number);
 }
 
+// Every signal that ends a process and may be caught, the real-time ones too.
+void ending_signal_set(sigset_t* set) {
+    sigemptyset(set);
+    for (int signal_number : ending_signals) sigaddset(set, signal_number);
+    for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number) sigaddset(set, signal_number);
+}
+
 void block_ending_signals(sigset_t* previous) {
     sigset_t set;
-    sigemptyset(&set);
-    for (int signal_number : ending_signals) sigaddset(&set, signal_number);
+    ending_signal_set(&set);
     sigprocmask(SIG_BLOCK, &set, previous);
 }
 
@@ -115,35 +166,110 @@ void restore_signal_mask(const sigset_t& previous) { sigprocmask(SIG_SETMASK, &p
 
 // Called with the signals blocked.  A signal that the process ignores
 // stays ignored.
-void arm(const std::string& path) {
-    std::size_t length = path.size() < sizeof armed_path - 1 ? path.size() : sizeof armed_path - 1;
-    std::memcpy(armed_path, path.data(), length);
-    armed_path[length] = '\0';
-    armed = 1;
+void install_handlers() {
     for (int i = 0; i < ending_signal_count; ++i) {
-        handlers_installed[i] = false;
+        if (handlers_installed[i]) continue;
         if (sigaction(ending_signals[i], nullptr, &previous_actions[i]) != 0) continue;
         if (previous_actions[i].sa_handler == SIG_IGN) continue;
         struct sigaction action {};
-        action.sa_handler = remove_new_file_and_end;
+        action.sa_handler = undo_and_end;
         action.sa_flags = SA_RESETHAND | SA_NODEFER;
         sigemptyset(&action.sa_mask);
         handlers_installed[i] = sigaction(ending_signals[i], &action, nullptr) == 0;
     }
 }
 
-// Called with the signals blocked.
-void disarm() {
-    armed = 0;
+// Called with the signals blocked, once nothing is left to undo.
+void uninstall_handlers() {
+    if (armed != 0 || armed_in_place != 0) return;
     for (int i = 0; i < ending_signal_count; ++i) {
         if (handlers_installed[i]) sigaction(ending_signals[i], &previous_actions[i], nullptr);
         handlers_installed[i] = false;
     }
 }
 
+// Called with the signals blocked.
+void arm_new_file(const std::string& path) {
+    std::size_t length = path.size() < sizeof armed_path - 1 ? path.size() : sizeof armed_path - 1;
+    std::memcpy(armed_path, path.data(), length);
+    armed_path[length] = '\0';
+    armed = 1;
+    install_handlers();
+}
+
+void disarm_new_file() {
+    armed = 0;
+    uninstall_handlers();
+}
+
+// Called with the signals blocked; `old` is at most 64 bytes (a record).
+void arm_in_place(int fd, const std::string& old, off_t old_size, off_t new_size) {
+    armed_fd = fd;
+    armed_new_size = new_size;
+    armed_old_length = old.size() < sizeof armed_old_head ? old.size() : sizeof armed_old_head;
+    std::memcpy(armed_old_head, old.data(), armed_old_length);
+    armed_old_size = old_size;
+    armed_in_place = 1;
+    install_handlers();
+}
+
+void disarm_in_place() {
+    armed_in_place = 0;
+    uninstall_handlers();
+}
+
+// A write beyond RLIMIT_FSIZE raises SIGXFSZ, which would end the process
+// in the middle of a record.  While the file is written it is held, the
+// write comes back short (EFBIG) and fails as any write may; the signal
+// that the limit raised is taken back afterwards, one sent from outside
+// before is left for its course.
+class FileSizeSignalHeld {
+public:
+    FileSizeSignalHeld() {
+        sigset_t pending, set;
+        sigpending(&pending);
+        was_pending_ = sigismember(&pending, SIGXFSZ) == 1;
+        sigemptyset(&set);
+        sigaddset(&set, SIGXFSZ);
+        sigprocmask(SIG_BLOCK, &set, &previous_);
+    }
+    ~FileSizeSignalHeld() {
+        sigset_t pending;
+        sigpending(&pending);
+        if (!was_pending_ && sigismember(&pending, SIGXFSZ) == 1) {
+            sigset_t set;
+            sigemptyset(&set);
+            sigaddset(&set, SIGXFSZ);
+            timespec now{0, 0};
+            sigtimedwait(&set, nullptr, &now);
+        }
+        sigprocmask(SIG_SETMASK, &previous_, nullptr);
+    }
+    FileSizeSignalHeld(const FileSizeSignalHeld&) = delete;
+    FileSizeSignalHeld& operator=(const FileSizeSignalHeld&) = delete;
+
+private:
+    sigset_t previous_;
+    bool was_pending_ = false;
+};
+
+// Whether a file may grow to `size` bytes under RLIMIT_FSIZE: an in-place
+// write that the limit would cut short is not begun.
+bool within_size_limit(off_t size) {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
+    return static_cast<rlim_t>(size) <= limit.rlim_cur;
+}
+
 // ---------------------------------------------------------------- locking
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Whether `path` names the file that `opened` describes.
+bool names_file(const std::string& path, const struct stat& opened) {
+    struct stat named;
+    return stat(path.c_str(), &named) == 0 && same_file(opened, named);
+}
 
 enum class Locking { held, unsupported, busy, failed };
 
@@ -184,7 +310,13 @@ int open_regular(const std::string& path, int flags, struct stat* info, int* err
 int open_for(const std::string& path, FileAccess access, struct stat* info, bool* writable, int* error) {
     switch (access) {
         case FileAccess::read: *writable = false; return open_regular(path, O_RDONLY, info, error);
-        case FileAccess::replace: *writable = true; return open_regular(path, O_WRONLY, info, error);
+        case FileAccess::replace: {
+            // Read too where it may be: an in-place write keeps what it
+            // replaces, to write it back.
+            *writable = true;
+            int fd = open_regular(path, O_RDWR, info, error);
+            return fd >= 0 || *error != EACCES ? fd : open_regular(path, O_WRONLY, info, error);
+        }
         case FileAccess::update: break;
     }
     *writable = true;
@@ -196,28 +328,36 @@ int open_for(const std::string& path, FileAccess access, struct stat* info, bool
 
 // ---------------------------------------------------------------- leftovers
 
-bool process_is_gone(long pid) { return pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
+bool process_is_gone(long pid) { return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
 
-// Whether `entry` is a new file of ours, ".<name>.<pid>.<six letters>", and
-// whose pid it names.
+// Whether `entry` is a new file of ours, ".<name>.<pid>.<eight hex digits>"
+// exactly as create_new_file writes it: the pid in plain decimal digits,
+// without sign, blank or leading zero, no larger than a pid can be, and
+// the random part in random_letters; and whose pid it names.
 bool is_new_file_name(const char* entry, const std::string& prefix, long* pid) {
     if (std::strncmp(entry, prefix.c_str(), prefix.size()) != 0) return false;
-    char* end = nullptr;
-    errno = 0;
-    *pid = std::strtol(entry + prefix.size(), &end, 10);
-    if (errno != 0 || end == entry + prefix.size() || *end != '.') return false;
-    return std::strlen(end + 1) == random_part_length;
+    const char* digits = entry + prefix.size();
+    std::size_t length = 0;
+    while (digits[length] >= '0' && digits[length] <= '9') ++length;
+    if (length == 0 || length > largest_pid_digits || digits[0] == '0' || digits[length] != '.') return false;
+    *pid = std::strtol(digits, nullptr, 10);
+    if (*pid > largest_pid) return false;
+    const char* random = digits + length + 1;
+    if (std::strlen(random) != random_part_length) return false;
+    return std::strspn(random, random_letters) == random_part_length;
 }
 
 // Removes one leftover, unless its run may still be alive: its pid exists
-// (in this pid namespace), or it holds the lock on the file that every
-// writer holds until the file is renamed or removed.
-void remove_leftover(int directory_fd, const char* entry, long pid) {
+// (in this pid namespace), or, where there are locks, it holds the lock
+// that every writer holds on its new file until it is renamed or removed.
+// Only a regular file with a single name, owned by whoever owns the
+// record, is taken: vok makes nothing else, and a name alike is somebody's.
+void remove_leftover(int directory_fd, const char* entry, long pid, uid_t owner) {
     if (pid == getpid() || !process_is_gone(pid)) return;
     int fd = openat(directory_fd, entry, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return;
     struct stat opened, named;
-    bool ours = fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode);
+    bool ours = fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_nlink == 1 && opened.st_uid == owner;
     if (ours && flock(fd, LOCK_EX | LOCK_NB) != 0) ours = errno == ENOLCK || errno == EOPNOTSUPP;
     if (ours && fstatat(directory_fd, entry, &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(opened, named)) {
         unlinkat(directory_fd, entry, 0);
@@ -226,12 +366,15 @@ void remove_leftover(int directory_fd, const char* entry, long pid) {
 }
 
 void remove_leftovers(const LockedFile& file, const std::string& prefix) {
+    if (file.target.empty()) return;
+    struct stat record;
+    uid_t owner = file.descriptor >= 0 && fstat(file.descriptor, &record) == 0 ? record.st_uid : geteuid();
     std::string directory = directory_of(file.target);
     DIR* listing = opendir(directory.empty() ? "." : directory.c_str());
     if (listing == nullptr) return;
     while (dirent* entry = readdir(listing)) {
         long pid = 0;
-        if (is_new_file_name(entry->d_name, prefix, &pid)) remove_leftover(dirfd(listing), entry->d_name, pid);
+        if (is_new_file_name(entry->d_name, prefix, &pid)) remove_leftover(dirfd(listing), entry->d_name, pid, owner);
     }
     closedir(listing);
 }
@@ -370,12 +513,26 @@ bool copy_attributes(int from, int to) {
     return true;
 }
 
-// Owner, extended attributes and mode of the old file, in that order: a
-// change of owner clears the set-id bits, and setting an ACL rewrites the
-// group bits, so the mode comes last.
+// The inode flags of kept_inode_flags that the old file carries, given to
+// the new one while it is still empty (no copy on write can only be set
+// then).  A file system without flags has none to keep.
+bool copy_inode_flags(int from, int to) {
+    int old_flags = 0, new_flags = 0;
+    if (ioctl(from, FS_IOC_GETFLAGS, &old_flags) != 0) return errno == ENOTTY || errno == EOPNOTSUPP || errno == EINVAL;
+    if ((old_flags & kept_inode_flags) == 0) return true;
+    if (ioctl(to, FS_IOC_GETFLAGS, &new_flags) != 0) return false;
+    int wanted = (new_flags & ~kept_inode_flags) | (old_flags & kept_inode_flags);
+    return wanted == new_flags || ioctl(to, FS_IOC_SETFLAGS, &wanted) == 0;
+}
+
+// Inode flags, owner, extended attributes and mode of the old file, in
+// that order: a change of owner clears the set-id bits, and setting an ACL
+// rewrites the group bits, so the mode comes last.  Whatever cannot be
+// copied makes the caller write in place, which keeps it all.
 bool copy_metadata(int from, int to) {
     struct stat old_file, new_file;
     if (fstat(from, &old_file) != 0 || fstat(to, &new_file) != 0) return false;
+    if (!copy_inode_flags(from, to)) return false;
     if ((new_file.st_uid != old_file.st_uid || new_file.st_gid != old_file.st_gid) &&
         fchown(to, old_file.st_uid, old_file.st_gid) != 0) {
         return false;
@@ -387,6 +544,7 @@ bool copy_metadata(int from, int to) {
 // link) would keep the old contents, and a file mounted over another (a
 // bind mount into a container) cannot be renamed over at all.
 bool rename_would_not_replace(const LockedFile& file) {
+    if (file.target.empty()) return true;  // a link whose target the kernel did not name
     if (file.descriptor < 0) return false;
     struct stat info;
     if (fstat(file.descriptor, &info) == 0 && info.st_nlink > 1) return true;
@@ -408,7 +566,7 @@ int create_new_file(LockedFile* file, const std::string& prefix) {
         int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         int error = errno;
         if (fd >= 0) {
-            arm(path);
+            arm_new_file(path);
             file->temporary = path;
             file->temporary_descriptor = fd;
         }
@@ -427,7 +585,7 @@ void remove_new_file(LockedFile* file) {
     sigset_t mask;
     block_ending_signals(&mask);
     unlink(file->temporary.c_str());
-    disarm();
+    disarm_new_file();
     restore_signal_mask(mask);
     close(file->temporary_descriptor);
     file->temporary_descriptor = -1;
@@ -450,15 +608,59 @@ int prepare_new_file(LockedFile* file, const std::string& head, bool keep_tail, 
     return error;
 }
 
-// One write in place of the head, the best that is left where no new file
-// can take the old one's place: within one disk block it lands whole.
-FileStatus write_in_place(const LockedFile& file) {
-    if (!write_all(file.descriptor, file.head.data(), file.head.size(), 0) ||
-        (!file.keep_tail && ftruncate(file.descriptor, static_cast<off_t>(file.head.size())) != 0) ||
-        fsync(file.descriptor) != 0) {
-        return status(FileOutcome::cannot_write, errno);
+// Puts back what an in-place write replaced.
+bool restore_in_place(LockedFile* file) {
+    sigset_t mask;
+    block_ending_signals(&mask);
+    bool restored = write_back_old_head(file->descriptor, reinterpret_cast<const unsigned char*>(file->old_head.data()),
+                                        file->old_head.size(), file->size, static_cast<off_t>(file->head.size()));
+    disarm_in_place();
+    restore_signal_mask(mask);
+    file->in_place = false;
+    return restored;
+}
+
+// The head written into the old file itself, the best that is left where
+// no new file can take the old one's place: one write, within one disk
+// block, synced before the caller goes on, so that a clock is set only once
+// the record that books it is on disk.  What it replaced is kept: a signal
+// that ends the process before the commit, or a discard, writes it back.
+// A failed or short write (a full copy-on-write file system needs new
+// blocks even to overwrite) is undone at once.
+FileStatus write_in_place(LockedFile* file) {
+    off_t head_size = static_cast<off_t>(file->head.size());
+    if (!within_size_limit(head_size)) return status(FileOutcome::cannot_write, EFBIG);
+    std::string old(file->head.size(), '\0');
+    std::size_t got = 0;
+    FileStatus read = file_read_head(*file, old.data(), old.size(), &got);
+    if (read.outcome != FileOutcome::done) return status(FileOutcome::cannot_write, read.error);
+    old.resize(got);
+    file->old_head = old;
+    sigset_t mask;
+    block_ending_signals(&mask);
+    arm_in_place(file->descriptor, old, file->size, head_size);
+    file->in_place = true;
+    bool written = write_all(file->descriptor, file->head.data(), file->head.size(), 0) && fsync(file->descriptor) == 0;
+    int error = errno == 0 ? EIO : errno;
+    restore_signal_mask(mask);
+    if (written) return file_done;
+    restore_in_place(file);
+    return status(FileOutcome::cannot_write, error);
+}
+
+// The commit of a head already in place: only what followed it in the old
+// file is cut off, where the new contents have no tail.  Readers take the
+// first 12 bytes alone, so a cut that fails changes nothing they see.
+void finish_in_place(LockedFile* file) {
+    off_t head_size = static_cast<off_t>(file->head.size());
+    if (!file->keep_tail && file->size > head_size && ftruncate(file->descriptor, head_size) == 0) {
+        fsync(file->descriptor);
     }
-    return file_done;
+    sigset_t mask;
+    block_ending_signals(&mask);
+    disarm_in_place();
+    restore_signal_mask(mask);
+    file->in_place = false;
 }
 
 void sync_directory(const std::string& directory) {
@@ -472,20 +674,55 @@ void sync_directory(const std::string& directory) {
 
 std::string given_name;  // of the last file opened, for the new files' names
 
+// A symbolic link that names a file not made yet (a package's link into
+// its state directory): the kernel follows it, with its protections, and
+// makes the file, empty, so that the new file can go beside it.  A run that
+// gives up before its commit removes it again.
+int create_through_link(const std::string& path, struct stat* info, int* error) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        *error = errno;
+        return -1;
+    }
+    if (fstat(fd, info) != 0 || !S_ISREG(info->st_mode)) {
+        *error = EINVAL;
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Removes the file that create_through_link made, while it is still the
+// empty file made then.
+void remove_created(LockedFile* file) {
+    if (!file->created || file->descriptor < 0) return;
+    file->created = false;
+    struct stat opened, named;
+    if (file->target.empty() || fstat(file->descriptor, &opened) != 0 || opened.st_size != 0) return;
+    if (lstat(file->target.c_str(), &named) == 0 && same_file(opened, named)) unlink(file->target.c_str());
+}
+
 }  // namespace
 
 FileStatus file_open_locked(const char* path, FileAccess access, std::int64_t wait_ms, LockedFile* file) {
     file_close(file);
     given_name = name_of(path);
-    file->target = follow_links(path);
     std::int64_t deadline = monotonic_ms() + wait_ms;
     int operation = access == FileAccess::read ? LOCK_SH : LOCK_EX;
     for (;;) {
         struct stat opened;
         int error = 0;
-        int fd = open_for(file->target, access, &opened, &file->writable, &error);
-        // A new file where there was none: nothing to lock yet.
-        if (fd < 0 && error == ENOENT && access == FileAccess::replace) return file_done;
+        bool created = false;
+        int fd = open_for(path, access, &opened, &file->writable, &error);
+        if (fd < 0 && error == ENOENT && access == FileAccess::replace) {
+            // A new file where there was none: nothing to lock yet.
+            if (!is_symbolic_link(path)) {
+                file->target = path;
+                break;
+            }
+            fd = create_through_link(path, &opened, &error);
+            created = fd >= 0;
+        }
         if (fd < 0) return status(FileOutcome::cannot_open, error);
         Locking locking = lock_until(fd, operation, deadline, &error);
         if (locking == Locking::busy || locking == Locking::failed) {
@@ -495,16 +732,26 @@ FileStatus file_open_locked(const char* path, FileAccess access, std::int64_t wa
         // Another run that held the lock may have renamed a new file over
         // the one we opened; the lock we got is then on a file nobody will
         // read again, and we take the new one's.
-        struct stat now_there;
-        if (stat(file->target.c_str(), &now_there) == 0 && same_file(opened, now_there)) {
+        std::string target = opened_path(fd, path);
+        // Inside a chroot or another mount namespace the kernel's name for
+        // the file may find nothing; while the path still finds it, the
+        // path is what a rename can go to.
+        if (!target.empty() && !names_file(target, opened) && names_file(path, opened)) {
+            target = is_symbolic_link(path) ? std::string() : std::string(path);
+        }
+        if (names_file(target.empty() ? path : target, opened)) {
+            file->target = target;
             file->descriptor = fd;
+            file->created = created;
             file->lock_held = locking == Locking::held;
             file->size = opened.st_size;
             break;
         }
         close(fd);
     }
-    if (file->lock_held && access != FileAccess::read) remove_leftovers(*file, temporary_prefix(given_name));
+    // Leftovers are removed by every writer: with locks, a leftover whose
+    // run is gone holds no lock either; without them the pid alone tells.
+    if (access != FileAccess::read) remove_leftovers(*file, temporary_prefix(given_name));
     return file_done;
 }
 
@@ -521,12 +768,13 @@ FileStatus file_read_head(const LockedFile& file, void* buffer, std::size_t size
 }
 
 FileStatus file_prepare(LockedFile* file, const std::string& head, bool keep_tail) {
-    file_discard(file);
+    if (FileStatus undone = file_discard(file); undone.outcome != FileOutcome::done) return undone;
     // A file that may not be written is not replaced either: its mode is
     // honoured as an in-place write would have to honour it.
     if (file->descriptor >= 0 && !file->writable) return status(FileOutcome::cannot_write, EACCES);
     file->head = head;
     file->keep_tail = keep_tail;
+    FileSizeSignalHeld size_signal;
     int error = EMLINK;
     if (!rename_would_not_replace(*file)) {
         error = prepare_new_file(file, head, keep_tail, temporary_prefix(given_name));
@@ -536,49 +784,69 @@ FileStatus file_prepare(LockedFile* file, const std::string& head, bool keep_tai
     // us, the disk is full, the name is too long...); the old file itself
     // will do, if it may be written.
     if (file->descriptor < 0) return status(FileOutcome::cannot_write, error);
-    file->in_place = true;
-    return file_done;
+    return write_in_place(file);
 }
 
 FileStatus file_commit(LockedFile* file) {
+    FileSizeSignalHeld size_signal;
     if (file->temporary_descriptor >= 0) {
         sigset_t mask;
         block_ending_signals(&mask);
         bool renamed = rename(file->temporary.c_str(), file->target.c_str()) == 0;
         int error = errno;
-        if (renamed) disarm();
+        if (renamed) disarm_new_file();
         restore_signal_mask(mask);
         if (renamed) {
             close(file->temporary_descriptor);
             file->temporary_descriptor = -1;
             file->temporary.clear();
+            file->created = false;
             sync_directory(directory_of(file->target));
             return file_done;
         }
         remove_new_file(file);
+        // The rename failed where it could not have been foreseen; in place
+        // is the last way left.
         if (file->descriptor < 0 || !file->writable) return status(FileOutcome::cannot_write, error);
-        file->in_place = true;
+        if (FileStatus written = write_in_place(file); written.outcome != FileOutcome::done) return written;
     }
-    if (!file->in_place) return file_done;
-    file->in_place = false;
-    return write_in_place(*file);
+    if (file->in_place) finish_in_place(file);
+    file->created = false;
+    return file_done;
 }
 
-void file_discard(LockedFile* file) {
+FileStatus file_discard(LockedFile* file) {
     remove_new_file(file);
-    file->in_place = false;
+    if (!file->in_place) return file_done;
+    FileSizeSignalHeld size_signal;
+    if (restore_in_place(file)) return file_done;
+    return status(FileOutcome::cannot_write, errno == 0 ? EIO : errno);
 }
 
 void file_close(LockedFile* file) {
     file_discard(file);
+    remove_created(file);
     if (file->descriptor >= 0) close(file->descriptor);
     file->descriptor = -1;
     file->writable = false;
     file->lock_held = false;
+    file->created = false;
     file->size = 0;
 }
 
 bool file_exists(const char* path) {
     struct stat info;
     return stat(path, &info) == 0;
+}
+
+void hold_ending_signals(SignalHold* hold) {
+    if (hold->held) return;
+    block_ending_signals(&hold->previous);
+    hold->held = true;
+}
+
+void release_ending_signals(SignalHold* hold) {
+    if (!hold->held) return;
+    hold->held = false;
+    restore_signal_mask(hold->previous);
 }

@@ -6,17 +6,19 @@
 // where they will go: a new file beside the old one that takes over its
 // owner, mode, ACLs and extended attributes, or, where such a file cannot
 // be made or renamed (a directory closed to us, a full disk, a bind-mounted
-// or hard-linked file), the old file itself, checked to be writable.
-// commit then renames the new file over the old one, or writes the head in
+// or hard-linked file), the old file itself, written and synced at once.
+// commit then renames the new file over the old one, or keeps the head in
 // place.  Until commit nothing that a reader sees has changed, so a caller
 // can do what the new contents record (set a clock) in between, and give up
 // with file_discard if that fails.
 //
 // While a new file exists, SIGHUP, SIGINT, SIGTERM and the other signals
-// that end a process remove it before the process ends; a later run that
-// holds the exclusive lock removes those of runs that were killed.
+// that end a process remove it before the process ends, and an in-place
+// head not yet committed is written back; a later run that writes removes
+// the new files of runs that were killed.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -44,24 +46,29 @@ struct FileStatus {
 };
 
 struct LockedFile {
-    std::string target;      // the path with symbolic links followed
+    std::string target;      // the file the kernel opened, links followed; empty when it cannot tell
     int descriptor = -1;     // the file as found; -1 when it did not exist
     bool writable = false;   // `descriptor` may be written
     bool lock_held = false;  // false where the file system has no locks
+    bool created = false;    // made empty through a link by the open, and removed unless committed
     off_t size = 0;          // of the file as found
     // The prepared replacement.
     std::string temporary;  // the new file's path; empty when none
     int temporary_descriptor = -1;
-    bool in_place = false;  // the head goes into the old file at commit
+    bool in_place = false;  // the head is written into the old file, not yet committed
     bool keep_tail = false;
-    std::string head;  // what commit writes in place
+    std::string head;      // the new head
+    std::string old_head;  // what an in-place write replaced, to write back
 };
 
-// Opens `path` (following symbolic links) and locks it, waiting at most
-// `wait_ms` for another holder.  `update` falls back to reading when the
-// file may not be written (`writable` then says so); `replace` of a file that
-// does not exist gives done with no descriptor.  With the exclusive lock in
-// hand it also removes new files that killed runs left beside the file.
+// Opens `path` and locks it, waiting at most `wait_ms` for another holder.
+// The kernel follows symbolic links, so that its link protections apply;
+// the new file goes in the directory of the file it opened.  `update` falls
+// back to reading when the file may not be written (`writable` then says
+// so); `replace` of a file that does not exist gives done with no
+// descriptor (through a link, the file it names is made empty and removed
+// again unless committed).  Opened to write, it also removes the new files
+// that killed runs left beside the file.
 FileStatus file_open_locked(const char* path, FileAccess access, std::int64_t wait_ms, LockedFile* file);
 
 // Reads up to `size` bytes from the start; `*got` says how many came.
@@ -69,17 +76,32 @@ FileStatus file_read_head(const LockedFile& file, void* buffer, std::size_t size
 
 // Prepares the file's new contents: `head`, followed, when `keep_tail` is
 // set, by whatever followed the first `head.size()` bytes of the old file.
-// Calling it again replaces what was prepared.
+// Where it goes in place, the head is written and synced here already, and
+// what it replaced is kept to be written back.  Calling it again replaces
+// what was prepared.
 FileStatus file_prepare(LockedFile* file, const std::string& head, bool keep_tail);
 
 // Makes the prepared contents the file's.
 FileStatus file_commit(LockedFile* file);
 
-// Forgets the prepared contents, removing a new file; nothing when none.
-void file_discard(LockedFile* file);
+// Forgets the prepared contents, removing a new file or writing back what
+// an in-place head replaced; nothing when none.  Fails only when that
+// write-back fails.
+FileStatus file_discard(LockedFile* file);
 
 // Discards what is not committed, closes the file and gives up the lock.
 void file_close(LockedFile* file);
+
+// The signals that end a process and that it may catch, held (blocked)
+// from hold to release: a clock set and the commit of the record that
+// books it then both happen, and a signal sent meanwhile takes its course
+// afterwards.
+struct SignalHold {
+    sigset_t previous;
+    bool held = false;
+};
+void hold_ending_signals(SignalHold* hold);
+void release_ending_signals(SignalHold* hold);
 
 // True when `path` names something that exists (a symbolic link counts
 // when what it names exists).

@@ -618,7 +618,8 @@ TEST_F(CalibrationTest, DirectoryInThePlaceOfTheFile) {
         {{"-d"}, "", cannot_open},
         {{"-r"}, "", cannot_open},
         {{"-r", "12:00"}, "", cannot_open},
-        {{"-n"}, "Calibration started 12:00:00 17/3/03.\n", cannot_create},
+        // A start is reported only once its file is there.
+        {{"-n"}, "", cannot_create},
     };
     std::filesystem::create_directory(sim.calibration());
     for (const DirectoryCase& c : cases) {
@@ -807,7 +808,7 @@ TEST_F(UnprivilegedCalibrationTest, WriteProtectedFileIsOnlyRead) {
          72},
         {{"-r"}, "", cannot_open, 255},
         {{"-d"}, "", cannot_open, 255},
-        {{"-n"}, "Calibration started 12:00:40 17/3/03.\n", cannot_create, 255},
+        {{"-n"}, "", cannot_create, 255},
         // The new record cannot be written, so the reference is not taken:
         // no report, and the clock stays where it was.
         {{"-r", "12:00"}, "", cannot_create, 255},
@@ -836,7 +837,7 @@ TEST_F(UnprivilegedCalibrationTest, WriteProtectedFileIsOnlyRead) {
 TEST_F(UnprivilegedCalibrationTest, DirectoryThatTakesNoNewFile) {
     // No file and no way to create one.
     RunResult result = run_as_nobody({"-n"}, march_3, 0555);
-    EXPECT_EQ(result.out, "Calibration started 12:00:00 3/3/03.\n");
+    EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "Unable to create calibration file " + sim.calibration() + "!\n");
     EXPECT_EQ(result.code, 255);
     EXPECT_FALSE(std::filesystem::exists(sim.calibration()));

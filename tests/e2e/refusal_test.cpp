@@ -95,6 +95,21 @@ TEST_F(RefusalTest, GivenValuesTheClocksRefuse) {
         {{"-n", "31/2/2001"},
          "\"31/2/2001\" is not a date (read as 31/2/2001; dates are day/month/year)",
          system_prefix},
+        // 65535 reads as -1, and is still a value given: refused like any
+        // other, in every field, the fields named as they read.
+        {{"65535:30"}, "\"65535:30\" is not a time of day (read as -1:30:00)", system_prefix},
+        {{"12:65535"}, "\"12:65535\" is not a time of day (read as 12:-1:00)", system_prefix},
+        {{"12:30:65535"}, "\"12:30:65535\" is not a time of day (read as 12:30:-1)", system_prefix},
+        {{"65535/1/2030"}, "\"65535/1/2030\" is not a date (read as -1/1/2030; dates are day/month/year)",
+         system_prefix},
+        {{"1/65535/2030"}, "\"1/65535/2030\" is not a date (read as 1/-1/2030; dates are day/month/year)",
+         system_prefix},
+        {{"5/-1"}, "\"5/-1\" is not a date (read as 5/-1/2001; dates are day/month/year)", system_prefix},
+        {{"-t", "65535:00"}, "\"65535:00\" is not a time of day (read as -1:00:00)", rtc_prefix},
+        {{"-k", "65535:00"}, "\"65535:00\" is not a time of day (read as -1:00:00)", system_prefix},
+        {{"-n", "65535:30"}, "\"65535:30\" is not a time of day (read as -1:30:00)", system_prefix},
+        {{"-n", "1/65535/2030"}, "\"1/65535/2030\" is not a date (read as 1/-1/2030; dates are day/month/year)",
+         system_prefix},
     };
     for (const auto& c : cases) {
         if (c.prefix == nullptr) continue;
@@ -112,6 +127,9 @@ TEST_F(RefusalTest, ReferenceWithARefusedTimeBooksNothing) {
                    record);
     expect_refused({"-r", "12:60"}, "vok: cannot take a reference: \"12:60\" is not a time of day (read as 12:60:00)\n",
                    record);
+    // Not a restart: a time was given.
+    expect_refused({"-r", "65535:00"},
+                   "vok: cannot take a reference: \"65535:00\" is not a time of day (read as -1:00:00)\n", record);
 }
 
 TEST_F(RefusalTest, YearsAtTheEdgesOfEachClock) {

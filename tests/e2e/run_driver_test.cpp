@@ -171,15 +171,24 @@ TEST_F(RunDriverTest, GivenValuesWithoutActionsSetTheSelectedClock) {
     EXPECT_EQ(system_now(sim.state()).hour, 9);
 }
 
-// A value whose first field reads as -1 was not given: no word, no change.
-// (Values given and refused are in refusal_test.cpp.)
-TEST_F(RunDriverTest, ValuesNotGivenChangeNoClock) {
-    for (const char* argument : {"99999999999999999999", "4294967296:30", " -1:30", "65535:00", " -1/13/2001"}) {
+// A value whose first field reads as -1 was still given: it is refused as
+// an hour or day out of range, and no clock changes.  (The other values
+// given and refused are in refusal_test.cpp.)
+TEST_F(RunDriverTest, ValuesReadingMinusOneAreGiven) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"99999999999999999999",
+         "\"99999999999999999999\" is not a date (read as -1/10/2001; dates are day/month/year)"},
+        {"4294967296:30", "\"4294967296:30\" is not a time of day (read as -1:30:00)"},
+        {" -1:30", "\" -1:30\" is not a time of day (read as -1:30:00)"},
+        {"65535:00", "\"65535:00\" is not a time of day (read as -1:00:00)"},
+        {" -1/13/2001", "\" -1/13/2001\" is not a date (read as -1/13/2001; dates are day/month/year)"},
+    };
+    for (const auto& [argument, why] : cases) {
         std::string before = read_file(sim.state());
         RunResult result = sim.run({argument});
-        EXPECT_EQ(result.code, 54) << argument;
-        EXPECT_EQ(result.err, "") << argument;
-        EXPECT_EQ(result.out, " 9:05:03  Tuesday, 9 October, 2001\n") << argument;
+        EXPECT_EQ(result.code, 255) << argument;
+        EXPECT_EQ(result.err, std::string("vok: cannot set the system clock: ") + why + "\n") << argument;
+        EXPECT_EQ(result.out, "") << argument;
         EXPECT_EQ(read_file(sim.state()), before) << argument;
     }
 }

@@ -14,8 +14,12 @@
 # set), or one that leaves a temporary file behind when it was not killed.
 #
 # Faults: killed by SIGKILL on entry to each system call from the first one
-# that touches the file to the exit (strace -e inject); no space left (a
-# full tmpfs); a read-only file system; a directory, a file, or both that
+# that touches the file to the exit (strace -e inject), and SIGTERM at each
+# of them, the clock's set and the commit among them, with the file
+# replaced and written in place; no space left (a full tmpfs, and a full
+# btrfs, which needs space even to overwrite); the in-place write failing
+# at its pwrite and at its fsync; RLIMIT_FSIZE below the record; inode
+# flags; a read-only file system; a directory, a file, or both that
 # the user may not write (run as an unprivileged user); vok.dat that is a
 # directory or a symbolic link; vok.dat of 0 to 11 bytes; no space and a
 # file that may not be written; vok.dat bind-mounted, hard-linked, linked to
@@ -27,11 +31,14 @@
 # no update is lost.  After each kill, the next run that holds the lock
 # must remove what the killed one left.  Below the table: -v beside a
 # process that holds the file shared, one that holds it exclusively, and
-# on a file system whose flock fails with EOPNOTSUPP.
+# on a file system whose flock fails with EOPNOTSUPP; and the sweep of
+# leftovers, which removes a killed run's new file and none of the names
+# alike that vok never makes, with locks and without.
 #
 # usage: fault_matrix.sh <vok-sim>
-# It needs strace, setfacl and setfattr (acl, attr), and a private mount namespace: as root it makes one with
-# unshare -m, otherwise with a user namespace (unshare -r -m).
+# It needs strace, setfacl and setfattr (acl, attr), chattr, and a private mount namespace: as root it makes one
+# with unshare -m, otherwise with a user namespace (unshare -r -m).  The full btrfs needs root, mkfs.btrfs
+# (btrfs-progs) and a loop device; where one is missing, that row says "skipped" and why.
 set -uo pipefail
 
 if [ $# -ne 1 ] || [ ! -x "$1" ]; then
@@ -66,8 +73,11 @@ E0=-35      # a clock that gained 35 s
 P0=604835   # over a week: it gains 5 s a day
 RT=$(($(date -u -d '2026-12-22 12:00:00' +%s) - epoch_of_1980))  # "-r 12:00:00"
 
-actions=(n r rt d)
-declare -A arguments=([n]="-n" [r]="-r" [rt]="-r 12:00:00" [d]="-d")
+actions=(n nt r rt d)
+declare -A arguments=([n]="-n" [nt]="-n 12:00:00" [r]="-r" [rt]="-r 12:00:00" [d]="-d")
+# The actions that set the system clock, and so must book exactly the move
+# they made or make none.
+sets_clock() { [ "$1" = nt ] || [ "$1" = rt ] || [ "$1" = d ]; }
 faults=()
 declare -A fault_names cells
 failures=()
@@ -111,13 +121,13 @@ new_case() {
 }
 
 # Whether the clocks fit what the file holds: an action that booked nothing
-# set nothing, and -r with a time or -d that booked set the clock too.
+# set nothing, and -n or -r with a time or -d that booked set the clock too.
 clocks_fit() {  # action outcome
   local changed=0
   cmp -s "$state" "$case_dir/state.before" || changed=1
   case $2 in
     old) [ "$changed" -eq 0 ] ;;
-    new) if [ "$1" = rt ] || [ "$1" = d ]; then [ "$changed" -eq 1 ]; else [ "$changed" -eq 0 ]; fi ;;
+    new) if sets_clock "$1"; then [ "$changed" -eq 1 ]; else [ "$changed" -eq 0 ]; fi ;;
     *) true ;;
   esac
 }
@@ -164,6 +174,9 @@ classify() {
   local low=$((t0 - 1)) high=$((t1 + 1))
   case $action in
     n) [ "$e" -eq 0 ] && [ "$p" -eq 0 ] && [ "$r" -ge "$low" ] && [ "$r" -le "$high" ] && { echo new; return; } ;;
+    # Started at the time it set, or a little later where the clock moved on
+    # before it was read again (a loaded machine).
+    nt) [ "$e" -eq 0 ] && [ "$p" -eq 0 ] && [ "$r" -ge "$RT" ] && [ "$r" -le $((RT + 3)) ] && { echo new; return; } ;;
     r) [ "$e" -eq "$E0" ] && [ "$p" -eq "$P0" ] && [ "$r" -ge "$low" ] && [ "$r" -le "$high" ] &&
       { echo new; return; } ;;
     rt)
@@ -461,7 +474,7 @@ fault_concurrent() {
   for i in $(seq 1 "$writers"); do
     out="$case_dir/out.$i"
     case $action in
-      n) starts+=("$(seconds_of_stamp "$(sed -n 's/^Calibration started \(.*\)\.$/\1/p' "$out")")") ;;
+      n | nt) starts+=("$(seconds_of_stamp "$(sed -n 's/^Calibration started \(.*\)\.$/\1/p' "$out")")") ;;
       r)
         x=$(sed -n 's/^Reference set to \(.*\)\.$/\1/p' "$out")
         z=$(sed -n 's/^Previous reference or adjustment was at \(.*\),$/\1/p' "$out")
@@ -488,7 +501,7 @@ fault_concurrent() {
     esac
   done
 
-  if [ "$action" = n ]; then
+  if [ "$action" = n ] || [ "$action" = nt ]; then
     # Each start replaces the whole record; the last one stays.
     if [ "$e" -ne 0 ] || [ "$p" -ne 0 ] || ! printf '%s\n' "${starts[@]}" | grep -qx -- "$r"; then
       fail "$fault" "$action" "the record $r $e $p is none of the starts"
@@ -612,7 +625,7 @@ fault_injected() {  # action fault call error
   # before the commit: once for the time of -r with a time, twice (time and
   # date) for -d.
   local renames_before=0
-  case $action in rt) renames_before=1 ;; d) renames_before=2 ;; esac
+  case $action in nt | rt) renames_before=1 ;; d) renames_before=2 ;; esac
   case $call in
     flock) only=(-P "$prog/vok.dat") ;;
     rename) only=(-e inject=rename:error="$error":when=$((renames_before + 1))) ;;
@@ -710,6 +723,9 @@ fault_signals() {
         new) new=$((new + 1)) ;;
         *) bad=$((bad + 1)); fail signals "$action" "SIG$signal_name at $name #$index: the file holds $outcome" ;;
       esac
+      if ! clocks_fit "$action" "$outcome"; then
+        bad=$((bad + 1)); fail signals "$action" "SIG$signal_name at $name #$index: the file holds $outcome, but the clock does not fit it"
+      fi
       if [ "$(leftovers "$prog")" -ne 0 ]; then
         bad=$((bad + 1)); fail signals "$action" "SIG$signal_name at $name #$index left a temporary file"
       fi
@@ -717,6 +733,136 @@ fault_signals() {
     done
   done
   if [ "$bad" -ne 0 ]; then cell=FAIL; else cell="old $old, new $new"; fi
+}
+
+# SIGTERM on entry to every system call of the run from the first that
+# touches the file to the exit, the set of the clock and the commit among
+# them: the signals that end a process wait from just before the set until
+# the commit, so every run ends with the old record and the clock as it
+# was, or the new record and the clock set.  With $2 = in_place the file is
+# hard-linked, so that the record goes in place before the set and a signal
+# before the set writes the old one back.
+fault_signal_every_call() {
+  local action=$1 mode=$2 steps=() step name index trace="$work/trace.$1.$2" outcome try
+  local fault=signal_every_$2 old=0 new=0 bad=0
+  for try in 1 2 3; do
+    new_case; place_program; place_old_record
+    [ "$mode" = in_place ] && ln "$prog/vok.dat" "$case_dir/other"
+    runner=("${traced[@]}" -o "$case_dir/trace")
+    run_action "$action"
+    if [ ! -e "$trace" ] || [ "$(wc -l <"$case_dir/trace")" -lt "$(wc -l <"$trace")" ]; then
+      cp "$case_dir/trace" "$trace"
+    fi
+    rm -rf "$case_dir"
+  done
+  mapfile -t steps < <(awk '
+    /^(\+\+\+|---)/ { next }
+    { name = $0; sub(/\(.*/, "", name); seen[name]++ }
+    /vok\.dat/ { started = 1 }
+    started { print name, seen[name] }' "$trace")
+  [ ${#steps[@]} -gt 0 ] || { fail "$fault" "$action" "the traced run never touched the file"; cell=FAIL; return; }
+  for step in "${steps[@]}"; do
+    read -r name index <<<"$step"
+    new_case; place_program; place_old_record
+    [ "$mode" = in_place ] && ln "$prog/vok.dat" "$case_dir/other"
+    runner=("${traced[@]}" -o /dev/null -e trace="$name" -e inject="$name":signal=TERM:when="$index")
+    run_action "$action"
+    outcome=$(classify "$action" "$prog/vok.dat" "$case_dir/old")
+    case $outcome in
+      old) old=$((old + 1)) ;;
+      new) new=$((new + 1)) ;;
+      *) bad=$((bad + 1)); fail "$fault" "$action" "SIGTERM at $name #$index: the file holds $outcome" ;;
+    esac
+    if ! clocks_fit "$action" "$outcome"; then
+      bad=$((bad + 1))
+      fail "$fault" "$action" "SIGTERM at $name #$index: the file holds $outcome, but the clock was $(cmp -s "$state" "$case_dir/state.before" && echo "left alone" || echo set)"
+    fi
+    if [ "$(leftovers "$prog")" -ne 0 ]; then
+      bad=$((bad + 1)); fail "$fault" "$action" "SIGTERM at $name #$index left a temporary file"
+    fi
+    rm -rf "$case_dir"
+  done
+  if [ "$bad" -ne 0 ]; then cell=FAIL; else cell="old $old, new $new"; fi
+}
+
+# A full btrfs: a copy-on-write file system needs new blocks even to
+# overwrite, so the in-place write fails too, and does so before any clock
+# is set.  A loop device holds the image; without one the row is skipped.
+btrfs_skip=""
+fault_btrfs_full() {
+  local action=$1 image="$work/btrfs.img"
+  if [ -n "$btrfs_skip" ]; then cell="skipped"; return; fi
+  if [ "$VOK_FAULT_REAL_ROOT" != 1 ]; then btrfs_skip="a loop device needs root"; cell="skipped"; return; fi
+  if ! command -v mkfs.btrfs >/dev/null; then btrfs_skip="mkfs.btrfs is missing (Debian package btrfs-progs)"; cell="skipped"; return; fi
+  new_case
+  rm -f "$image"
+  truncate -s 128M "$image"
+  if ! mkfs.btrfs -q "$image" >/dev/null 2>&1; then btrfs_skip="mkfs.btrfs failed"; cell="skipped"; return; fi
+  if ! mount -o loop "$image" "$prog" 2>"$case_dir/mount.err"; then
+    btrfs_skip="cannot mount a loop device: $(head -c 120 "$case_dir/mount.err")"
+    cell="skipped"; return
+  fi
+  place_program; place_old_record
+  local filler
+  for filler in 1024k 64k 4k 1; do dd if=/dev/zero of="$prog/filler.$filler" bs="$filler" 2>/dev/null; done
+  sync
+  runner=("${as_root[@]}")
+  run_action "$action"
+  judge btrfs "$action" "$(classify "$action" "$prog/vok.dat" "$case_dir/old")"
+  [ "$(leftovers "$prog")" -eq 0 ] || { fail btrfs "$action" "a temporary file was left behind"; cell=FAIL; }
+  umount "$prog"
+  rm -f "$image"
+}
+
+# The in-place write itself failing, at its pwrite (ENOSPC, as on a full
+# copy-on-write file system) or at its fsync (EIO): the hard-linked file
+# takes its record in place, which fails before any clock is set and leaves
+# the old record.
+fault_in_place_fails() {  # action fault call error
+  local action=$1 fault=$2 call=$3 error=$4
+  new_case; place_program; place_old_record
+  ln "$prog/vok.dat" "$case_dir/other"
+  runner=("${traced[@]}" -o /dev/null -P "$prog/vok.dat" -e trace="$call" -e inject="$call":error="$error":when=1)
+  run_action "$action"
+  judge "$fault" "$action" "$(classify "$action" "$prog/vok.dat" "$case_dir/old")"
+  cmp -s "$prog/vok.dat" "$case_dir/other" || { fail "$fault" "$action" "the two names differ"; cell=FAIL; }
+}
+
+# RLIMIT_FSIZE below the record's 12 bytes, with the file hard-linked (in
+# place) and not: no write may be cut short into a mixed record, and the
+# process is not ended by SIGXFSZ.
+fault_file_size_limit() {  # action linked|plain
+  local action=$1 how=$2 fault=fsize_$2
+  new_case; place_program; place_old_record
+  [ "$how" = linked ] && ln "$prog/vok.dat" "$case_dir/other"
+  # vok-sim's messages go through pipes: the limit is on vok-sim's files,
+  # not on the test's record of what it printed.
+  t0=$(clock_now)
+  # shellcheck disable=SC2086
+  (cd "$case_dir" && VOK_SIM_STATE="$state" prlimit --fsize=5 -- "$prog/vok-sim" ${arguments[$action]} \
+    > >(cat >"$case_dir/out") 2> >(cat >"$case_dir/err")) 2>/dev/null
+  code=$?
+  sleep 0.05  # the two cats finish writing
+  t1=$(clock_now)
+  judge "$fault" "$action" "$(classify "$action" "$prog/vok.dat" "$case_dir/old")"
+  [ "$code" -le 128 ] || [ "$code" -eq 255 ] || { fail "$fault" "$action" "ended by a signal (exit code $code)"; cell=FAIL; }
+  [ "$(leftovers "$prog")" -eq 0 ] || { fail "$fault" "$action" "a temporary file was left behind"; cell=FAIL; }
+}
+
+# Inode flags (no dump, no atime, synchronous writes) stay on the file
+# that a replacement puts in its place, where the file system has them.
+fault_inode_flags() {
+  local action=$1 outcome before after
+  new_case; place_program; place_old_record
+  if ! chattr +dAS "$prog/vok.dat" 2>/dev/null; then cell="skipped"; inode_flags_skip="chattr +dAS fails here"; return; fi
+  before=$(lsattr "$prog/vok.dat" | cut -d' ' -f1)
+  runner=("${as_root[@]}")
+  run_action "$action"
+  outcome=$(classify "$action" "$prog/vok.dat" "$case_dir/old")
+  after=$(lsattr "$prog/vok.dat" | cut -d' ' -f1)
+  [ "$after" = "$before" ] || outcome="flags $before became $after"
+  judge inode_flags "$action" "$outcome"
+  chattr -dAS "$prog/vok.dat" 2>/dev/null
 }
 
 # ---------------------------------------------------------------- the report beside other holders
@@ -770,6 +916,66 @@ check_report_beside_holders() {
   rm -rf "$case_dir"
   printf '%s\n' "${holder_lines[@]}" >"$work/holders.lines"
   [ ${#failures[@]} -eq 0 ] || printf '%s\n' "${failures[@]}" >"$work/holders.failures"
+  : >"$work/holders.done"
+}
+
+# ---------------------------------------------------------------- the sweep of leftovers
+
+# The names that a run killed in the middle of a rewrite leaves, and names
+# alike that vok never makes: only the first kind is removed, by a run that
+# holds the lock and by one on a file system without locks.  Lines for the
+# report go to $work/sweep.lines, failures to $work/sweep.failures.
+check_sweep() {
+  local lines=() failures=() dead mode name
+  dead=$(sh -c 'echo $$')  # a pid that has ended
+  for mode in locks no_locks; do
+    new_case; place_program; place_old_record
+    local ours=".vok.dat.$dead.3fa09c1e"
+    local alike=(
+      ".vok.dat.2024.backup" ".vok.dat.+$dead.abcdef" ".vok.dat. $dead.abcdef" ".vok.dat.00$dead.abcdef"
+      ".vok.dat.99999999999.abcdef" ".vok.dat.$dead.ABC-#!" ".vok.dat.$dead.3fa09c1"
+      ".vok.dat.$dead.3fa09c1e0" ".vok.dat.$dead.3FA09C1E" ".vok.dat.-$dead.3fa09c1e" ".vok.dat.0.3fa09c1e"
+      ".vok.dat.4194305.3fa09c1e" ".vok.dat.+$dead.3fa09c1e" ".vok.dat.0$dead.3fa09c1e" ".vok.dat.$dead.3fa09c1e~"
+    )
+    for name in "$ours" "${alike[@]}"; do echo x >"$prog/$name"; done
+    # Right names that are not vok's files: another user's, a second name
+    # of another file, a link, a directory, a pipe.
+    local others=(".vok.dat.$dead.11111111" ".vok.dat.$dead.22222222" ".vok.dat.$dead.33333333" ".vok.dat.$dead.44444444")
+    echo x >"$case_dir/elsewhere"
+    ln "$case_dir/elsewhere" "$prog/${others[0]}"
+    ln -s "$case_dir/elsewhere" "$prog/${others[1]}"
+    mkdir "$prog/${others[2]}"
+    mkfifo "$prog/${others[3]}"
+    echo x >"$prog/.vok.dat.$dead.55555555"
+    if chown 65534:65534 "$prog/.vok.dat.$dead.55555555" 2>/dev/null &&
+      [ "$(stat -c %u "$prog/.vok.dat.$dead.55555555")" = 65534 ]; then
+      others+=(".vok.dat.$dead.55555555")
+    else
+      rm -f "$prog/.vok.dat.$dead.55555555"
+    fi
+    if [ "$mode" = locks ]; then
+      runner=("${as_root[@]}")
+    else
+      runner=("${traced[@]}" -o /dev/null -e trace=flock -e inject=flock:error=ENOLCK)
+    fi
+    run_action r
+    local kept=() removed=()
+    for name in "${alike[@]}" "${others[@]}"; do
+      if [ -e "$prog/$name" ] || [ -L "$prog/$name" ]; then kept+=("$name"); else removed+=("$name"); fi
+    done
+    if [ "$code" -eq 255 ]; then
+      failures+=("sweep ($mode): the run failed: $(head -c 200 "$case_dir/err")")
+    elif [ -e "$prog/$ours" ]; then
+      failures+=("sweep ($mode): the leftover $ours of a killed run was not removed")
+    elif [ ${#removed[@]} -ne 0 ]; then
+      failures+=("sweep ($mode): removed names vok never makes: ${removed[*]}")
+    else
+      lines+=("sweep of leftovers ($mode)$(printf '%*s' $((27 - ${#mode})) '')the leftover removed, ${#kept[@]} names alike kept")
+    fi
+    rm -rf "$case_dir"
+  done
+  printf '%s\n' "${lines[@]}" >"$work/sweep.lines"
+  [ ${#failures[@]} -eq 0 ] || printf '%s\n' "${failures[@]}" >"$work/sweep.failures"
 }
 
 # ---------------------------------------------------------------- the matrix
@@ -797,11 +1003,21 @@ add_fault exdev "rename fails (EXDEV)"
 add_fault acl "ACL and xattr"
 add_fault clock_1970 "system clock at 1970"
 add_fault signals "SIGTERM/INT/HUP at random"
+add_fault signal_every_new_file "SIGTERM at every call"
+add_fault signal_every_in_place "SIGTERM at every call, linked"
+add_fault btrfs "full btrfs (copy on write)"
+add_fault in_place_pwrite "in-place pwrite: ENOSPC"
+add_fault in_place_fsync "in-place fsync: EIO"
+add_fault fsize_linked "RLIMIT_FSIZE 5, linked"
+add_fault fsize_plain "RLIMIT_FSIZE 5"
+add_fault inode_flags "inode flags (chattr +dAS)"
 add_fault writers_2 "2 writers at once"
 add_fault writers_20 "20 writers at once"
 
+inode_flags_skip=""
 check_report_beside_holders &
 holders_check=$!
+check_sweep
 for action in "${actions[@]}"; do
   fault_kill "$action"; cells[kill|$action]=$cell
   fault_no_space "$action"; cells[space|$action]=$cell
@@ -822,6 +1038,16 @@ for action in "${actions[@]}"; do
   fault_acl_xattr "$action"; cells[acl|$action]=$cell
   fault_clock_1970 "$action"; cells[clock_1970|$action]=$cell
   fault_signals "$action"; cells[signals|$action]=$cell
+  for mode in new_file in_place; do
+    fault_signal_every_call "$action" "$mode"; cells[signal_every_$mode|$action]=$cell
+  done
+  fault_btrfs_full "$action"; cells[btrfs|$action]=$cell
+  fault_in_place_fails "$action" in_place_pwrite pwrite64 ENOSPC; cells[in_place_pwrite|$action]=$cell
+  fault_in_place_fails "$action" in_place_fsync fsync EIO; cells[in_place_fsync|$action]=$cell
+  for how in linked plain; do
+    fault_file_size_limit "$action" "$how"; cells[fsize_$how|$action]=$cell
+  done
+  fault_inode_flags "$action"; cells[inode_flags|$action]=$cell
   fault_concurrent "$action" 2; cells[writers_2|$action]=$cell
   fault_concurrent "$action" 20; cells[writers_20|$action]=$cell
 done
@@ -829,18 +1055,25 @@ done
 printf '\nThe calibration file under faults: old = the old record intact, new = the new record complete\n'
 printf '(", 255": the action ended with a message and exit code 255; "booked": references and\n'
 printf 'adjustments that the record left holds, every one, so that no update was lost)\n\n'
-printf '%-28s' fault
+printf '%-30s' fault
 for action in "${actions[@]}"; do printf ' | %-18s' "${arguments[$action]}"; done
-printf '\n%s\n' "$(printf '%.0s-' $(seq 1 110))"
+printf '\n%s\n' "$(printf '%.0s-' $(seq 1 135))"
 for fault in "${faults[@]}"; do
-  printf '%-28s' "${fault_names[$fault]}"
+  printf '%-30s' "${fault_names[$fault]}"
   for action in "${actions[@]}"; do printf ' | %-18s' "${cells[$fault|$action]}"; done
   printf '\n'
 done
-wait "$holders_check"
+# After thousands of runs bash may have forgotten the job; the file says
+# when it is done.
+wait "$holders_check" 2>/dev/null
+while [ ! -e "$work/holders.done" ]; do sleep 0.2; done
 printf '\n'
 cat "$work/holders.lines"
 [ ! -s "$work/holders.failures" ] || mapfile -t -O ${#failures[@]} failures <"$work/holders.failures"
+cat "$work/sweep.lines"
+[ ! -s "$work/sweep.failures" ] || mapfile -t -O ${#failures[@]} failures <"$work/sweep.failures"
+[ -z "$btrfs_skip" ] || printf '(The full btrfs was skipped: %s.)\n' "$btrfs_skip"
+[ -z "$inode_flags_skip" ] || printf '(The inode flags were skipped: %s.)\n' "$inode_flags_skip"
 [ "$sparse_unlimited" = 0 ] || printf '(The sparse file ran without the memory limit: a sanitizer build reserves more.)\n'
 left=0 remained=0
 for action in "${actions[@]}"; do

@@ -150,8 +150,8 @@ void run(Action action, TimeOfDay given_time) {
         case start: {
             PendingBooking booking;
             prepare_start(given_time, given_date, &booking);
-            write_system_clock(given_time, given_date);
-            complete_start(&booking, &given_time, &given_date);
+            set_system_clock_and_book(&booking, given_time, given_date);
+            report_start(&booking, &given_time, &given_date);
             break;
         }
         case restart: restart_calibration(); break;
@@ -160,8 +160,8 @@ void run(Action action, TimeOfDay given_time) {
             read_system_clock(&clock_time, &given_date);
             PendingBooking booking;
             prepare_reference(clock_time, given_date, given_time, given_date, &booking);
-            set_system_time(given_time);
-            book_reference(&booking);
+            set_system_clock_and_book(&booking, given_time, CalendarDate{-1, -1, -1});
+            report_reference(&booking);
             break;
         }
         case drift: correct_drift(); break;

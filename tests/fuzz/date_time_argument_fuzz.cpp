@@ -7,11 +7,11 @@
 //     follows the first number and the date otherwise, and the other keeps
 //     its bytes;
 //   - the written record is written whole, nothing of what it held before
-//     showing through, with one exception the reading rules make: a date
-//     whose second number reads as -1 (absent) while a third follows, as in
-//     5/-1/0, writes only the day, and the system date is not read;
+//     showing through (a number that reads as -1, as in 5/-1/0, is a
+//     number given like any other);
 //   - its first field is the first number, held to the 32-bit range (a
-//     long on the platform the reading comes from) and cut to 16 bits;
+//     long on the platform the reading comes from) and cut to 16 bits,
+//     except that one reading -1 is held as given_as_minus_one: it was given;
 //   - a plain day/month/two-digit-year lies in 1980..2079;
 //   - only a date reads a clock, the system date and at most once, and the
 //     year then is the system's.
@@ -92,6 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (first > INT32_MAX) first = INT32_MAX;
     if (first < INT32_MIN) first = INT32_MIN;
     std::int16_t n1 = static_cast<std::int16_t>(static_cast<std::uint32_t>(first) & 0xFFFFu);
+    if (n1 == not_given) n1 = given_as_minus_one;
     bool is_time = *end == ':';
 
     if (is_time) {
@@ -102,11 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
         FUZZ_CHECK(same(a.time, unset.time) && same(b.time, stale.time), "a date argument changed the time");
         FUZZ_CHECK(a.date.day == n1 && b.date.day == n1, "day %d is not the first number %d", a.date.day, n1);
-        bool only_day = a.date.month == unset.date.month && b.date.month == stale.date.month &&
-                        a.date.year == unset.date.year && b.date.year == stale.date.year;
-        FUZZ_CHECK(same(a.date, b.date) || (only_day && reads_unset == 0),
-                   "the old date shows through the new one: %d/%d/%d and %d/%d/%d", a.date.day, a.date.month,
-                   a.date.year, b.date.day, b.date.month, b.date.year);
+        FUZZ_CHECK(same(a.date, b.date), "the old date shows through the new one: %d/%d/%d and %d/%d/%d", a.date.day,
+                   a.date.month, a.date.year, b.date.day, b.date.month, b.date.year);
         FUZZ_CHECK(reads_unset == reads_stale, "the system date was read in one run and not the other");
         int yy = two_digit_year(text);
         if (yy >= 0) {

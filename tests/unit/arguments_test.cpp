@@ -47,11 +47,19 @@ const Case cases[] = {
     {"abc", false, {0, 0, 2000}},
     {"x", false, {0, 0, 2026}},
     {"", false, {0, 12, 2026}},
-    {"5/-1", false, {5, 12, 2026}},
     {"1/1/-5", false, {1, 1, 1995}},
     // Numbers keep their low 16 bits; a huge one saturates and reads as -1.
+    // A number given is never "not given", whatever it reads as: -1 stands
+    // as given, and in the hour or day, where -1 says "not given", it is
+    // held as given_as_minus_one.
     {"70000:1", true, {4464, 1, 0}},
-    {"99999999999999999999:1", true, {-1, 1, 0}},
+    {"99999999999999999999:1", true, {given_as_minus_one, 1, 0}},
+    {"65535:30", true, {given_as_minus_one, 30, 0}},
+    {"12:65535:65535", true, {12, -1, -1}},
+    {"65535", false, {given_as_minus_one, 12, 2026}},
+    {"5/-1", false, {5, -1, 2026}},
+    {"1/65535/2030", false, {1, -1, 2030}},
+    {"1/1/65535", false, {1, 1, 1999}},  // -1 below 80: 1999, as 1/1/-1 is
     {"1/2/3/4/5", false, {1, 2, 2003}},
     {"\xff\xfe:\x80", false, {0, 0, 2000}},
 };

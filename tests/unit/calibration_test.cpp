@@ -26,6 +26,7 @@
 #include "fatal_error.h"
 #include "options.h"
 #include "platform/file.h"
+#include "recording_platform.h"
 #include "temporary_directory.h"
 
 namespace {
@@ -165,6 +166,23 @@ TEST(ShownName, EscapesControlCharactersOnly) {
         {"/tmp/a\nb/vok.dat", "/tmp/a\\012b/vok.dat"},
         {"/tmp/\033[2J\x7f/vok.dat", "/tmp/\\033[2J\\177/vok.dat"},
         {"/tmp/\x01\x1f /\\/\xc3\xa9/vok.dat", "/tmp/\\001\\037 /\\/\xc3\xa9/vok.dat"},
+        // C1 controls: CSI as a raw byte and in UTF-8, NEL in UTF-8; the
+        // first and last of the C1 range in UTF-8.
+        {"/tmp/\x9b"
+         "2J/vok.dat",
+         "/tmp/\\2332J/vok.dat"},
+        {"/tmp/\xc2\x9b"
+         "2J\xc2\x85/vok.dat",
+         "/tmp/\\302\\2332J\\302\\205/vok.dat"},
+        {"/\xc2\x80\xc2\x9f\xc2\xa0", "/\\302\\200\\302\\237\xc2\xa0"},
+        // Characters whose UTF-8 holds bytes 80h..9Fh are no controls and
+        // stay: \u0100, \u0440, \u20ac, \U0001F600.
+        {"/\xc4\x80\xd1\x80\xe2\x82\xac\xf0\x9f\x98\x80", "/\xc4\x80\xd1\x80\xe2\x82\xac\xf0\x9f\x98\x80"},
+        // A byte of Latin-1 that is no control stays; an overlong or cut
+        // sequence is no character, and its bytes 80h..9Fh are escaped.
+        {"/caf\xe9", "/caf\xe9"},
+        {"/\xc1\x9b", "/\xc1\\233"},
+        {"/\xe2\x82", "/\xe2\\202"},
     };
     for (const auto& [path, shown] : cases) EXPECT_EQ(shown_name(path), shown) << shown;
 }
@@ -481,24 +499,95 @@ TEST_F(CalibrationReplacementTest, LeftoversOfKilledRunsAreRemoved) {
     if (child == 0) _exit(0);
     ASSERT_GT(child, 0);
     ASSERT_EQ(waitpid(child, nullptr, 0), child);
-    const std::string dead = ".vok.dat." + std::to_string(child) + ".abc123";
-    const std::string alive = ".vok.dat." + std::to_string(getppid()) + ".abc123";
-    const std::string other = ".vok.dat." + std::to_string(child) + ".abc1234";
-    for (const std::string& name : {dead, alive, other}) std::ofstream(directory + "/" + name) << "x";
+    const std::string dead = ".vok.dat." + std::to_string(child) + ".0a1b2c3d";
+    const std::string alive = ".vok.dat." + std::to_string(getppid()) + ".0a1b2c3d";
+    // Names alike that vok never makes: a word, a sign, a leading zero, a
+    // random part too long or not in lower-case hexadecimal.
+    const std::vector<std::string> alike = {
+        ".vok.dat." + std::to_string(child) + ".backup",    ".vok.dat.+" + std::to_string(child) + ".0a1b2c3d",
+        ".vok.dat.0" + std::to_string(child) + ".0a1b2c3d", ".vok.dat." + std::to_string(child) + ".0a1b2c3d4",
+        ".vok.dat." + std::to_string(child) + ".0A1B2C3D",
+    };
+    for (const std::string& name : alike) std::ofstream(directory + "/" + name) << "x";
+    for (const std::string& name : {dead, alive}) std::ofstream(directory + "/" + name) << "x";
+    std::vector<std::string> kept = alike;
+    kept.insert(kept.end(), {alive, "vok.dat"});
 
     {
         CalibrationFile file;
         open_calibration_file(CalibrationAccess::read, &file);
     }
-    EXPECT_EQ(entries(), sorted({alive, dead, other, "vok.dat"}));
+    std::vector<std::string> all = kept;
+    all.push_back(dead);
+    EXPECT_EQ(entries(), sorted(all));
     update_to({8, 9, 10});
-    EXPECT_EQ(entries(), sorted({alive, other, "vok.dat"}));
+    EXPECT_EQ(entries(), sorted(kept));
+}
+
+// Where the record goes in place (a hard-linked file), it is on disk
+// before the clock is set; a set that the host refuses gets the old record
+// written back, and one that succeeds is booked.
+TEST_F(CalibrationReplacementTest, InPlaceRecordPrecedesTheSetAndIsWrittenBackWhenItFails) {
+    ASSERT_EQ(link(path.c_str(), (directory + "/other").c_str()), 0);
+    const std::string old_bytes = bytes_of_record({5, 6, 7}) + "tail";
+    const std::string new_bytes = bytes_of_record({8, 9, 10}) + "tail";
+    for (bool denied : {true, false}) {
+        reset_recording();
+        recording.sets_denied = denied;
+        PendingBooking booking;
+        open_calibration_file(CalibrationAccess::update, &booking.file);
+        read_calibration(&booking.file, &booking.old_record);
+        booking.new_record = {8, 9, 10};
+        prepare_calibration(&booking.file, booking.new_record);
+        booking.kind = PendingBooking::Kind::adjustment;
+        EXPECT_EQ(contents("other"), new_bytes) << denied;
+        bool failed = false;
+        try {
+            set_system_clock_and_book(&booking, TimeOfDay{11, 59, 25}, CalendarDate{-1, -1, -1});
+        } catch (const FatalError&) {
+            failed = true;
+        }
+        EXPECT_EQ(failed, denied);
+        close_calibration_file(&booking.file);
+        EXPECT_EQ(contents(), denied ? old_bytes : new_bytes) << denied;
+        EXPECT_EQ(contents("other"), contents()) << denied;
+        EXPECT_EQ(recording.system_time.minute, denied ? 0 : 59) << denied;
+    }
 }
 
 // A signal that ends the process while a new record waits for its commit
-// removes the new file; the old record stays.
-TEST_F(CalibrationReplacementTest, EndingSignalRemovesThePreparedFile) {
+// removes the new file, or writes back what an in-place record replaced;
+// the old record stays.
+TEST_F(CalibrationReplacementTest, EndingSignalLeavesTheOldRecord) {
+    ASSERT_EQ(link(path.c_str(), (directory + "/other").c_str()), 0);
     for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+        for (bool in_place : {false, true}) {
+            pid_t child = fork();
+            if (child == 0) {
+                if (!in_place) unlink((directory + "/other").c_str());
+                CalibrationFile file;
+                open_calibration_file(CalibrationAccess::update, &file);
+                CalibrationRecord record{};
+                read_calibration(&file, &record);
+                prepare_calibration(&file, {8, 9, 10});
+                raise(signal_number);
+                _exit(0);
+            }
+            ASSERT_GT(child, 0);
+            int status = 0;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << signal_number;
+            EXPECT_EQ(contents(), bytes_of_record({5, 6, 7}) + "tail") << signal_number << in_place;
+            if (!in_place) ASSERT_EQ(link(path.c_str(), (directory + "/other").c_str()), 0);
+            EXPECT_EQ(entries(), (std::vector<std::string>{"other", "vok.dat"})) << signal_number;
+        }
+    }
+}
+
+// Held from the set to the commit, a signal that ends the process takes
+// its course only once the record is committed.
+TEST_F(CalibrationReplacementTest, HeldSignalEndsTheProcessAfterTheCommit) {
+    for (int signal_number : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1}) {
         pid_t child = fork();
         if (child == 0) {
             CalibrationFile file;
@@ -506,15 +595,20 @@ TEST_F(CalibrationReplacementTest, EndingSignalRemovesThePreparedFile) {
             CalibrationRecord record{};
             read_calibration(&file, &record);
             prepare_calibration(&file, {8, 9, 10});
+            SignalHold hold;
+            hold_ending_signals(&hold);
             raise(signal_number);
+            commit_calibration(&file);
+            release_ending_signals(&hold);
             _exit(0);
         }
         ASSERT_GT(child, 0);
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << signal_number;
+        EXPECT_EQ(contents(), bytes_of_record({8, 9, 10}) + "tail") << signal_number;
         EXPECT_EQ(entries(), std::vector<std::string>{"vok.dat"}) << signal_number;
-        EXPECT_EQ(contents(), bytes_of_record({5, 6, 7}) + "tail") << signal_number;
+        std::ofstream(path, std::ios::binary) << bytes_of_record({5, 6, 7}) << "tail";
     }
 }
 

@@ -1,7 +1,8 @@
 # The calibration actions against the kernel's clock: a calibration started
 # with -n, a week of a clock that gains 5 seconds a day (the guest steps the
 # clock), a reference with -r, a correction with -d, the report of -v, a
-# restart with -r alone, and -d on a full tmpfs.  Each step checks the
+# restart with -r alone, -d on a full tmpfs, and a link planted by another
+# user under fs.protected_symlinks.  Each step checks the
 # report, the calibration file's bytes and where the system clock stands
 # afterwards.  Local time is
 # central European summer time, so that ClockSeconds count local seconds.
@@ -94,6 +95,7 @@ which was 5 seconds ago." "$out"
     "$(calibration_record "$(clock_seconds 20300629120005)" -70 1209670)" "$(calibration_bytes)"
 
   check_full_file_system
+  check_protected_symlinks
   rm -f "$CALIBRATION"
   unset TZ
 }
@@ -143,4 +145,48 @@ check_full_file_system() {
   done
   VOK=$saved_vok
   umount $full
+}
+
+# vok in a sticky directory that everyone may write, as /tmp is, and a link
+# vok.dat that another user planted there, pointing at a file of root's:
+# with fs.protected_symlinks (this guest's own setting, never the host's)
+# the kernel refuses to follow it for root, and vok, which lets the kernel
+# follow it, is refused too and leaves the file alone.  A link of root's
+# own there is followed as before.
+check_protected_symlinks() {
+  shared=/tmp/shared
+  mkdir -p $shared /tmp/victim
+  chmod 1777 $shared
+  cp $VOK $shared/vok
+  echo "root's own file" >/tmp/victim/chosen
+  saved_vok=$VOK
+  VOK=$shared/vok
+  saved_setting=$(cat /proc/sys/fs/protected_symlinks)
+  echo 1 >/proc/sys/fs/protected_symlinks
+  $HELPER as-user 65534 /bin/ln -s /tmp/victim/chosen $shared/vok.dat
+  check "the planted link belongs to uid 65534" test "$(stat -c %u $shared/vok.dat)" = 65534
+  system_at 20300720120000
+  for arguments in -n "-n 12:00" "-r 12:00" -d; do
+    before=$($HELPER wall)
+    run $arguments
+    after=$($HELPER wall)
+    case $arguments in
+      -d) expect "vok -d through the planted link finds no calibration" \
+        "72|Calibration has not been started.|" "$code|$out|$err" ;;
+      *) expect "vok $arguments through the planted link is refused" \
+        "255||Unable to create calibration file $shared/vok.dat!" "$code|$out|$err" ;;
+    esac
+    expect "vok $arguments leaves the link's target alone" "root's own file" "$(cat /tmp/victim/chosen)"
+    check "vok $arguments leaves the planted link" test -L $shared/vok.dat
+    expect_near "vok $arguments leaves the kernel's clock as it was" 0 \
+      "$(awk -v a="$after" -v b="$before" 'BEGIN { printf "%.3f", a - b }')" 0.05
+  done
+  rm $shared/vok.dat
+  ln -s /tmp/victim/own.dat $shared/vok.dat
+  run -n
+  expect "vok -n through root's own link starts a calibration" "72|" "$code|$err"
+  check "vok -n writes through root's own link" test -s /tmp/victim/own.dat -a -L $shared/vok.dat
+  echo "$saved_setting" >/proc/sys/fs/protected_symlinks
+  VOK=$saved_vok
+  rm -rf $shared /tmp/victim
 }
