@@ -103,9 +103,13 @@ group_year_2038() {
     run 12:00:00 1/1/$year
     now=$($HELPER now)
     expect_run "vok 12:00:00 1/1/$year runs" 72 ""
-    # Read once vok has ended, a few milliseconds after its set.
-    expect_near "vok 12:00:00 1/1/$year sets the system clock to 12:00:00.10" 0.20 \
-      "$(awk -v n="$now" -v t="$target" 'BEGIN { printf "%.3f\n", n - t }')" 0.10
+    # Read once vok has ended: the set waits for the RTC's second, which it
+    # takes along, and puts the system clock in phase with it, at 12:00:00
+    # or a second or so on.
+    expect_between "vok 12:00:00 1/1/$year sets the system clock to 12:00:00 or just after" "$target" \
+      "$(whole "$now")" $((target + 2))
+    expect_near "vok 12:00:00 1/1/$year leaves the PL031 level with the system clock" 0 \
+      "$(edge_rtc_minus_system)" 0.02
     run -bb
     expect_between "vok -bb reads 1/1/$year" "$target" "$(utc "$out")" $((target + 2))
     run -t 12:00:00 1/1/$year
