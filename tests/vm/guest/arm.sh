@@ -110,8 +110,9 @@ group_year_2038() {
       "$(whole "$now")" $((target + 2))
     expect_near "vok 12:00:00 1/1/$year leaves the PL031 level with the system clock" 0 \
       "$(edge_rtc_minus_system)" 0.02
+    # Read after the set and the edge just measured, each a second or so.
     run -bb
-    expect_between "vok -bb reads 1/1/$year" "$target" "$(utc "$out")" $((target + 2))
+    expect_between "vok -bb reads 1/1/$year" "$target" "$(utc "$out")" $((target + 4))
     run -t 12:00:00 1/1/$year
     expect_run "vok -t 12:00:00 1/1/$year runs" 72 ""
     expect_between "vok -t 12:00:00 1/1/$year sets the RTC" "$target" "$(rtc_since_epoch)" $((target + 2))
