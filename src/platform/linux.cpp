@@ -3,7 +3,8 @@
 //
 // The RTC device is opened on first use and kept while the run works with
 // the RTC, so that a run which has begun with it cannot lose it halfway
-// (between the read and the write-back of -k, say) to another program, and
+// (between meeting its second and following a set of the system clock,
+// say) to another program, and
 // the running clock of -ct reads it every second without an open and close.
 // The kernel lets only one process hold it at a time, so it is closed again
 // as soon as the run waits for anything else: the running clock and the

@@ -74,7 +74,7 @@ EOF
 
   # the system clock in UTC, in the first or the second pass; where vok -k
   # 2:50 must land, in UTC
-  # -s left the RTC alone, and -k must put it back: $rtc_at holds.
+  # -s left the RTC alone, and -k writes nothing to it: $rtc_at holds.
   while read -r system target; do
     $HELPER set-system "$(utc "$system")"
     run traced -k 2:50
@@ -82,7 +82,7 @@ EOF
     expect_near "system $system: vok -k 2:50 lands with the offset in force" \
       "$(utc "$target").10" "$(landed)" 0.02
     rtc=$(edge_rtc_minus_monotonic)
-    expect_near "system $system: vok -k 2:50 writes the local RTC back as it was" "$rtc_at" "$rtc" 0.02
+    expect_near "system $system: vok -k 2:50 leaves the local RTC as it was" "$rtc_at" "$rtc" 0.01
     rtc_at=$rtc
   done <<EOF
 20301027003000 20301027005000
