@@ -29,8 +29,15 @@ past_whole_days() {
 # phase of its second across a set, so that what it then keeps, the RTC
 # minus the monotonic clock, is known without another edge: $rtc_at.
 set_rtc_after_edge() {
-  set -- "$1" $($HELPER edge)
-  $HELPER set-rtc "$1"
+  # The set must come within the second the edge began, or the RTC keeps a
+  # phase a whole second off what is worked out here: a guest that the
+  # host held up that long sets it again after the next edge.
+  for try in 1 2 3 4 5; do
+    set -- "$1" $($HELPER edge)
+    $HELPER set-rtc "$1"
+    in_time=$(awk -v e="$3" -v s="$4" -v m="$($HELPER monotonic)" 'BEGIN { print (m - (s - e) < 0.9) ? 1 : 0 }')
+    [ "$in_time" = 1 ] && break
+  done
   rtc_at=$(awk -v e="$3" -v s="$4" -v n="$1" 'BEGIN { printf "%.6f\n", e + n - s }')
 }
 
@@ -189,7 +196,7 @@ group_edge_compare() {
   # midnight
   while read -r start delta offset line; do
     rtc_line=$(printf 'RTC time:    %8s' "$line")
-    for attempt in 1 2 3 4; do
+    for attempt in 1 2 3 4 5 6 7 8; do
       reset_clocks "$(utc "$start")" "$delta"
       export TZ=$summer_zone
       run -tt
