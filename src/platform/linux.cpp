@@ -237,11 +237,11 @@ void sleep_until_monotonic(EpochNs when) {
 constexpr EpochNs rtc_second_limit_ns = 1'500'000'000;
 
 // Meets the start of one of the RTC's seconds: `*edge` is the monotonic
-// moment it began, known to about a millisecond, since the RTC is read at
-// least that often (see read_slice_ms).  The change lies between the start
-// of the last read that showed the old second and the end of the first
-// that shows the new one.
-ServiceStatus meet_rtc_second(EpochNs* edge) {
+// moment it began and `*span` how well that is known.  The change lies
+// between the start of the last read that showed the old second and the end
+// of the first that shows the new one, a millisecond or two apart, since the
+// RTC is read at least every millisecond (see read_slice_ms).
+ServiceStatus meet_one_rtc_second(EpochNs* edge, EpochNs* span) {
     rtc_time first, fields;
     RtcTimescale scale;
     EpochNs last_started = clock_now(CLOCK_MONOTONIC);
@@ -257,11 +257,32 @@ ServiceStatus meet_rtc_second(EpochNs* edge) {
         status = read_rtc_fields(&fields, &scale);
         if (status.outcome != ServiceOutcome::done) return status;
         if (fields.tm_sec != first.tm_sec) {
-            *edge = last_started + (clock_now(CLOCK_MONOTONIC) - last_started) / 2;
+            *span = clock_now(CLOCK_MONOTONIC) - last_started;
+            *edge = last_started + *span / 2;
             return service_done;
         }
         last_started = started;
     }
+}
+
+// A span this narrow places the edge well within the hundredth that -tt
+// reports.  A machine that held vok up between two reads widens it, and then
+// the next second is met too, up to two more, the narrowest span counting.
+constexpr EpochNs narrow_edge_span_ns = 3'000'000;
+constexpr int rtc_seconds_met_at_most = 3;
+
+ServiceStatus meet_rtc_second(EpochNs* edge) {
+    EpochNs narrowest = INT64_MAX;
+    for (int met = 0; met < rtc_seconds_met_at_most && narrowest > narrow_edge_span_ns; ++met) {
+        EpochNs this_edge, span;
+        ServiceStatus status = meet_one_rtc_second(&this_edge, &span);
+        if (status.outcome != ServiceOutcome::done) return met == 0 ? status : service_done;
+        if (span < narrowest) {
+            narrowest = span;
+            *edge = this_edge;
+        }
+    }
+    return service_done;
 }
 
 // The start of the whole second nearest to `when`.

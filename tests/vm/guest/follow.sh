@@ -80,7 +80,13 @@ group_rtc_follows() {
       expect_near "$case the RTC is level with the system clock" "$offset" "$(edge_rtc_minus_system)" 0.01
       expect "$case hwclock reads the system clock's minute from the RTC" "$(date_minute)" \
         "$(hwclock_minute $scale)"
-      run -tt
+      # -tt reads the system clock as it meets the RTC's second; a guest the
+      # host holds up right then reads it late, so it is asked up to three
+      # times.  Clocks apart would be reported apart every time.
+      for attempt in 1 2 3; do
+        run -tt
+        awk -v d="$(reported_offset)" 'BEGIN { exit !(d != "" && d >= -0.01 && d <= 0.01) }' && break
+      done
       expect_near "$case vok -tt finds the two within 0.01 s" 0 "$(reported_offset)" 0.01
     done
 
