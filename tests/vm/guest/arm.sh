@@ -100,19 +100,21 @@ group_year_2038() {
   # Sets of both clocks to 2040 and 2099, read back by the kernel.
   for year in 2040 2099; do
     target=$(utc "${year}0101120000")
+    t0=$($HELPER monotonic)
     run 12:00:00 1/1/$year
     now=$($HELPER now)
     expect_run "vok 12:00:00 1/1/$year runs" 72 ""
     # Read once vok has ended: the set waits for the RTC's second, which it
     # takes along, and puts the system clock in phase with it, at 12:00:00
-    # or a second or so on.
-    expect_between "vok 12:00:00 1/1/$year sets the system clock to 12:00:00 or just after" "$target" \
-      "$(whole "$now")" $((target + 2))
+    # carried on by the time the run took.
+    took=$(awk -v a="$t0" -v b="$($HELPER monotonic)" 'BEGIN { printf "%d\n", b - a + 1 }')
+    expect_between "vok 12:00:00 1/1/$year sets the system clock to 12:00:00 and on" "$target" \
+      "$(whole "$now")" $((target + took))
     expect_near "vok 12:00:00 1/1/$year leaves the PL031 level with the system clock" 0 \
       "$(edge_rtc_minus_system)" 0.02
-    # Read after the set and the edge just measured, each a second or so.
     run -bb
-    expect_between "vok -bb reads 1/1/$year" "$target" "$(utc "$out")" $((target + 4))
+    took=$(awk -v a="$t0" -v b="$($HELPER monotonic)" 'BEGIN { printf "%d\n", b - a + 1 }')
+    expect_between "vok -bb reads 1/1/$year" "$target" "$(utc "$out")" $((target + took))
     run -t 12:00:00 1/1/$year
     expect_run "vok -t 12:00:00 1/1/$year runs" 72 ""
     expect_between "vok -t 12:00:00 1/1/$year sets the RTC" "$target" "$(rtc_since_epoch)" $((target + 2))

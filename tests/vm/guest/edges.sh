@@ -63,11 +63,15 @@ group_edge_sets() {
     reset_clocks "$(utc "$start")" 0
     use_zone "$zone"
     $HELPER system-from-rtc 0.33
+    t0=$($HELPER monotonic)
     run traced 12:34:56
+    took=$(awk -v a="$t0" -v b="$($HELPER monotonic)" 'BEGIN { printf "%d\n", b - a + 1 }')
     expect_run "$zone: vok 12:34:56 runs" 75 ""
     expect "$zone: vok 12:34:56 sets the system clock once" 1 "$(sets_made)"
-    expect_between "$zone: vok 12:34:56 lands at 12:34:56 or a second later" \
-      "$(local_epoch "$target")" "$(whole "$(landed)")" "$(($(local_epoch "$target") + 1))"
+    # As the clock would show had it been set when vok began: no earlier than
+    # the time given, and later by no more than the run took.
+    expect_between "$zone: vok 12:34:56 lands at 12:34:56, carried on by the wait for the RTC" \
+      "$(local_epoch "$target")" "$(whole "$(landed)")" "$(($(local_epoch "$target") + took))"
     expect_near "$zone: vok 12:34:56 leaves the RTC level with the system clock" 0 "$(edge_rtc_minus_system)" 0.01
 
     run traced 1/7/2031
