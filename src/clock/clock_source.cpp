@@ -18,9 +18,6 @@ std::int16_t last_weekday = 0;
 
 namespace {
 
-// The longest an RTC second may take before we call the clock stopped.
-constexpr std::int64_t rtc_second_limit_ms = 1500;
-
 const char* const system_clock_failure = "cannot set the system clock";
 const char* const rtc_failure = "cannot set the RTC";
 

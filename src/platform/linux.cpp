@@ -233,9 +233,6 @@ void sleep_until_monotonic(EpochNs when) {
     }
 }
 
-// The longest an RTC second may take while a set waits for one to begin.
-constexpr EpochNs rtc_second_limit_ns = 1'500'000'000;
-
 // Meets the start of one of the RTC's seconds: `*edge` is the monotonic
 // moment it began and `*span` how well that is known.  The change lies
 // between the start of the last read that showed the old second and the end
@@ -247,7 +244,7 @@ ServiceStatus meet_one_rtc_second(EpochNs* edge, EpochNs* span) {
     EpochNs last_started = clock_now(CLOCK_MONOTONIC);
     ServiceStatus status = read_rtc_fields(&first, &scale);
     if (status.outcome != ServiceOutcome::done) return status;
-    EpochNs deadline = last_started + rtc_second_limit_ns;
+    EpochNs deadline = last_started + static_cast<EpochNs>(rtc_second_limit_ms) * 1'000'000;
     for (;;) {
         EpochNs left = deadline - clock_now(CLOCK_MONOTONIC);
         if (left <= 0) return service_failed(ETIMEDOUT);

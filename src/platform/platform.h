@@ -98,6 +98,9 @@ ServiceStatus bios_read_rtc_time(RtcTimeRegisters* out);
 ServiceStatus bios_read_rtc_date(RtcDateRegisters* out);
 ServiceStatus bios_set_rtc_clock(const RtcTimeRegisters* time, const RtcDateRegisters* date);
 
+// The longest an RTC second may take before the RTC counts as stopped.
+inline constexpr int rtc_second_limit_ms = 1500;
+
 // Blocks until the RTC has most likely begun a new second, or for at most
 // `limit_ms`, whichever comes first.  On hardware with an update interrupt
 // this returns right after it; otherwise it sleeps a short slice, and the

@@ -377,11 +377,9 @@ double true_error(const TrueMark& mark) {
     return error;
 }
 
-// Sets the RTC and the system clock to EPOCH and makes that moment the mark.
-// The MC146818 begins a second when its time is written, so the moment the
-// write returns is EPOCH.0 on the RTC.
-void mark_true_time(const char* path, long long epoch) {
-    time_t when = static_cast<time_t>(epoch);
+// Sets the RTC to the UTC second `when`, as it is stored whatever
+// /etc/adjtime says.
+void set_rtc_to(time_t when) {
     tm broken;
     gmtime_r(&when, &broken);
     rtc_time value{};
@@ -391,8 +389,15 @@ void mark_true_time(const char* path, long long epoch) {
     value.tm_mday = broken.tm_mday;
     value.tm_mon = broken.tm_mon;
     value.tm_year = broken.tm_year;
-    int fd = open_rtc();
-    if (ioctl(fd, RTC_SET_TIME, &value) != 0) die("RTC_SET_TIME");
+    if (ioctl(open_rtc(), RTC_SET_TIME, &value) != 0) die("RTC_SET_TIME");
+}
+
+// Sets the RTC and the system clock to EPOCH and makes that moment the mark.
+// The RTC keeps the phase of its second across a write, so the write makes
+// it EPOCH.0 only where its second has just begun: the groups mark right
+// after reset_clocks, whose system-from-rtc has just met an edge.
+void mark_true_time(const char* path, long long epoch) {
+    set_rtc_to(static_cast<time_t>(epoch));
     double raw = seconds_of(CLOCK_MONOTONIC_RAW);
     set_system(static_cast<double>(epoch) + (seconds_of(CLOCK_MONOTONIC_RAW) - raw));
     FILE* out = std::fopen(path, "w");
@@ -471,17 +476,7 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(command, "rtc") == 0) {
         std::printf("%lld\n", read_rtc(open_rtc()));
     } else if (std::strcmp(command, "set-rtc") == 0 && argc == 3) {
-        time_t when = static_cast<time_t>(std::atoll(argv[2]));
-        tm broken;
-        gmtime_r(&when, &broken);
-        rtc_time value{};
-        value.tm_sec = broken.tm_sec;
-        value.tm_min = broken.tm_min;
-        value.tm_hour = broken.tm_hour;
-        value.tm_mday = broken.tm_mday;
-        value.tm_mon = broken.tm_mon;
-        value.tm_year = broken.tm_year;
-        if (ioctl(open_rtc(), RTC_SET_TIME, &value) != 0) die("RTC_SET_TIME");
+        set_rtc_to(static_cast<time_t>(std::atoll(argv[2])));
     } else if (std::strcmp(command, "set-system") == 0 && argc == 3) {
         set_system(std::atof(argv[2]));
     } else if (std::strcmp(command, "edge") == 0) {
