@@ -50,10 +50,20 @@ done
 
 # The machine of each architecture: qemu, its options, the serial console,
 # and the directory of the cross compiler's C library (for a guest's vok).
+# Under emulation a PC's TSC ticks with the host while the guest may not
+# run at all, so a guest the host starves while it calibrates the TSC
+# keeps time on a wrong rate until the kernel's watchdog notices: seen
+# gaining 7 s in its first 16, after the kernel had set the system clock
+# from the RTC.  Its check that the 8254 timer ticks fails the same way
+# ("IO-APIC + timer doesn't work!", a panic).  So the PCs keep time on the
+# HPET or the ACPI PM timer, which count with the host, and skip that
+# check.  The ARM boards' generic timer counts with the host already.
+kernel_options=
 case $arch in
   amd64)
     qemu_name=qemu-system-x86_64 qemu_package=qemu-system-x86 serial=ttyS0 triplet=
     machine_options=(-M "$machine" -device isa-debug-exit,iobase=0xf4,iosize=0x04)
+    kernel_options="tsc=unstable no_timer_check"
     ;;
   arm64)
     qemu_name=qemu-system-aarch64 qemu_package=qemu-system-arm serial=ttyAMA0 triplet=aarch64-linux-gnu
@@ -141,7 +151,7 @@ set +e
 timeout -k 5 "$limit" "$qemu" -accel tcg "${machine_options[@]}" -m 256M -smp 1 \
   -nographic -no-reboot -net none \
   -kernel "$kernel" -initrd "$work/initramfs.cpio" \
-  -append "console=$serial quiet panic=-1 vm_groups=$groups vm_rtc_base=$base_epoch vm_arch=$arch" \
+  -append "console=$serial $kernel_options quiet panic=-1 vm_groups=$groups vm_rtc_base=$base_epoch vm_arch=$arch" \
   -rtc "base=$rtc_base" \
   </dev/null >"$console" 2>&1
 status=$?
