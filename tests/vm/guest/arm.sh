@@ -13,20 +13,23 @@ rtc_since_epoch() { cat /sys/class/rtc/rtc0/since_epoch; }
 # and the count, once full, starts again at 1970.
 group_pl031_range() {
   reset_clocks
+  t0=$($HELPER monotonic)
   run -t 0:00:00 1/1/1970
   expect_run "vok -t 0:00:00 1/1/1970 runs" 0 ""
-  expect_between "vok -t 0:00:00 1/1/1970 sets the PL031's first second" 0 "$(rtc_since_epoch)" 2
+  expect_between "vok -t 0:00:00 1/1/1970 sets the PL031's first second" 0 "$(rtc_since_epoch)" "$(carried "$t0" 2)"
   run -t 23:59:59 31/12/1969
   expect_run "vok -t 23:59:59 31/12/1969 reports the driver's refusal" 255 \
     "vok: cannot set the RTC: \"23:59:59\" on \"31/12/1969\" is outside the years it can hold"
 
   reset_clocks
+  t0=$($HELPER monotonic)
   run -t 0:00:00 1/1/2100
   expect_run "vok -t 0:00:00 1/1/2100 runs" 0 ""
   expect_between "vok -t 0:00:00 1/1/2100 sets the PL031 to 2100" \
-    "$(utc 21000101000000)" "$(rtc_since_epoch)" "$(utc 21000101000002)"
+    "$(utc 21000101000000)" "$(rtc_since_epoch)" "$(carried "$t0" "$(utc 21000101000002)")"
   run -t -bb
-  expect_between "vok -t reads 2100 back" "$(utc 21000101000000)" "$(utc "$out")" "$(utc 21000101000003)"
+  expect_between "vok -t reads 2100 back" "$(utc 21000101000000)" "$(utc "$out")" \
+    "$(carried "$t0" "$(utc 21000101000003)")"
 
   rtc=$(edge_rtc_minus_monotonic)
   # The moment is refused whole: a time past the last second on its last
@@ -107,19 +110,20 @@ group_year_2038() {
     # Read once vok has ended: the set waits for the RTC's second, which it
     # takes along, and puts the system clock in phase with it, at 12:00:00
     # carried on by the time the run took.
-    took=$(awk -v a="$t0" -v b="$($HELPER monotonic)" 'BEGIN { printf "%d\n", b - a + 1 }')
     expect_between "vok 12:00:00 1/1/$year sets the system clock to 12:00:00 and on" "$target" \
-      "$(whole "$now")" $((target + took))
+      "$(whole "$now")" "$(carried "$t0" $((target + 1)))"
     expect_near "vok 12:00:00 1/1/$year leaves the PL031 level with the system clock" 0 \
       "$(edge_rtc_minus_system)" 0.02
     run -bb
-    took=$(awk -v a="$t0" -v b="$($HELPER monotonic)" 'BEGIN { printf "%d\n", b - a + 1 }')
-    expect_between "vok -bb reads 1/1/$year" "$target" "$(utc "$out")" $((target + took))
+    expect_between "vok -bb reads 1/1/$year" "$target" "$(utc "$out")" "$(carried "$t0" $((target + 1)))"
+    t0=$($HELPER monotonic)
     run -t 12:00:00 1/1/$year
     expect_run "vok -t 12:00:00 1/1/$year runs" 72 ""
-    expect_between "vok -t 12:00:00 1/1/$year sets the RTC" "$target" "$(rtc_since_epoch)" $((target + 2))
+    expect_between "vok -t 12:00:00 1/1/$year sets the RTC" "$target" "$(rtc_since_epoch)" \
+      "$(carried "$t0" $((target + 2)))"
     run -t -bb
-    expect_between "vok -t -bb reads the RTC's 1/1/$year" "$target" "$(utc "$out")" $((target + 2))
+    expect_between "vok -t -bb reads the RTC's 1/1/$year" "$target" "$(utc "$out")" \
+      "$(carried "$t0" $((target + 2)))"
   done
 
   # The RTC itself past that second, read by vok.

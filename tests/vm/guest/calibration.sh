@@ -23,11 +23,16 @@ calibration_record() {
 calibration_bytes() { od -An -tx1 -v "$CALIBRATION" 2>/dev/null | tr -d ' \n'; }
 
 # Puts the system clock a fifth of a second into a local second.
-system_at() { $HELPER set-system "$(local_epoch "$1").2"; }
+system_at() {
+  system_set_at=$($HELPER monotonic)
+  $HELPER set-system "$(local_epoch "$1").2"
+}
 
-# expect_system_between WHAT FROM TO: the system clock, local YYYYMMDDhhmmss.
+# expect_system_between WHAT FROM TO: the system clock, local YYYYMMDDhhmmss,
+# TO carried on by the time since the last system_at.
 expect_system_between() {
-  expect_between "$1" "$(local_epoch "$2")" "$(whole "$($HELPER now)")" "$(local_epoch "$3")"
+  expect_between "$1" "$(local_epoch "$2")" "$(whole "$($HELPER now)")" \
+    "$(carried "$system_set_at" "$(local_epoch "$3")")"
 }
 
 group_calibration() {

@@ -60,11 +60,12 @@ group_read() {
 group_set_rtc() {
   reset_clocks
   wall=$($HELPER wall)
+  t0=$($HELPER monotonic)
   run -t 12:00
   rtc=$($HELPER rtc)
   expect_run "vok -t 12:00 runs" 72 ""
   expect_between "vok -t 12:00 sets the RTC to 12:00:00 today" \
-    "$(utc 20300615120000)" "$rtc" "$(utc 20300615120002)"
+    "$(utc 20300615120000)" "$rtc" "$(carried "$t0" "$(utc 20300615120002)")"
   expect_near "vok -t 12:00 leaves the system clock alone" "$wall" "$($HELPER wall)" 0.01
 
   run -t 23:59:30 1/7/2031
@@ -104,17 +105,19 @@ group_set_system() {
 group_keep_rtc() {
   reset_clocks
   rtc=$(edge_rtc_minus_monotonic)
+  t0=$($HELPER monotonic)
   run -k 12:00
   expect_run "vok -k 12:00 runs" 72 ""
   now=$($HELPER now)
   expect_between "vok -k 12:00 sets the system clock" \
-    "$(utc 20300615120000)" "$(whole "$now")" "$(utc 20300615120003)"
+    "$(utc 20300615120000)" "$(whole "$now")" "$(carried "$t0" "$(utc 20300615120003)")"
   expect_near "vok -k 12:00 leaves the RTC as it was" "$rtc" "$(edge_rtc_minus_monotonic)" 0.05
 
+  t0=$($HELPER monotonic)
   run -k 23:00 1/7/2031
   expect_run "vok -k 23:00 1/7/2031 runs" 138 ""
   expect_between "vok -k 23:00 1/7/2031 sets the system date and time" \
-    "$(utc 20310701230000)" "$(whole "$($HELPER now)")" "$(utc 20310701230003)"
+    "$(utc 20310701230000)" "$(whole "$($HELPER now)")" "$(carried "$t0" "$(utc 20310701230003)")"
   expect_near "vok -k with a date leaves the RTC as it was" "$rtc" "$(edge_rtc_minus_monotonic)" 0.05
 }
 
@@ -198,9 +201,10 @@ group_local_time() {
     t1=$(whole "$($HELPER now)")
     expect_between "RTC in UTC ($adjtime): vok -bb shows the system clock in local time" \
       "$t0" "$(local_epoch "$out")" "$t1"
+    t0=$($HELPER monotonic)
     run -t 12:00
     expect_between "RTC in UTC ($adjtime): vok -t 12:00 stores 10:00 UTC" \
-      "$(utc 20300615100000)" "$($HELPER rtc)" "$(utc 20300615100002)"
+      "$(utc 20300615100000)" "$($HELPER rtc)" "$(carried "$t0" "$(utc 20300615100002)")"
   done
 
   # LOCAL: the RTC holds the wall-clock numbers themselves.
@@ -213,9 +217,10 @@ group_local_time() {
   expect_between "RTC in local time: vok -t -bb shows it as it stands" "$r0" "$(utc "$out")" "$r1"
   run -tt
   expect_near "RTC in local time: vok -tt finds it level with the system clock" 0 "$(reported_offset)" 0.02
+  t0=$($HELPER monotonic)
   run -t 12:00
   expect_between "RTC in local time: vok -t 12:00 stores 12:00" \
-    "$(utc 20300615120000)" "$($HELPER rtc)" "$(utc 20300615120002)"
+    "$(utc 20300615120000)" "$($HELPER rtc)" "$(carried "$t0" "$(utc 20300615120002)")"
   run -s
   expect_near "RTC in local time: vok -s sets the system clock two hours behind it (summer)" \
     7199.90 "$(edge_rtc_minus_system)" 0.05
@@ -224,9 +229,10 @@ group_local_time() {
   run -s
   expect_near "RTC in local time: vok -s sets the system clock one hour behind it (winter)" \
     3599.90 "$(edge_rtc_minus_system)" 0.05
+  t0=$($HELPER monotonic)
   run -k 12:00
   expect_between "RTC in local time: vok -k 12:00 sets the system clock to 11:00 UTC" \
-    "$(utc 20310110110000)" "$(whole "$($HELPER now)")" "$(utc 20310110110003)"
+    "$(utc 20310110110000)" "$(whole "$($HELPER now)")" "$(carried "$t0" "$(utc 20310110110003)")"
   unset TZ
   rm -f /etc/adjtime
 }

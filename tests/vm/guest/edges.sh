@@ -65,13 +65,13 @@ group_edge_sets() {
     $HELPER system-from-rtc 0.33
     t0=$($HELPER monotonic)
     run traced 12:34:56
-    took=$(awk -v a="$t0" -v b="$($HELPER monotonic)" 'BEGIN { printf "%d\n", b - a + 1 }')
+    latest=$(carried "$t0" $(($(local_epoch "$target") + 1)))
     expect_run "$zone: vok 12:34:56 runs" 75 ""
     expect "$zone: vok 12:34:56 sets the system clock once" 1 "$(sets_made)"
     # As the clock would show had it been set when vok began: no earlier than
     # the time given, and later by no more than the run took.
     expect_between "$zone: vok 12:34:56 lands at 12:34:56, carried on by the wait for the RTC" \
-      "$(local_epoch "$target")" "$(whole "$(landed)")" "$(($(local_epoch "$target") + took))"
+      "$(local_epoch "$target")" "$(whole "$(landed)")" "$latest"
     expect_near "$zone: vok 12:34:56 leaves the RTC level with the system clock" 0 "$(edge_rtc_minus_system)" 0.01
 
     run traced 1/7/2031
@@ -115,11 +115,12 @@ group_edge_midnight() {
 
     # Just after an edge, as the last measurement left it.
     $HELPER set-rtc "$(utc "$stored")"
+    t0=$($HELPER monotonic)
     run -t 23:59:59 31/12/2030
     expect_run "$case: vok -t 23:59:59 31/12/2030 at the RTC's midnight runs" 143 ""
     run -t -bb
     expect_between "$case: vok -t 23:59:59 31/12/2030 at the RTC's midnight sets that day" \
-      "$(local_epoch 20301231235959)" "$(local_epoch "$out")" "$(local_epoch 20310101000001)"
+      "$(local_epoch 20301231235959)" "$(local_epoch "$out")" "$(carried "$t0" "$(local_epoch 20310101000001)")"
   done <<EOF
 none UTC 20300615235959 -0.10
 none $summer_zone 20300615215959 -0.10
@@ -200,14 +201,21 @@ group_edge_compare() {
   # midnight
   while read -r start delta offset line; do
     rtc_line=$(printf 'RTC time:    %8s' "$line")
+    early=0
     for attempt in 1 2 3 4 5 6 7 8; do
-      reset_clocks "$(utc "$start")" "$delta"
+      reset_clocks $(($(utc "$start") - early)) "$delta"
       export TZ=$summer_zone
       run -tt
+      [ "$line" = - ] || [ "$(echo "$out" | head -n 1)" = "$rtc_line" ] && break
       # A guest held up past an RTC second meets the RTC a second later
       # than meant, which says nothing of vok: such a case is set up again
-      # (more often on a host that runs every guest of the suite at once).
-      [ "$line" = - ] || [ "$(echo "$out" | head -n 1)" = "$rtc_line" ] && break
+      # (more often on a host that runs every guest of the suite at once),
+      # the RTC set earlier by the seconds it was met late, since a host
+      # that busy stays busy.
+      early=$((early + $(echo "$out" | awk -v want="$line" '
+        function seconds(t, f) { split(t, f, ":"); return f[1] * 3600 + f[2] * 60 + f[3] }
+        NR == 1 { late = (seconds($3) - seconds(want) + 86400) % 86400 }
+        END { print (late > 0 && late < 60 ? late : 0) }')))
     done
     expect_near "$start, system $delta s: vok -tt finds the offset" "$offset" "$(reported_offset)" 0.02
     [ "$line" = - ] || expect "$start, system $delta s: vok -tt reads the RTC at local midnight" \
@@ -268,11 +276,12 @@ group_edge_invalid() {
     # -k keeps the RTC by not touching it, so it needs no reading of it.
     run -k 12:00
     expect_run "$case: vok -k 12:00 sets the system clock without the RTC" 72 ""
+    t0=$($HELPER monotonic)
     run -t 12:00:00 1/7/2031
     expect_run "$case: vok -t 12:00:00 1/7/2031 sets the RTC right again" 72 ""
     $HELPER rtc-halt off
     expect_between "$case: the RTC holds 1/7/2031 12:00:00 again" \
-      "$(utc "$stored")" "$($HELPER rtc)" "$(($(utc "$stored") + 2))"
+      "$(utc "$stored")" "$($HELPER rtc)" "$(carried "$t0" $(($(utc "$stored") + 2)))"
   done <<EOF
 none UTC 20310701120000
 none $summer_zone 20310701100000
@@ -285,11 +294,12 @@ EOF
   reset_clocks "$(utc 20300615100405)" $((86400 * 3))
   $HELPER rtc-halt on
   $HELPER cmos-write 0x07 0x00 0x08 0x13
+  t0=$($HELPER monotonic)
   run -t 12:00:00
   expect_run "vok -t 12:00:00 sets an RTC that holds nonsense" 72 ""
   $HELPER rtc-halt off
   expect_between "the RTC takes the system clock's date with the time given" \
-    "$(utc 20300618120000)" "$($HELPER rtc)" "$(utc 20300618120002)"
+    "$(utc 20300618120000)" "$($HELPER rtc)" "$(carried "$t0" "$(utc 20300618120002)")"
 }
 
 # An adjtime file that vok cannot read is reported, never guessed at.
@@ -313,11 +323,12 @@ group_edge_adjtime() {
   # could not follow.
   run -k 12:00
   expect_run "adjtime a directory: vok -k 12:00 sets the system clock alone" 72 ""
+  t0=$($HELPER monotonic)
   run 12:30
   expect_run "adjtime a directory: vok 12:30 sets the system clock and says why not the RTC" 255 \
     "vok: set the system clock, but not the RTC: cannot read /etc/adjtime: Is a directory"
   expect_between "adjtime a directory: vok 12:30 sets the system clock" "$(utc 20300615123000)" \
-    "$(whole "$($HELPER now)")" "$(utc 20300615123001)"
+    "$(whole "$($HELPER now)")" "$(carried "$t0" "$(utc 20300615123001)")"
   expect_near "adjtime a directory: the RTC is left as it was" "$rtc" "$(edge_rtc_minus_monotonic)" 0.01
 
   rmdir /etc/adjtime

@@ -22,6 +22,7 @@ group_whole_moments() {
     reset_clocks "$(utc "$start")" 0
     use_zone "$zone"
     rtc=$(edge_rtc_minus_monotonic)
+    t0=$($HELPER monotonic)
     run -t $(echo "$arguments" | tr + ' ')
     case=$(printf '%s, RTC at %s UTC: vok -t %s' "$zone" "$start" "$(echo "$arguments" | tr + ' ')")
     case $expected in
@@ -33,7 +34,7 @@ group_whole_moments() {
       *)
         expect "$case runs" "" "$err"
         expect_between "$case sets the whole moment" "$(utc "$expected")" "$($HELPER rtc)" \
-          "$(($(utc "$expected") + 2))"
+          "$(carried "$t0" $(($(utc "$expected") + 2)))"
         ;;
     esac
     unset TZ
@@ -81,9 +82,10 @@ group_rtc_follows() {
       expect "$case hwclock reads the system clock's minute from the RTC" "$(date_minute)" \
         "$(hwclock_minute $scale)"
       # -tt reads the system clock as it meets the RTC's second; a guest the
-      # host holds up right then reads it late, so it is asked up to three
-      # times.  Clocks apart would be reported apart every time.
-      for attempt in 1 2 3; do
+      # host holds up right then reads it late, and a busy host did so three
+      # times running, so it is asked up to eight times.  Clocks apart would
+      # be reported apart every time.
+      for attempt in 1 2 3 4 5 6 7 8; do
         run -tt
         awk -v d="$(reported_offset)" 'BEGIN { exit !(d != "" && d >= -0.01 && d <= 0.01) }' && break
       done
@@ -108,12 +110,13 @@ group_rtc_follows() {
   sleep 3 </dev/rtc0 &
   holder=$!
   usleep 100000
+  t0=$($HELPER monotonic)
   run 12:30
   expect_run "vok 12:30 with the RTC held elsewhere says the RTC was not set" 255 \
     "vok: set the system clock, but not the RTC: Device or resource busy"
   expect "vok 12:30 with the RTC held elsewhere shows nothing" "" "$out"
   expect_between "vok 12:30 with the RTC held elsewhere sets the system clock" "$(utc 20300615123000)" \
-    "$(whole "$($HELPER now)")" "$(utc 20300615123001)"
+    "$(whole "$($HELPER now)")" "$(carried "$t0" "$(utc 20300615123001)")"
   wait $holder
   expect_near "vok 12:30 with the RTC held elsewhere leaves the RTC as it was" "$rtc" \
     "$(edge_rtc_minus_monotonic)" 0.01

@@ -95,6 +95,14 @@ expect_between() {
 
 whole() { echo "${1%%.*}"; }
 
+# carried T0 BOUND: BOUND (whole seconds) carried on by the whole seconds
+# since the monotonic reading T0.  A clock set to a time given reads that
+# time plus however long vok and the readings after it took: vok carries
+# the time on by its waits for the RTC's second, and a busy host can
+# stretch a run to seconds.  So a bound on where a set lands is taken from
+# a mark made before the set, never fixed.
+carried() { echo $(($2 + $(awk -v a="$1" -v b="$($HELPER monotonic)" 'BEGIN { printf "%d\n", b - a }'))); }
+
 # The start of every group: RTC at RTC_EPOCH (stored as it is), system clock
 # SYSTEM_DELTA seconds from it, RTC kept in UTC, no time zone.
 reset_clocks() {

@@ -26,14 +26,16 @@ group_refusals() {
   for pass in 00 01; do
     reset_clocks "$(utc 20301027${pass}1000)" 0
     export TZ=$zone
+    t0=$($HELPER monotonic)
     run 2:10:30
     now=$(whole "$($HELPER now)")
     expect_run "vok 2:10:30 in the repeated hour ($pass:10 UTC) runs" 13 ""
     expect_between "vok 2:10:30 at $pass:10 UTC moves the clock 30 seconds" \
-      "$(utc 20301027${pass}1030)" "$now" "$(utc 20301027${pass}1032)"
+      "$(utc 20301027${pass}1030)" "$now" "$(carried "$t0" "$(utc 20301027${pass}1032)")"
+    t0=$($HELPER monotonic)
     run -t 2:40
     expect_between "vok -t 2:40 at $pass:10 UTC keeps the RTC's offset" \
-      "$(utc 20301027${pass}4000)" "$($HELPER rtc)" "$(utc 20301027${pass}4002)"
+      "$(utc 20301027${pass}4000)" "$($HELPER rtc)" "$(carried "$t0" "$(utc 20301027${pass}4002)")"
   done
 
   # rtc_cmos holds nothing past 2069, and the kernel nothing before 1970;

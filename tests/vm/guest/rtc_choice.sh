@@ -20,10 +20,11 @@ group_rtc_choice() {
   r1=$($HELPER rtc)
   expect_run "/dev/rtc -> rtc1: vok -t -bb runs" 60 ""
   expect_between "/dev/rtc -> rtc1: vok -t -bb reads the RTC through the link" "$r0" "$(utc "$out")" "$r1"
+  t0=$($HELPER monotonic)
   run -t 12:00
   expect_run "/dev/rtc -> rtc1: vok -t 12:00 runs" 72 ""
   expect_between "/dev/rtc -> rtc1: vok -t 12:00 sets the RTC through the link" \
-    "$(utc 20300615120000)" "$($HELPER rtc)" "$(utc 20300615120002)"
+    "$(utc 20300615120000)" "$($HELPER rtc)" "$(carried "$t0" "$(utc 20300615120002)")"
 
   # The RTC the link names is gone: vok says so and never falls back on
   # /dev/rtc0, which is there and would be the wrong clock.
