@@ -264,9 +264,11 @@ ServiceStatus meet_one_rtc_second(EpochNs* edge, EpochNs* span) {
 
 // A span this narrow places the edge well within the hundredth that -tt
 // reports.  A machine that held vok up between two reads widens it, and then
-// the next second is met too, up to two more, the narrowest span counting.
+// the next second is met too, up to four more, the narrowest span counting:
+// a guest beside many others on a busy host, meeting three, was left with its
+// clocks 14 ms apart.  An idle machine meets one second.
 constexpr EpochNs narrow_edge_span_ns = 3'000'000;
-constexpr int rtc_seconds_met_at_most = 3;
+constexpr int rtc_seconds_met_at_most = 5;
 
 ServiceStatus meet_rtc_second(EpochNs* edge) {
     EpochNs narrowest = INT64_MAX;
