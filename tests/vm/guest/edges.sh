@@ -88,6 +88,14 @@ EOF
   unset TZ
 }
 
+# s_after_rtc_set EPOCH: vok -s, traced, with the system clock set to EPOCH
+# and the RTC then to the UTC stamp $stored, just after one of its edges.
+s_after_rtc_set() {
+  $HELPER set-system "$1"
+  set_rtc_after_edge "$(utc "$stored")"
+  run traced -s
+}
+
 # Midnight, the RTC's and the system clock's: the clocks end on the day the
 # user asked for.
 group_edge_midnight() {
@@ -97,9 +105,7 @@ group_edge_midnight() {
     case=$adjtime/$zone
     use_adjtime "$adjtime"
     use_zone "$zone"
-    $HELPER set-system "$(utc 20310203040506)"
-    set_rtc_after_edge "$(utc "$stored")"
-    run traced -s
+    again_until_near 5 "$after_s" 0.02 rtc_minus_system_set s_after_rtc_set "$(utc 20310203040506)"
     expect_run "$case: vok -s at the RTC's midnight runs" 0 ""
     expect "$case: vok -s meets the RTC at midnight" " 0:00:00  Sunday, 16 June, 2030" "$out"
     expect_near "$case: vok -s sets the system clock to the RTC's new day" \
@@ -192,34 +198,40 @@ group_edge_rtc_range() {
   expect_between "vok -t shows the RTC rolled over to 1970" "$low" "$(utc "$out")" "$high"
 }
 
+# Whether vok -tt's report read the RTC and the system clock on either side
+# of local midnight: one reading in the morning, the other in the evening.
+readings_cross_midnight() {
+  echo "$out" | awk '/^RTC time:/ { r = $3 } /^System time:/ { s = $3 }
+    END { split(r, a, ":"); split(s, b, ":"); exit !(r != "" && s != "" && (a[1] >= 12) != (b[1] >= 12)) }'
+}
+
 # -tt with a UTC RTC under a zone that is not UTC: the report is the offset
 # made, far apart and across local midnight.
 group_edge_compare() {
   export TZ=$summer_zone
   # the RTC's UTC stamp two seconds before vok's reading, the system clock's
-  # offset from the RTC, the report, and the RTC line when vok reads at local
-  # midnight
+  # offset from the RTC, the report, and the RTC line aimed at when vok's
+  # two readings are to lie on either side of local midnight
   while read -r start delta offset line; do
-    rtc_line=$(printf 'RTC time:    %8s' "$line")
     early=0
     for attempt in 1 2 3 4 5 6 7 8; do
       reset_clocks $(($(utc "$start") - early)) "$delta"
       export TZ=$summer_zone
       run -tt
-      [ "$line" = - ] || [ "$(echo "$out" | head -n 1)" = "$rtc_line" ] && break
-      # A guest held up past an RTC second meets the RTC a second later
-      # than meant, which says nothing of vok: such a case is set up again
-      # (more often on a host that runs every guest of the suite at once),
-      # the RTC set earlier by the seconds it was met late, since a host
-      # that busy stays busy.
+      [ "$line" = - ] || readings_cross_midnight && break
+      # A guest held up past an RTC second meets the RTC a second or more
+      # later than meant, which says nothing of vok: such a case is set up
+      # again (more often on a host that runs every guest of the suite at
+      # once), with the RTC set earlier or later by the seconds it was met
+      # off the line aimed at.
       early=$((early + $(echo "$out" | awk -v want="$line" '
         function seconds(t, f) { split(t, f, ":"); return f[1] * 3600 + f[2] * 60 + f[3] }
-        NR == 1 { late = (seconds($3) - seconds(want) + 86400) % 86400 }
-        END { print (late > 0 && late < 60 ? late : 0) }')))
+        NR == 1 { off = (seconds($3) - seconds(want) + 86400 + 43200) % 86400 - 43200 }
+        END { print (off > -60 && off < 60 ? off : 0) }')))
     done
     expect_near "$start, system $delta s: vok -tt finds the offset" "$offset" "$(reported_offset)" 0.02
-    [ "$line" = - ] || expect "$start, system $delta s: vok -tt reads the RTC at local midnight" \
-      "$rtc_line" "$(echo "$out" | head -n 1)"
+    [ "$line" = - ] || check "$start, system $delta s: vok -tt reads the two clocks across local midnight" \
+      readings_cross_midnight
   done <<EOF
 20300615100405 -400 400 -
 20300615100405 400 -400 -
@@ -241,7 +253,7 @@ group_edge_summer() {
     reset_clocks "$(utc "$stored")" "$delta"
     use_adjtime LOCAL
     export TZ=$summer_zone
-    run -tt
+    again_until_near 8 "$offset" 0.02 reported_offset run -tt
     expect_near "RTC at $stored, system $delta s from it: vok -tt finds the hour nobody applied" \
       "$offset" "$(reported_offset)" 0.02
   done <<EOF

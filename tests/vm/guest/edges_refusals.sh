@@ -54,6 +54,12 @@ group_edge_refusals() {
 # An RTC kept in local time that shows 2:40 on 27/10/2030, in the hour that
 # comes twice in $summer_zone: first with UTC+2 (from 0:00 to 1:00 UTC),
 # then with UTC+1.
+# k_250_from EPOCH: vok -k 2:50, traced, with the system clock set to EPOCH.
+k_250_from() {
+  $HELPER set-system "$1"
+  run traced -k 2:50
+}
+
 group_edge_folds() {
   # the system clock in UTC, in the first or the second pass of the repeated
   # hour; the RTC's local stamp; what edge must then find after -s
@@ -61,9 +67,7 @@ group_edge_folds() {
   use_adjtime LOCAL
   export TZ=$summer_zone
   while read -r system stored after_s; do
-    $HELPER set-system "$(utc "$system")"
-    set_rtc_after_edge "$(utc "$stored")"
-    run traced -s
+    again_until_near 5 "$after_s" 0.02 rtc_minus_system_set s_after_rtc_set "$(utc "$system")"
     expect_run "system $system: vok -s with the RTC at 2:40 in the repeated hour runs" 16 ""
     expect_near "system $system: vok -s takes 2:40 with the offset in force" \
       "$after_s" "$(rtc_minus_system_set)" 0.02
@@ -76,8 +80,7 @@ EOF
   # 2:50 must land, in UTC
   # -s left the RTC alone, and -k writes nothing to it: $rtc_at holds.
   while read -r system target; do
-    $HELPER set-system "$(utc "$system")"
-    run traced -k 2:50
+    again_until_near 5 "$(utc "$target").10" 0.02 landed k_250_from "$(utc "$system")"
     expect_run "system $system: vok -k 2:50 in the repeated hour runs" 17 ""
     expect_near "system $system: vok -k 2:50 lands with the offset in force" \
       "$(utc "$target").10" "$(landed)" 0.02

@@ -83,12 +83,8 @@ group_rtc_follows() {
         "$(hwclock_minute $scale)"
       # -tt reads the system clock as it meets the RTC's second; a guest the
       # host holds up right then reads it late, and a busy host did so three
-      # times running, so it is asked up to eight times.  Clocks apart would
-      # be reported apart every time.
-      for attempt in 1 2 3 4 5 6 7 8; do
-        run -tt
-        awk -v d="$(reported_offset)" 'BEGIN { exit !(d != "" && d >= -0.01 && d <= 0.01) }' && break
-      done
+      # times running.
+      again_until_near 8 0 0.01 reported_offset run -tt
       expect_near "$case vok -tt finds the two within 0.01 s" 0 "$(reported_offset)" 0.01
     done
 

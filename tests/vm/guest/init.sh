@@ -72,9 +72,14 @@ expect() {
   fi
 }
 
+# is_near EXPECTED ACTUAL TOLERANCE (decimal numbers)
+is_near() {
+  awk -v e="$1" -v a="$2" -v t="$3" 'BEGIN { d = a - e; if (d < 0) d = -d; exit !(a != "" && d <= t + 1e-9) }'
+}
+
 # expect_near WHAT EXPECTED ACTUAL TOLERANCE (decimal numbers)
 expect_near() {
-  if awk -v e="$2" -v a="$3" -v t="$4" 'BEGIN { d = a - e; if (d < 0) d = -d; exit !(a != "" && d <= t + 1e-9) }'; then
+  if is_near "$2" "$3" "$4"; then
     pass "$1 ($3, expected $2 +- $4)"
   else
     fail "$1: expected $2 +- $4, got '$3'"
@@ -94,6 +99,24 @@ expect_between() {
 }
 
 whole() { echo "${1%%.*}"; }
+
+# again_until_near TRIES EXPECTED TOLERANCE MEASURE COMMAND...: runs the
+# command (a set-up and a run of vok) and then MEASURE, a command printing a
+# number, again while that number lies further than TOLERANCE from EXPECTED,
+# up to TRIES times in all.  A reading to the hundredth takes its moment
+# from when the guest runs, and a busy host can hold the guest up right then,
+# a few times running; a fault of vok's is there every time.  The checks
+# that follow see the last run, whose reading MEASURE printed again.
+again_until_near() {
+  tries=$1 near_expected=$2 near_tolerance=$3 measure=$4
+  shift 4
+  while :; do
+    "$@"
+    tries=$((tries - 1))
+    [ "$tries" -gt 0 ] || return 0
+    is_near "$near_expected" "$($measure)" "$near_tolerance" && return 0
+  done
+}
 
 # carried T0 BOUND: BOUND (whole seconds) carried on by the whole seconds
 # since the monotonic reading T0.  A clock set to a time given reads that

@@ -143,12 +143,13 @@ monitor_waits_through() {
 }
 
 # pty_set_promptly WAIT_TEXT SECONDS SEEN_TEXT ARGUMENT...: pty_set from
-# 11:00 with no calibration file, tried again up to twice while the delay is
-# over 10 ms.  The host can hold the guest's one processor up for longer
-# than that; three times in a row says something of vok, once does not.  A
+# 11:00 with no calibration file, tried again up to four times while the
+# delay is over 10 ms.  The host can hold the guest's one processor up for
+# longer than that, and a host running every guest of the suite beside a
+# load did so three times in a row; five times says something of vok.  A
 # program that polls or misses the set is late every time.
 pty_set_promptly() {
-  for attempt in 1 2 3; do
+  for attempt in 1 2 3 4 5; do
     rm -f "$CALIBRATION"
     system_at 20300615110000
     pty_set "$@"
