@@ -126,14 +126,17 @@ check_full_file_system() {
   before=$($HELPER wall)
   run -dq
   after=$($HELPER wall)
+  took=$(awk -v a="$system_set_at" -v b="$($HELPER monotonic)" 'BEGIN { printf "%.3f", b - a }')
   expect "vok -d on a full tmpfs books in place" "72|" "$code|$err"
   expect "vok -d on a full tmpfs books the adjustment" \
     "$(calibration_record "$(clock_seconds 20300706120005)" -105 1814505)" \
     "$(od -An -tx1 -v $full/vok.dat | tr -d ' \n')"
   # The set is moved by less than half a second to the phase of the RTC
-  # that follows it, beside the fifth of a second that system_at leaves.
+  # that follows it, beside the fifth of a second that system_at leaves and
+  # the fraction the clock ran on before vok read it, which a busy host
+  # stretches: the bound widens by the time since system_at.
   expect_near "vok -d on a full tmpfs moves the kernel's clock by the 35 s it booked" -35.2 \
-    "$(awk -v a="$after" -v b="$before" 'BEGIN { printf "%.3f", a - b }')" 0.6
+    "$(awk -v a="$after" -v b="$before" 'BEGIN { printf "%.3f", a - b }')" "$(awk -v t="$took" 'BEGIN { print 0.6 + t }')"
 
   rm $full/filler2
   head -c 5 "$CALIBRATION" >$full/vok.dat
