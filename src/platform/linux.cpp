@@ -26,6 +26,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/timerfd.h>
+#include <sys/timex.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -92,16 +93,55 @@ EpochNs clock_now(clockid_t clock) {
     return nanoseconds_of(now);
 }
 
-ServiceStatus set_realtime(EpochNs when) {
-    // Floor division keeps the fraction positive, as timespec wants it.
-    EpochNs seconds = when / ns_per_second;
-    EpochNs fraction = when % ns_per_second;
+// The system clock less another of the kernel's clocks, read between two
+// reads of the other that lie close together, so that a preemption between
+// the two clocks' reads does not end up in it.
+EpochNs realtime_less(clockid_t other) {
+    EpochNs best_span = INT64_MAX;
+    EpochNs offset = 0;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        EpochNs before = clock_now(other);
+        EpochNs realtime = clock_now(CLOCK_REALTIME);
+        EpochNs after = clock_now(other);
+        if (after - before < best_span) {
+            best_span = after - before;
+            offset = realtime - (before + (after - before) / 2);
+        }
+        if (best_span < 20'000) break;
+    }
+    return offset;
+}
+
+// The system clock set to show `wanted` at the monotonic moment `meant`, in
+// one step.  The step goes to the kernel as an offset from the clock as it
+// stands (ADJ_SETOFFSET) rather than as a moment to show: a moment is late
+// by however long vok is held up between working it out and the kernel
+// taking it, which a busy machine makes tens of milliseconds, while an
+// offset is the same whenever it is taken.  The kernel refuses what
+// clock_settime would refuse, with the same errors.
+ServiceStatus set_realtime(EpochNs wanted, EpochNs meant) {
+    // In microseconds: ADJ_NANO would leave STA_NANO set in the kernel's
+    // clock discipline for every program that reads it after.
+    EpochNs step_ns = (wanted - meant) - realtime_less(CLOCK_MONOTONIC);
+    EpochNs step = step_ns / 1000;
+    EpochNs rest = step_ns % 1000;
+    if (rest < 0) {
+        rest += 1000;
+        step -= 1;
+    }
+    if (rest >= 500) step += 1;
+    // Floor division keeps the fraction positive, as the kernel wants it.
+    EpochNs seconds = step / 1'000'000;
+    EpochNs fraction = step % 1'000'000;
     if (fraction < 0) {
-        fraction += ns_per_second;
+        fraction += 1'000'000;
         seconds -= 1;
     }
-    timespec value{static_cast<std::time_t>(seconds), static_cast<long>(fraction)};
-    if (clock_settime(CLOCK_REALTIME, &value) != 0) return service_failed(errno);
+    timex change{};
+    change.modes = ADJ_SETOFFSET;
+    change.time.tv_sec = static_cast<decltype(change.time.tv_sec)>(seconds);
+    change.time.tv_usec = static_cast<decltype(change.time.tv_usec)>(fraction);
+    if (clock_adjtime(CLOCK_REALTIME, &change) < 0) return service_failed(errno);
     return service_done;
 }
 
@@ -329,7 +369,7 @@ ServiceStatus set_realtime_and_rtc(EpochNs wanted, EpochNs meant, bool time_give
         wanted = in_phase;
         meant = at;
     }
-    ServiceStatus status = set_realtime(wanted + (clock_now(CLOCK_MONOTONIC) - meant));
+    ServiceStatus status = set_realtime(wanted, meant);
     if (status.outcome != ServiceOutcome::done) return status;
 
     // An RTC that cannot be read (contents that are no date, a second that
@@ -388,7 +428,7 @@ ServiceStatus dos_set_system_clock(const DosTime* time, const DosDate* date, Ser
     EpochNs wanted, meant;
     ServiceOutcome outcome = decide_system_set(time, date, &wanted, &meant);
     if (outcome != ServiceOutcome::done) return status_of(outcome);
-    if (rtc == nullptr) return set_realtime(wanted + (clock_now(CLOCK_MONOTONIC) - meant));
+    if (rtc == nullptr) return set_realtime(wanted, meant);
     EpochNs edge = 0;
     *rtc = meet_rtc_second(&edge);
     // A date alone is worked out again once the RTC has been met, so that
@@ -456,32 +496,13 @@ namespace {
 
 ServiceStatus take_clock_set(bool* was_set);
 
-// The system clock less the boot-time clock, read between two reads of the
-// boot-time clock that lie close together, so that a preemption between
-// the two clocks' reads does not end up in it.
-EpochNs realtime_less_boottime() {
-    EpochNs best_span = INT64_MAX;
-    EpochNs offset = 0;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        EpochNs before = clock_now(CLOCK_BOOTTIME);
-        EpochNs realtime = clock_now(CLOCK_REALTIME);
-        EpochNs after = clock_now(CLOCK_BOOTTIME);
-        if (after - before < best_span) {
-            best_span = after - before;
-            offset = realtime - (before + (after - before) / 2);
-        }
-        if (best_span < 20'000) break;
-    }
-    return offset;
-}
-
 // Takes the clock's offset as it is now, unless a set is pending: one made
 // before the offset was read may be in it, so the offset read before stays,
 // and the next wait reports the set at once.  The offset changes only when
 // the clock is set, so it is taken when the watch opens and after each set
 // reported.
 ServiceStatus renew_unset_offset() {
-    EpochNs offset = realtime_less_boottime();
+    EpochNs offset = realtime_less(CLOCK_BOOTTIME);
     bool pending;
     ServiceStatus status = take_clock_set(&pending);
     if (status.outcome != ServiceOutcome::done) return status;
