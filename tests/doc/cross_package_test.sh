@@ -132,7 +132,7 @@ done
 # the kernel's entropy count, which carries no time, while vok's own calls
 # take __ioctl_time64.  poll has no 64-bit form: it takes milliseconds.
 symbols=$(readelf --dyn-syms -W "$work/armhf/root/usr/lib/vok/vok" | awk '$7 == "UND" { sub(/@.*/, "", $8); print $8 }')
-for wanted in __clock_settime64 __clock_gettime64 __localtime64_r __stat64_time64 __ioctl_time64; do
+for wanted in __clock_adjtime64 __clock_gettime64 __localtime64_r __stat64_time64 __ioctl_time64; do
   printf '%s\n' "$symbols" | grep -qx "$wanted" ||
     fail "the armhf vok does not take $wanted: it was not built with 64-bit time; it takes: $symbols"
 done

@@ -247,16 +247,18 @@ bool parse_stamp(const char* text, tm* out) {
     return true;
 }
 
-// Runs the program under ptrace and writes to `log` one line for each
-// clock_settime of CLOCK_REALTIME that succeeded: the moment the program
-// asked for (read from its timespec on the way in), then the system clock
-// minus the monotonic clock before and after the call.  The first figure is
-// where the set landed; the last two differ by exactly how far the set
-// moved the clock.  (The system clock read after the call would add the
-// time the tracer takes to wake, milliseconds on a busy host.)  A seccomp filter stops the
-// program at clock_settime alone, so that it runs at full speed everywhere
-// else (its waits for the RTC's edge included).  Ends with the program's
-// status.
+// Runs the program under ptrace and writes to `log` one line for each set of
+// CLOCK_REALTIME that succeeded, a clock_settime or a clock_adjtime step
+// (ADJ_SETOFFSET): where the set landed, then the system clock minus the
+// monotonic clock before and after the call.  The landing is the moment a
+// clock_settime asks for (read from its timespec on the way in), or the
+// system clock on the way in plus the step, which is where the step puts
+// the clock whenever the kernel takes it.  The last two figures differ by
+// exactly how far the set moved the clock.  (The system clock read after
+// the call would add the time the tracer takes to wake, milliseconds on a
+// busy host.)  A seccomp filter stops the program at those two calls
+// alone, so that it runs at full speed everywhere else (its waits for the
+// RTC's edge included).  Ends with the program's status.
 #if defined(__x86_64__)
 [[noreturn]] void trace_sets(const char* log, char** program) {
     FILE* out = std::fopen(log, "w");
@@ -266,9 +268,10 @@ bool parse_stamp(const char* text, tm* out) {
     if (child == 0) {
         sock_filter filter[] = {
             BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 3),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 4),
             BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clock_settime, 0, 1),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clock_settime, 1, 0),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clock_adjtime, 0, 1),
             BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRACE),
             BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         };
@@ -288,6 +291,7 @@ bool parse_stamp(const char* text, tm* out) {
     int pass_signal = 0;
     double wall_before = 0;
     double asked = 0;
+    bool a_set = false;
     for (;;) {
         if (ptrace(static_cast<__ptrace_request>(request), child, nullptr,
                    reinterpret_cast<void*>(static_cast<long>(pass_signal))) != 0)
@@ -299,20 +303,37 @@ bool parse_stamp(const char* text, tm* out) {
         double wall = seconds_of(CLOCK_REALTIME) - seconds_of(CLOCK_MONOTONIC);
         user_regs_struct regs{};
         if (status >> 8 == (SIGTRAP | PTRACE_EVENT_SECCOMP << 8)) {
-            // On its way into clock_settime: note what it asks for, run it,
-            // and stop again on the way out.
+            // On its way into the set: note what it asks for, run it, and
+            // stop again on the way out.
             wall_before = wall;
             if (ptrace(PTRACE_GETREGS, child, nullptr, &regs) != 0) die("PTRACE_GETREGS");
-            errno = 0;
-            long seconds = ptrace(PTRACE_PEEKDATA, child, reinterpret_cast<void*>(regs.rsi), nullptr);
-            long nanoseconds = ptrace(PTRACE_PEEKDATA, child, reinterpret_cast<void*>(regs.rsi + 8), nullptr);
-            if (errno != 0) die("PTRACE_PEEKDATA");
-            asked = static_cast<double>(seconds) + static_cast<double>(nanoseconds) / 1e9;
+            auto peek = [&](unsigned long long address) {
+                errno = 0;
+                long word = ptrace(PTRACE_PEEKDATA, child, reinterpret_cast<void*>(address), nullptr);
+                if (errno != 0) die("PTRACE_PEEKDATA");
+                return word;
+            };
+            if (regs.orig_rax == SYS_clock_settime) {
+                a_set = true;
+                asked = static_cast<double>(peek(regs.rsi)) + static_cast<double>(peek(regs.rsi + 8)) / 1e9;
+            } else {
+                // A clock_adjtime that steps: its modes, then the step, in
+                // nanoseconds with ADJ_NANO.  Any other is no set.
+                long modes = peek(regs.rsi + offsetof(timex, modes)) & 0xffffffff;
+                a_set = (modes & ADJ_SETOFFSET) != 0;
+                long seconds = peek(regs.rsi + offsetof(timex, time));
+                long fraction = peek(regs.rsi + offsetof(timex, time) + sizeof(long));
+                double scale = (modes & ADJ_NANO) != 0 ? 1e9 : 1e6;
+                asked =
+                    seconds_of(CLOCK_REALTIME) + static_cast<double>(seconds) + static_cast<double>(fraction) / scale;
+            }
             request = PTRACE_SYSCALL;
         } else if (WSTOPSIG(status) == (SIGTRAP | 0x80)) {
             if (ptrace(PTRACE_GETREGS, child, nullptr, &regs) != 0) die("PTRACE_GETREGS");
-            if (regs.rdi == CLOCK_REALTIME && regs.rax == 0)
+            // clock_settime returns 0, clock_adjtime the clock's state.
+            if (a_set && regs.rdi == CLOCK_REALTIME && static_cast<long long>(regs.rax) >= 0)
                 std::fprintf(out, "%.6f %.6f %.6f\n", asked, wall_before, wall);
+            a_set = false;
         } else {
             pass_signal = WSTOPSIG(status);
         }

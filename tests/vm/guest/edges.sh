@@ -4,8 +4,9 @@
 # contents are nonsense and an adjtime file that cannot be read.
 #
 # Sets of the system clock are measured where they happen: "run traced"
-# logs the system clock right after each clock_settime of vok's, and the
-# system-minus-monotonic clock on both sides of it (see vm_helper sets).
+# logs where each of vok's sets of the system clock (one step, as
+# clock_adjtime's ADJ_SETOFFSET) put it, and the system-minus-monotonic
+# clock on both sides of it (see vm_helper sets).
 
 summer_zone=CET-1CEST,M3.5.0,M10.5.0/3
 
@@ -50,7 +51,7 @@ use_zone() {
   if [ "$1" = UTC ]; then unset TZ; else export TZ="$1"; fi
 }
 
-# Plain sets of the system clock as root, each one clock_settime: the time
+# Plain sets of the system clock as root, each one step: the time
 # lands at the given second or the one after, on the same day, and the date
 # keeps the time of day; the RTC follows both, level with
 # the system clock.  The RTC keeps the phase of its second, so the system
