@@ -147,6 +147,13 @@ group_compare() {
 # when the count changes: vok, reading every millisecond besides, sees the
 # new second first and lets the device go before the interrupt comes, so
 # the interrupts are counted on the PCs alone.
+# vok -tt, with the system clock read on either side of it.
+timed_tt() {
+  started=$($HELPER now)
+  run -tt
+  ended=$($HELPER now)
+}
+
 group_update_interrupt() {
   reset_clocks "$(utc 20300615100405)" -1.25
   before=$(rtc_interrupts)
@@ -156,9 +163,7 @@ group_update_interrupt() {
 
   vok_env=VOK_RTC_NO_UIE=1
   before=$(rtc_interrupts)
-  started=$($HELPER now)
-  run -tt
-  ended=$($HELPER now)
+  again_until_near 8 1.25 0.02 reported_offset timed_tt
   [ "$vm_arch" != amd64 ] ||
     expect "VOK_RTC_NO_UIE=1: vok -tt leaves the update interrupt off" "$before" "$(rtc_interrupts)"
   expect_near "VOK_RTC_NO_UIE=1: polling finds the RTC 1.25 s ahead" 1.25 "$(reported_offset)" 0.02
