@@ -382,21 +382,26 @@ TrueMark read_mark(const char* path) {
 
 double true_now(const TrueMark& mark) { return mark.epoch + (seconds_of(CLOCK_MONOTONIC_RAW) - mark.raw); }
 
-// The system clock minus true time, read as `wall` reads the system clock:
-// between two raw reads, the closest pair of a few tries counting.
-double true_error(const TrueMark& mark) {
-    double best_span = 1e9, error = 0;
+// The system clock minus another clock.  The host may hold the guest up
+// between the two reads, by milliseconds when it is busy; so the system
+// clock is read between two reads of the other, and of a few tries the one
+// whose reads of the other lie closest together counts.
+double realtime_less(clockid_t other) {
+    double best_span = 1e9, difference = 0;
     for (int attempt = 0; attempt < 8; ++attempt) {
-        double before = seconds_of(CLOCK_MONOTONIC_RAW);
+        double before = seconds_of(other);
         double realtime = seconds_of(CLOCK_REALTIME);
-        double after = seconds_of(CLOCK_MONOTONIC_RAW);
+        double after = seconds_of(other);
         if (after - before < best_span) {
             best_span = after - before;
-            error = realtime - (mark.epoch + ((before + after) / 2 - mark.raw));
+            difference = realtime - (before + after) / 2;
         }
     }
-    return error;
+    return difference;
 }
+
+// The system clock minus true time.
+double true_error(const TrueMark& mark) { return realtime_less(CLOCK_MONOTONIC_RAW) - (mark.epoch - mark.raw); }
 
 // Sets the RTC to the UTC second `when`, as it is stored whatever
 // /etc/adjtime says.
@@ -479,21 +484,8 @@ int main(int argc, char** argv) {
         std::printf("%.6f\n", seconds_of(CLOCK_MONOTONIC));
     } else if (std::strcmp(command, "wall") == 0) {
         // The system clock minus the monotonic clock: constant until someone
-        // sets the system clock.  The host may hold the guest up between the
-        // two reads, by milliseconds when it is busy; so the system clock is
-        // read between two monotonic reads, and of a few tries the one whose
-        // monotonic reads lie closest together counts.
-        double best_span = 1e9, wall = 0;
-        for (int attempt = 0; attempt < 8; ++attempt) {
-            double before = seconds_of(CLOCK_MONOTONIC);
-            double realtime = seconds_of(CLOCK_REALTIME);
-            double after = seconds_of(CLOCK_MONOTONIC);
-            if (after - before < best_span) {
-                best_span = after - before;
-                wall = realtime - (before + after) / 2;
-            }
-        }
-        std::printf("%.6f\n", wall);
+        // sets the system clock.
+        std::printf("%.6f\n", realtime_less(CLOCK_MONOTONIC));
     } else if (std::strcmp(command, "rtc") == 0) {
         std::printf("%lld\n", read_rtc(open_rtc()));
     } else if (std::strcmp(command, "set-rtc") == 0 && argc == 3) {

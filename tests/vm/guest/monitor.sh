@@ -5,6 +5,15 @@
 
 uptime_now() { cut -d' ' -f1 /proc/uptime; }
 
+# Waits, up to 5 s, for the waiting line of the vok -m writing /tmp/monitor.out.
+await_waiting_line() {
+  tries=0
+  until grep -q 'Waiting for update' /tmp/monitor.out 2>/dev/null || [ $tries -ge 100 ]; do
+    usleep 50000
+    tries=$((tries + 1))
+  done
+}
+
 # monitor_step WHAT NEW_TIME: runs vok -m in the background, sets the clock
 # to NEW_TIME ("YYYY-MM-DD hh:mm:ss", local) once vok is watching, and
 # leaves vok's results in $out, $err and $code.
@@ -13,11 +22,7 @@ monitor_step() {
   monitor=$!
   # vok watches from just after its waiting line; wait for the line (a busy
   # host can slow the guest's start of vok a lot), then a little more.
-  tries=0
-  until grep -q 'Waiting for update' /tmp/monitor.out 2>/dev/null || [ $tries -ge 100 ]; do
-    usleep 50000
-    tries=$((tries + 1))
-  done
+  await_waiting_line
   usleep 100000
   started=$(uptime_now)
   date -s "$2" >/dev/null
@@ -41,11 +46,7 @@ wakeups() { awk '$1 == "voluntary_ctxt_switches:" { print $2 }' "/proc/$1/status
 monitor_sleeps() {
   $VOK -m </dev/null >/tmp/monitor.out 2>/tmp/monitor.err &
   monitor=$!
-  tries=0
-  until grep -q 'Waiting for update' /tmp/monitor.out 2>/dev/null || [ $tries -ge 100 ]; do
-    usleep 50000
-    tries=$((tries + 1))
-  done
+  await_waiting_line
   usleep 200000
   first=$(wakeups "$monitor")
   sleep 2
