@@ -21,7 +21,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
-kernel= helper= work= groups= vok= package= busybox=
+kernel= helper= work= groups= vok= package= busybox= cpu=
 rtc_base=2030-06-15T10:00:00
 limit=150
 machine=pc
@@ -39,6 +39,7 @@ while [ $# -gt 0 ]; do
     --package) package=$2 ;;
     --arch) arch=$2 ;;
     --busybox) busybox=$2 ;;
+    --cpu) cpu=$2 ;;
     *) echo "run-vm: unknown argument $1" >&2; exit 1 ;;
   esac
   shift 2
@@ -64,6 +65,7 @@ case $arch in
     qemu_name=qemu-system-x86_64 qemu_package=qemu-system-x86 serial=ttyS0 triplet=
     machine_options=(-M "$machine" -device isa-debug-exit,iobase=0xf4,iosize=0x04)
     kernel_options="tsc=unstable no_timer_check"
+    [ -z "$cpu" ] || machine_options+=(-cpu "$cpu")
     ;;
   arm64)
     qemu_name=qemu-system-aarch64 qemu_package=qemu-system-arm serial=ttyAMA0 triplet=aarch64-linux-gnu

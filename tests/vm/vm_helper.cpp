@@ -357,6 +357,56 @@ bool parse_stamp(const char* text, tm* out) {
 }
 #endif
 
+// How the RTC takes a write: meets one of its edges, writes the second it
+// shows then (so the reading does not change) PHASE seconds after that edge,
+// and meets the next edge.  Prints the next edge's delay after the write and
+// after the edge before, in seconds: a chip that keeps the phase of its
+// second gives 1 - PHASE and 1, one that begins a new second a fixed delay
+// after a write gives that delay whatever the phase.
+void rtc_write_delay(double phase) {
+    int fd = open_rtc();
+    Edge before = wait_for_edge(fd);
+    double at = before.monotonic + phase;
+    while (seconds_of(CLOCK_MONOTONIC) < at - 0.002) usleep(1000);
+    while (seconds_of(CLOCK_MONOTONIC) < at) {
+    }
+    time_t second = static_cast<time_t>(before.rtc);
+    tm broken;
+    gmtime_r(&second, &broken);
+    rtc_time value{};
+    value.tm_sec = broken.tm_sec;
+    value.tm_min = broken.tm_min;
+    value.tm_hour = broken.tm_hour;
+    value.tm_mday = broken.tm_mday;
+    value.tm_mon = broken.tm_mon;
+    value.tm_year = broken.tm_year;
+    double written = seconds_of(CLOCK_MONOTONIC);
+    if (ioctl(fd, RTC_SET_TIME, &value) != 0) die("RTC_SET_TIME");
+    Edge after = wait_for_edge(fd);
+    std::printf("%.6f %.6f %.6f\n", after.monotonic - written, after.monotonic - before.monotonic,
+                seconds_of(CLOCK_MONOTONIC) - written);
+}
+
+// How late the RTC's update interrupt wakes a reader: meets an edge by
+// polling, then waits for the interrupt of the next second, and prints the
+// wake's delay after that next edge (the edge one second on).
+void rtc_interrupt_delay() {
+    int fd = open_rtc();
+    Edge edge = wait_for_edge(fd);
+    if (ioctl(fd, RTC_UIE_ON, 0) != 0) die("RTC_UIE_ON");
+    unsigned long events;
+    // The first may be of the edge just met.
+    for (;;) {
+        if (read(fd, &events, sizeof events) < 0) die("read");
+        double woke = seconds_of(CLOCK_MONOTONIC);
+        if (woke - edge.monotonic > 0.5) {
+            std::printf("%.6f\n", woke - edge.monotonic - 1);
+            break;
+        }
+    }
+    ioctl(fd, RTC_UIE_OFF, 0);
+}
+
 // True time, for a system clock that adjtimex makes run fast or slow.
 // adjtimex steers CLOCK_REALTIME and CLOCK_MONOTONIC alike, but not
 // CLOCK_MONOTONIC_RAW, which counts the clock source's own ticks; under
@@ -531,6 +581,10 @@ int main(int argc, char** argv) {
         discipline.maxerror = on ? 1000 : 16000000;
         discipline.esterror = on ? 100 : 16000000;
         if (adjtimex(&discipline) == -1) die("adjtimex");
+    } else if (std::strcmp(command, "write-delay") == 0 && argc == 3) {
+        rtc_write_delay(std::atof(argv[2]));
+    } else if (std::strcmp(command, "interrupt-delay") == 0) {
+        rtc_interrupt_delay();
     } else if (std::strcmp(command, "true-mark") == 0 && argc == 4) {
         mark_true_time(argv[2], std::atoll(argv[3]));
     } else if (std::strcmp(command, "true-now") == 0 && argc == 3) {

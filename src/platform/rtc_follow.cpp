@@ -1,0 +1,305 @@
+#include "platform/rtc_follow.h"
+
+#include <cerrno>
+#include <cstdint>
+
+namespace {
+
+constexpr std::int64_t ms = 1'000'000;
+constexpr std::int64_t one_second = 1'000'000'000;
+
+// How late the update interrupt may wake vok after the RTC's second began.
+// Where the kernel emulates it (a PC with an HPET) it reads the RTC 64
+// times a second, 16 ms apart; qemu's PCs and ARM boards woke vok 1 to 6 ms
+// after the edge, quiet and busy.
+constexpr std::int64_t interrupt_lateness = 20 * ms;
+// How far either side of an edge that a read to the millisecond placed the
+// next one is looked for.
+constexpr std::int64_t measured_margin = 4 * ms;
+// While an expected edge is awaited, the RTC is read this often.
+constexpr std::int64_t read_interval = 1 * ms;
+// The RTC's seconds beginning this close to the system clock's count as
+// level: well within the hundredth that -tt reports.
+constexpr std::int64_t level = 3 * ms;
+// A timed write is planned at least this far ahead, so that the sleep
+// before it can be made.
+constexpr std::int64_t write_lead = 20 * ms;
+// A write to a chip that keeps its phase is made this far after one of its
+// edges, clear of the moment at which the second it lands in is in doubt.
+constexpr std::int64_t edge_clearance = 30 * ms;
+// No chip begins its next second sooner than this after a write, so an
+// edge met sooner after one is its old second ending: the delay is the one
+// a second later.
+constexpr std::int64_t shortest_delay = 50 * ms;
+// A timed write that is watched is begun only while its edge can come by
+// this long after the follow began, and one that is not, only while it can
+// be made by the second bound: about two of the RTC's seconds where the
+// chip is told apart at once, four and a half at the most.
+constexpr std::int64_t watched_until = 4 * one_second;
+constexpr std::int64_t written_until = watched_until + one_second / 2;
+constexpr int timed_writes_at_most = 4;
+// The longest an RTC second may take before the RTC counts as stopped.
+constexpr std::int64_t second_limit = static_cast<std::int64_t>(rtc_second_limit_ms) * ms;
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+    std::int64_t q = a / b;
+    return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
+
+std::int64_t positive_mod(std::int64_t a, std::int64_t b) { return a - floor_div(a, b) * b; }
+
+std::int64_t magnitude(std::int64_t value) { return value < 0 ? -value : value; }
+
+// The whole second nearest to `moment`.
+std::int64_t nearest_second(std::int64_t moment) { return floor_div(moment + one_second / 2, one_second); }
+
+// How many seconds the RTC moved on from showing `from` to showing `to`,
+// both seconds fields; a run of vok sees fewer than sixty of them.
+std::int64_t seconds_moved(int from, int to) { return (to - from + 60) % 60; }
+
+struct Written {
+    std::int64_t at;      // monotonic, just before the write
+    std::int64_t second;  // what it was written to show
+    int field;            // that second's seconds field
+};
+
+// A change of the RTC's seconds.  Met precisely, it lies within a
+// millisecond or so of `at`; met coarsely (its update interrupt, or the
+// backend's short sleeps), it came at `at` or up to interrupt_lateness
+// before.
+struct Met {
+    std::int64_t at;
+    bool precise;
+    int field;  // the seconds field shown after it
+};
+
+struct Follow {
+    const RtcFollowHooks& hooks;
+    RtcFollowReport* report;
+    bool delay_measured_to_ms = false;
+    // Where in the system clock's second the RTC's seconds began at the last
+    // edge met, in nanoseconds.
+    std::int64_t phase = 0;
+    Written written{};
+    Met edge{};
+};
+
+std::int64_t system_at(const RtcFollowHooks& hooks, std::int64_t moment) {
+    return moment + hooks.system_less_monotonic();
+}
+
+ServiceStatus write_now(const RtcFollowHooks& hooks, std::int64_t second, Written* out) {
+    out->second = second;
+    out->at = hooks.now();
+    return hooks.write_second(second, &out->field);
+}
+
+// Meets the RTC's next second after it showed `field`, as soon as the RTC
+// tells of it: at most until `until`.
+ServiceStatus meet_coarsely(const RtcFollowHooks& hooks, int field, std::int64_t until, Met* out, bool* met) {
+    *met = false;
+    for (;;) {
+        std::int64_t started = hooks.now();
+        int shown;
+        ServiceStatus status = hooks.read_second_field(&shown);
+        if (status.outcome != ServiceOutcome::done) return status;
+        if (shown != field) {
+            *out = Met{started, false, shown};
+            *met = true;
+            return service_done;
+        }
+        if (started >= until) return service_done;
+        status = hooks.await_update(until);
+        if (status.outcome != ServiceOutcome::done) return status;
+    }
+}
+
+// Reads the RTC every millisecond from `opens` to `closes` for its next
+// second after `field`.  The change lies between the start of the last read
+// that showed `field` and the end of the first that did not.  One that had
+// come before the window opened is met, but not precisely.
+ServiceStatus meet_in_window(const RtcFollowHooks& hooks, int field, std::int64_t opens, std::int64_t closes,
+                             Met* out, bool* met) {
+    *met = false;
+    hooks.sleep_until(opens);
+    std::int64_t last_started = hooks.now();
+    int shown;
+    ServiceStatus status = hooks.read_second_field(&shown);
+    if (status.outcome != ServiceOutcome::done) return status;
+    if (shown != field) {
+        *out = Met{last_started, false, shown};
+        *met = true;
+        return service_done;
+    }
+    while (last_started < closes) {
+        hooks.sleep_until(last_started + read_interval);
+        std::int64_t started = hooks.now();
+        status = hooks.read_second_field(&shown);
+        if (status.outcome != ServiceOutcome::done) return status;
+        std::int64_t ended = hooks.now();
+        if (shown != field) {
+            // A read held up by the machine leaves the change in doubt
+            // by as long as it was held.
+            *out = Met{last_started + (ended - last_started) / 2, ended - last_started <= 2 * read_interval, shown};
+            *met = true;
+            return service_done;
+        }
+        last_started = started;
+    }
+    return service_done;
+}
+
+// What the edge `edge` after the write `written` says: the delay a chip
+// that restarts would have, where the RTC's seconds now begin, and how far
+// the RTC stands from the system clock.
+void learn(Follow* follow, const Written& written, const Met& edge) {
+    std::int64_t since = edge.at - written.at;
+    follow->report->delay = since - floor_div(since - shortest_delay, one_second) * one_second;
+    follow->delay_measured_to_ms = edge.precise;
+    std::int64_t system = system_at(follow->hooks, edge.at);
+    follow->phase = positive_mod(system, one_second);
+    follow->report->rtc_less_system =
+        (written.second + seconds_moved(written.field, edge.field)) * one_second - system;
+    follow->written = written;
+    follow->edge = edge;
+}
+
+// The chip keeps its phase: it is left alone when the second it shows is
+// the nearest to the system clock's, and otherwise written once more, just
+// after one of its edges, to the second that is.
+ServiceStatus take_nearest_second(Follow* follow) {
+    RtcFollowReport* report = follow->report;
+    if (magnitude(report->rtc_less_system) <= one_second / 2) return service_done;
+    const RtcFollowHooks& hooks = follow->hooks;
+    std::int64_t edge_system = system_at(hooks, follow->edge.at);
+    std::int64_t after = follow->edge.at + edge_clearance;
+    std::int64_t seconds_on = after < hooks.now() ? floor_div(hooks.now() - after, one_second) + 1 : 0;
+    hooks.sleep_until(after + seconds_on * one_second);
+    // At the chip's next edge the RTC shows one more than written.
+    std::int64_t next_edge_system = edge_system + (seconds_on + 1) * one_second;
+    std::int64_t second = nearest_second(next_edge_system) - 1;
+    Written written;
+    ServiceStatus status = write_now(hooks, second, &written);
+    if (status.outcome != ServiceOutcome::done) return status;
+    ++report->writes;
+    report->rtc_less_system = (second + 1) * one_second - next_edge_system;
+    return service_done;
+}
+
+// Writes the RTC at the moment that makes a chip with the delay learnt so
+// far begin its next second with the system clock's, unless that moment
+// lies past `last_moment` (then `*made` is false).  `*late` says how long
+// after that moment the write was made, which a chip that restarts keeps
+// as its lag behind the system clock.
+ServiceStatus write_as_if_restarting(Follow* follow, std::int64_t last_moment, bool* made, std::int64_t* late) {
+    const RtcFollowHooks& hooks = follow->hooks;
+    RtcFollowReport* report = follow->report;
+    std::int64_t delay = report->delay;
+    std::int64_t offset = hooks.system_less_monotonic();
+    // Written to show V at the system clock's V + 1 - delay, the chip shows
+    // V + 1 from the system clock's V + 1 on.
+    std::int64_t earliest = hooks.now() + offset + write_lead;
+    std::int64_t second = -floor_div(-(earliest + delay - one_second), one_second);
+    std::int64_t moment = second * one_second + one_second - delay - offset;
+    *made = moment <= last_moment;
+    if (!*made) return service_done;
+    hooks.sleep_until(moment);
+    ServiceStatus status = write_now(hooks, second, &follow->written);
+    if (status.outcome != ServiceOutcome::done) return status;
+    ++report->writes;
+    *late = follow->written.at - moment;
+    // Where the system clock is when such a chip begins its next second.
+    report->rtc_less_system = (second + 1) * one_second - (follow->written.at + delay + offset);
+    return service_done;
+}
+
+// Meets the edge that follows the timed write just made and tells from
+// where it falls what the chip did; `*level_now` says whether the two
+// clocks are level.
+ServiceStatus meet_after_timed_write(Follow* follow, bool* level_now) {
+    const RtcFollowHooks& hooks = follow->hooks;
+    RtcFollowReport* report = follow->report;
+    Written written = follow->written;
+    std::int64_t offset = hooks.system_less_monotonic();
+    std::int64_t restart_edge = written.at + report->delay;
+    // The chip's edges, were it to keep its phase, lie whole seconds from
+    // where they were; the first after the write is watched for until the
+    // window around the restart's opens, should it come first.
+    std::int64_t phase_edge =
+        floor_div(written.at + offset - follow->phase, one_second) * one_second + follow->phase + one_second - offset;
+    std::int64_t before = follow->delay_measured_to_ms ? measured_margin : interrupt_lateness;
+    std::int64_t opens = restart_edge - before;
+    std::int64_t closes = restart_edge + measured_margin;
+    Met edge;
+    bool met = false;
+    ServiceStatus status = service_done;
+    if (phase_edge < opens - measured_margin) status = meet_coarsely(hooks, written.field, opens, &edge, &met);
+    if (status.outcome == ServiceOutcome::done && !met) {
+        status = meet_in_window(hooks, written.field, opens, closes, &edge, &met);
+    }
+    if (status.outcome == ServiceOutcome::done && !met) {
+        status = meet_coarsely(hooks, written.field, written.at + second_limit, &edge, &met);
+    }
+    if (status.outcome != ServiceOutcome::done) return status;
+    if (!met) return service_failed(ETIMEDOUT);
+
+    // What came first after the write tells the kinds apart: a chip that
+    // restarts has no edge before restart_edge, one that keeps its phase
+    // has its next at phase_edge, or a second later where that edge came
+    // so close to the write that the write may have taken it.  Where the
+    // two lie together, both kinds would have done what was seen.
+    std::int64_t near = interrupt_lateness + measured_margin;
+    std::int64_t together = before + measured_margin;
+    bool taken_by_write = phase_edge - written.at <= near;
+    std::int64_t taken_edge = phase_edge + one_second;
+    bool clear_of_first = magnitude(restart_edge - phase_edge) > together;
+    bool clear_of_taken = !taken_by_write || magnitude(restart_edge - taken_edge) > together;
+    bool at_restart = edge.precise && edge.at >= opens && edge.at <= closes;
+    if (at_restart && clear_of_first && clear_of_taken) {
+        report->kind = RtcChipKind::restarts;
+    } else if ((clear_of_first && magnitude(edge.at - phase_edge) <= near) ||
+               (taken_by_write && clear_of_taken && magnitude(edge.at - taken_edge) <= near)) {
+        report->kind = RtcChipKind::keeps_phase;
+    }
+    learn(follow, written, edge);
+    *level_now = edge.precise && magnitude(report->rtc_less_system) <= level;
+    return service_done;
+}
+
+}  // namespace
+
+ServiceStatus follow_system_clock(const RtcFollowHooks& hooks, RtcFollowReport* report) {
+    *report = RtcFollowReport{RtcChipKind::unknown, 0, 0, 0};
+    Follow follow{hooks, report};
+    std::int64_t began = hooks.now();
+    Written written;
+    ServiceStatus status = write_now(hooks, floor_div(system_at(hooks, hooks.now()), one_second), &written);
+    if (status.outcome != ServiceOutcome::done) return status;
+    report->writes = 1;
+    Met edge;
+    bool met;
+    status = meet_coarsely(hooks, written.field, written.at + second_limit, &edge, &met);
+    if (status.outcome != ServiceOutcome::done) return status;
+    if (!met) return service_failed(ETIMEDOUT);
+    learn(&follow, written, edge);
+
+    for (int timed = 0; timed < timed_writes_at_most; ++timed) {
+        // A write comes within a second, and its edge a delay later.  Where
+        // that would take too long, a delay measured to the millisecond is
+        // trusted for one last write that is not watched.
+        bool meet = hooks.now() + one_second + report->delay <= began + watched_until;
+        if (!meet && !follow.delay_measured_to_ms) break;
+        bool made;
+        std::int64_t late;
+        status = write_as_if_restarting(&follow, meet ? INT64_MAX : began + written_until, &made, &late);
+        if (status.outcome != ServiceOutcome::done || !made || !meet) return status;
+        // A write that a busy machine made late leaves a chip known to
+        // restart that far behind, with nothing more to learn from its edge.
+        if (late > level && follow.delay_measured_to_ms && report->kind == RtcChipKind::restarts) continue;
+        bool level_now = false;
+        status = meet_after_timed_write(&follow, &level_now);
+        if (status.outcome != ServiceOutcome::done || level_now) return status;
+        if (report->kind == RtcChipKind::keeps_phase) return take_nearest_second(&follow);
+    }
+    return service_done;
+}

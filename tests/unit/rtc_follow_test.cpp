@@ -1,0 +1,241 @@
+// The RTC's follow of the system clock against chips of the test's own, on a
+// fake clock: chips that keep the phase of their second across a write and
+// chips that begin a new second a fixed delay after one, an update
+// interrupt that wakes late, and a machine that holds the reader up.
+#include "platform/rtc_follow.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <random>
+
+namespace {
+
+constexpr std::int64_t ms = 1'000'000;
+constexpr std::int64_t second = 1'000'000'000;
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+    std::int64_t q = a / b;
+    return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
+
+// The world the follow runs in: a monotonic clock that moves only when the
+// follow reads, sleeps or waits; a system clock a fixed offset from it; and
+// one chip.  The chip shows `value` from the monotonic moment `base` and
+// one more at every whole second after it.
+struct FakeWorld {
+    std::int64_t now = 1000 * second;
+    std::int64_t system_less_monotonic = 0;
+    bool keeps_phase = false;
+    std::int64_t delay = 0;  // for a chip that restarts
+    std::int64_t base = 0;
+    std::int64_t value = 0;
+    bool stopped = false;
+    bool has_interrupt = true;
+    std::int64_t interrupt_lateness = 0;
+    // A machine that holds the reader up: every wake comes up to this late.
+    std::int64_t held_up_at_most = 0;
+    std::mt19937_64 random{1};
+    int writes = 0;
+    int wakeups = 0;
+    int fail_write_errno = 0;
+
+    std::int64_t shown_at(std::int64_t moment) const {
+        if (stopped) return value;
+        return value + floor_div(moment - base, second);
+    }
+    std::int64_t next_edge_after(std::int64_t moment) const { return base + (floor_div(moment - base, second) + 1) * second; }
+    std::int64_t hold() {
+        if (held_up_at_most == 0) return 0;
+        return static_cast<std::int64_t>(random() % static_cast<std::uint64_t>(held_up_at_most));
+    }
+    void wake_at(std::int64_t moment) {
+        ++wakeups;
+        if (moment > now) now = moment;
+        now += 50'000 + hold();
+    }
+};
+
+FakeWorld world;
+
+ServiceStatus fake_write(std::int64_t wanted, int* field) {
+    if (world.fail_write_errno != 0) return service_failed(world.fail_write_errno);
+    ++world.writes;
+    std::int64_t at = world.now;
+    world.now += 30'000;
+    if (world.keeps_phase) {
+        world.base = world.next_edge_after(at) - second;
+    } else {
+        world.base = at + world.delay - second;
+    }
+    world.value = wanted;
+    *field = static_cast<int>(((wanted % 60) + 60) % 60);
+    return service_done;
+}
+
+ServiceStatus fake_read(int* field) {
+    world.now += 20'000;
+    std::int64_t shown = world.shown_at(world.now);
+    *field = static_cast<int>(((shown % 60) + 60) % 60);
+    return service_done;
+}
+
+ServiceStatus fake_await(std::int64_t until) {
+    if (!world.has_interrupt || world.stopped) {
+        std::int64_t slice = world.now + 10 * ms;
+        world.wake_at(until < slice ? until : slice);
+        return service_done;
+    }
+    std::int64_t woken = world.next_edge_after(world.now) + world.interrupt_lateness;
+    world.wake_at(until < woken ? until : woken);
+    return service_done;
+}
+
+std::int64_t fake_system_less_monotonic() { return world.system_less_monotonic; }
+std::int64_t fake_now() { return world.now; }
+void fake_sleep_until(std::int64_t moment) { world.wake_at(moment); }
+
+const RtcFollowHooks fake_hooks{fake_write, fake_read, fake_await, fake_system_less_monotonic, fake_now,
+                                fake_sleep_until};
+
+// A chip showing nonsense `chip_at` into a second of its own, the system
+// clock `system_fraction` into its second.
+void start_world(bool keeps_phase, std::int64_t delay, std::int64_t chip_phase, std::int64_t system_fraction) {
+    world = FakeWorld{};
+    world.keeps_phase = keeps_phase;
+    world.delay = delay;
+    // System second boundaries fall at monotonic moments that are whole
+    // seconds less `system_fraction`.
+    world.system_less_monotonic = 1'900'000'000 * second + system_fraction - world.now;
+    world.base = world.now - chip_phase;
+    world.value = 1'700'000'000;
+}
+
+// The RTC less the system clock, as they stand after the follow: measured
+// at the chip's next edge.
+std::int64_t rtc_less_system_after() {
+    std::int64_t edge = world.next_edge_after(world.now);
+    return world.shown_at(edge) * second - (edge + world.system_less_monotonic);
+}
+
+struct ChipCase {
+    const char* name;
+    bool keeps_phase;
+    std::int64_t delay;  // restarts
+};
+
+const ChipCase chips[] = {
+    {"keeps its phase", true, 0},
+    {"restarts 0.3 s after a write", false, 300 * ms},
+    {"restarts 0.5 s after a write (MC146818, divider reset)", false, 500 * ms},
+    {"restarts 1 s after a write (DS1307)", false, 1000 * ms},
+};
+
+const std::int64_t fractions[] = {0, 50 * ms, 330 * ms, 500 * ms, 770 * ms, 990 * ms};
+
+// Every chip ends as closely as it can: one that restarts level with the
+// system clock to within 3 ms, one that keeps its phase on the second
+// nearest the system clock's, which leaves the fraction that its phase
+// and the system clock's differ by; within four and a half seconds and 30
+// wake-ups of the reader.
+TEST(RtcFollow, EveryChipEndsAsCloseAsItCan) {
+    for (const ChipCase& chip : chips) {
+        for (std::int64_t chip_phase : fractions) {
+            for (std::int64_t system_fraction : fractions) {
+                for (std::int64_t lateness : {std::int64_t{0}, 2 * ms, 16 * ms}) {
+                    start_world(chip.keeps_phase, chip.delay, chip_phase, system_fraction);
+                    world.interrupt_lateness = lateness;
+                    std::int64_t started = world.now;
+                    RtcFollowReport report;
+                    ServiceStatus status = follow_system_clock(fake_hooks, &report);
+                    std::string what = std::string(chip.name) + ", chip " + std::to_string(chip_phase / ms) +
+                                       " ms into its second, system " + std::to_string(system_fraction / ms) +
+                                       " ms, interrupt " + std::to_string(lateness / ms) + " ms late";
+                    ASSERT_EQ(status.outcome, ServiceOutcome::done) << what;
+                    std::int64_t left = rtc_less_system_after();
+                    if (chip.keeps_phase) {
+                        // Nothing nearer is possible: the fraction is the
+                        // chip's phase against the system clock's.  Where
+                        // the two seconds are nearly as near, the follow,
+                        // which sees the chip's edges as late as its
+                        // interrupt comes, may take the other.
+                        std::int64_t apart = ((chip_phase - system_fraction) % second + second) % second;
+                        std::int64_t best = apart > second / 2 ? second - apart : apart;
+                        EXPECT_NEAR(static_cast<double>(std::abs(left)), static_cast<double>(best),
+                                    static_cast<double>(2 * lateness + ms))
+                            << what;
+                        EXPECT_NE(report.kind, RtcChipKind::restarts) << what;
+                    } else {
+                        EXPECT_LE(std::abs(left), 3 * ms) << what << ": left " << static_cast<double>(left) / 1e6 << " ms";
+                        EXPECT_NE(report.kind, RtcChipKind::keeps_phase) << what;
+                    }
+                    EXPECT_LE(world.now - started, 4500 * ms) << what;
+                    EXPECT_LE(world.wakeups, 30) << what;
+                    EXPECT_LE(world.writes, 4) << what;
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+
+// Without an update interrupt the backend sleeps a short slice between
+// reads: the follow ends as close, with more wake-ups.
+TEST(RtcFollow, WithoutAnUpdateInterruptEndsAsClose) {
+    for (const ChipCase& chip : chips) {
+        for (std::int64_t system_fraction : fractions) {
+            start_world(chip.keeps_phase, chip.delay, 330 * ms, system_fraction);
+            world.has_interrupt = false;
+            RtcFollowReport report;
+            ASSERT_EQ(follow_system_clock(fake_hooks, &report).outcome, ServiceOutcome::done) << chip.name;
+            std::int64_t left = std::abs(rtc_less_system_after());
+            EXPECT_LE(left, chip.keeps_phase ? second / 2 : 3 * ms) << chip.name << ", system " << system_fraction / ms;
+        }
+    }
+}
+
+// A machine that holds the reader up, by up to 30 ms at any wake: the RTC
+// ends no further from the system clock than such a hold (a write made
+// that late leaves a chip that restarts that far behind), and a chip that
+// keeps its phase on the nearest second, within a hold.
+TEST(RtcFollow, AMachineThatHoldsTheReaderUpStillEndsNear) {
+    for (const ChipCase& chip : chips) {
+        for (std::uint64_t seed = 1; seed <= 40; ++seed) {
+            start_world(chip.keeps_phase, chip.delay, static_cast<std::int64_t>(seed * 97) * ms % second,
+                        static_cast<std::int64_t>(seed * 331) * ms % second);
+            world.interrupt_lateness = 2 * ms;
+            world.held_up_at_most = 30 * ms;
+            world.random.seed(seed);
+            std::int64_t started = world.now;
+            RtcFollowReport report;
+            ASSERT_EQ(follow_system_clock(fake_hooks, &report).outcome, ServiceOutcome::done) << chip.name;
+            std::int64_t left = std::abs(rtc_less_system_after());
+            EXPECT_LE(left, chip.keeps_phase ? second / 2 + 30 * ms : 33 * ms)
+                << chip.name << ", seed " << seed << ": left " << static_cast<double>(left) / 1e6 << " ms";
+            EXPECT_LE(world.now - started, 5 * second) << chip.name << ", seed " << seed;
+        }
+    }
+}
+
+// The RTC's failures are the follow's: a write refused ends it at once,
+// and an RTC whose seconds do not change is found out after one write.
+TEST(RtcFollow, TheRtcsFailuresAreReported) {
+    start_world(false, 500 * ms, 0, 0);
+    world.fail_write_errno = EBUSY;
+    RtcFollowReport report;
+    ServiceStatus status = follow_system_clock(fake_hooks, &report);
+    EXPECT_EQ(status.outcome, ServiceOutcome::failed);
+    EXPECT_EQ(status.error, EBUSY);
+    EXPECT_EQ(world.writes, 0);
+
+    start_world(false, 500 * ms, 0, 0);
+    world.stopped = true;
+    std::int64_t started = world.now;
+    status = follow_system_clock(fake_hooks, &report);
+    EXPECT_EQ(status.outcome, ServiceOutcome::failed);
+    EXPECT_EQ(status.error, ETIMEDOUT);
+    EXPECT_EQ(world.writes, 1);
+    EXPECT_LE(world.now - started, 1600 * ms);
+}
