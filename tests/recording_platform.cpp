@@ -69,7 +69,7 @@ ServiceStatus dos_get_system_date(DosDate* out) {
     return service_done;
 }
 
-ServiceStatus dos_set_system_clock(const DosTime* time, const DosDate* date, ServiceStatus* rtc) {
+ServiceStatus dos_set_system_clock(const DosTime* time, const DosDate* date, std::int64_t as_of) {
     if (recording.sets_denied) return service_failed(EPERM);
     if ((time != nullptr && !dos_accepts_time(*time)) ||
         (date != nullptr && !is_day_of_year(date->year, date->month, date->day))) {
@@ -86,17 +86,25 @@ ServiceStatus dos_set_system_clock(const DosTime* time, const DosDate* date, Ser
         recording.system_fraction_ns = 0;
     }
     if (date != nullptr) recording.system_date = *date;
-    if (rtc == nullptr) return service_done;
-    if (recording.rtc_missing) {
-        *rtc = service_failed(ENOENT);
-    } else if (recording.rtc_refuses_follow) {
-        *rtc = service_failed(EBUSY);
-    } else {
-        ++recording.rtc_sets;
-        recording.rtc_time = time_registers_of_dos(recording.system_time);
-        recording.rtc_date = date_registers_of_dos(recording.system_date);
-        *rtc = service_done;
-    }
+    // A time given was the time at `as_of`: the fake clock has moved on
+    // since only in waits.
+    if (time != nullptr && as_of < recording.elapsed_ns) advance_recorded_system_clock(recording.elapsed_ns - as_of);
+    return service_done;
+}
+
+ServiceStatus step_system_clock(std::int32_t seconds) {
+    if (recording.sets_denied) return service_failed(EPERM);
+    ++recording.system_sets;
+    advance_recorded_system_clock(static_cast<std::int64_t>(seconds) * ns_per_second);
+    return service_done;
+}
+
+ServiceStatus rtc_follow_system_clock() {
+    if (recording.rtc_missing) return service_failed(ENOENT);
+    if (recording.rtc_refuses_follow) return service_failed(EBUSY);
+    ++recording.rtc_sets;
+    recording.rtc_time = time_registers_of_dos(recording.system_time);
+    recording.rtc_date = date_registers_of_dos(recording.system_date);
     return service_done;
 }
 
@@ -242,6 +250,7 @@ std::uint32_t read_timer_ticks() {
 }
 
 std::int64_t monotonic_ms() { return recording.elapsed_ns / 1'000'000; }
+std::int64_t monotonic_ns() { return recording.elapsed_ns; }
 
 ServiceStatus clock_watch_open() {
     recording.watch_open = true;

@@ -10,14 +10,24 @@
 
 namespace {
 
-// The set that a booking goes with.  The record books the system clock
-// alone: where a set of the system clock also writes the RTC, the record
-// is committed once the system clock is set, whatever the RTC then does.
-void set_booked_clock(const TimeOfDay& time, const CalendarDate& date) { write_system_clock(time, date); }
+// The set that a booking goes with, the system clock's alone: the RTC is
+// brought along once the record is committed, whatever it then does.  An
+// adjustment moves the clock by exactly the seconds it books.
+void set_booked_clock(const PendingBooking& booking, const TimeOfDay& time, const CalendarDate& date) {
+    if (booking.kind == PendingBooking::Kind::adjustment) {
+        step_system_clock_by(seconds_from(to_seconds(booking.clock_date, booking.clock_time),
+                                          to_seconds(booking.correct_date, booking.correct_time)));
+    } else {
+        write_system_clock_keeping_rtc(time, date);
+    }
+}
 
-// A start books the moment the clock shows once set, which can lie a
-// second (or, at midnight, a day) past the one prepared.
+// A start to a date alone books the moment the clock shows once set, which
+// can lie a second (or, at midnight, a day) past the one prepared, since the
+// clock kept its own time of day running meanwhile.  A time typed is the
+// start, whenever the set was made.
 void settle_start(PendingBooking* booking) {
+    if (booking->time_typed) return;
     TimeOfDay time;
     CalendarDate date;
     read_system_clock(&time, &date);
@@ -32,12 +42,7 @@ void settle_start(PendingBooking* booking) {
 void set_clock_back(const PendingBooking& booking) {
     ClockSeconds before = to_seconds(booking.clock_date, booking.clock_time);
     ClockSeconds after = to_seconds(booking.correct_date, booking.correct_time);
-    TimeOfDay time;
-    CalendarDate date;
-    read_system_clock(&time, &date);
-    ClockSeconds back = seconds_from(seconds_from(before, after), to_seconds(date, time));
-    from_seconds(back, &date, &time);
-    set_booked_clock(time, date);
+    step_system_clock_by(seconds_from(after, before));
 }
 
 bool has_prepared_record(const PendingBooking& booking) {
@@ -51,7 +56,7 @@ void set_system_clock_and_book(PendingBooking* booking, const TimeOfDay& time, c
     SignalHold hold;
     hold_ending_signals(&hold);
     try {
-        set_booked_clock(time, date);
+        set_booked_clock(*booking, time, date);
     } catch (const FatalError& error) {
         // Nothing moved; the old record is put back before any signal that
         // waited may end the process.  The refusal goes on as it is (a value
@@ -84,4 +89,5 @@ void set_system_clock_and_book(PendingBooking* booking, const TimeOfDay& time, c
         }
     }
     release_ending_signals(&hold);
+    bring_rtc_to_system_clock();
 }

@@ -28,6 +28,8 @@ struct PendingBooking {
     // The clock as read just before the set, and the moment the set gives.
     TimeOfDay clock_time{}, correct_time{};
     CalendarDate clock_date{}, correct_date{};
+    // A start's time was typed: the calibration starts at that moment.
+    bool time_typed = false;
 };
 
 // The first half of record_reference with a clock reading: everything
@@ -48,7 +50,8 @@ void report_start(PendingBooking* booking, TimeOfDay* correct_time, CalendarDate
 // The one place where a clock set meets the record that books it, always
 // in this order: with the record prepared, the signals that end a process
 // are held, the system clock is set to `time` and `date` (either may be
-// not given), the record is committed, and the signals are released; the
+// not given; an adjustment moves it by the seconds it books), the record is
+// committed, the signals are released, and the RTC is brought along; the
 // caller prints its report only after.  A set that fails gives the old
 // record back; a commit that fails after the set sets the clock back by
 // the move, so that the clock and the record agree after every fault.  A

@@ -92,7 +92,7 @@ void run_actions(const RunSettings& settings, TimeOfDay* given_time, CalendarDat
     if (options.set_from_rtc != 0) {
         wait_rtc_second(given_time);
         read_rtc_date(given_date);
-        write_system_clock_keeping_rtc(*given_time, *given_date);
+        set_system_clock_at_rtc_second(*given_time, *given_date);
     }
     if (options.reference != 0) take_reference(given_time, given_date);
     // With -m the update monitor starts the calibration when it sees the
@@ -207,6 +207,7 @@ int run(int argument_count, char** arguments) {
 }  // namespace
 
 int run_vok(int argument_count, char** arguments) {
+    mark_command_given();
     occupy_closed_standard_streams();
     // A terminal sees every character at once (the update monitor's spinner
     // line relies on it); a pipe or file gets whole blocks.

@@ -18,6 +18,18 @@ std::int16_t last_weekday = 0;
 
 namespace {
 
+// On the monotonic clock: when the command was given (unmarked, a set is
+// made as of when it is made), and when the RTC's second that
+// wait_rtc_second met last began.
+bool command_marked = false;
+std::int64_t command_given_at = 0;
+std::int64_t rtc_second_began_at = 0;
+
+std::int64_t command_moment() { return command_marked ? command_given_at : monotonic_ns(); }
+// Two reads of the RTC this close place the start of its second well within
+// the hundredth that a set carries.
+constexpr std::int64_t rtc_second_known_within = 3'000'000;
+
 const char* const system_clock_failure = "cannot set the system clock";
 const char* const rtc_failure = "cannot set the RTC";
 
@@ -175,9 +187,8 @@ void read_system_clock(TimeOfDay* time, CalendarDate* date) {
 
 namespace {
 
-// The system clock set to one whole moment, and the RTC to the same one when
-// it is to follow.
-void set_system_clock_whole(const TimeOfDay& time, const CalendarDate& date, bool rtc_follows) {
+// The system clock set to one whole moment, given as it was at `as_of`.
+void set_system_clock_whole(const TimeOfDay& time, const CalendarDate& date, std::int64_t as_of) {
     bool has_time = time.hour != not_given;
     bool has_date = date.day != not_given;
     if (!has_time && !has_date) return;
@@ -188,17 +199,20 @@ void set_system_clock_whole(const TimeOfDay& time, const CalendarDate& date, boo
     if (has_date && date.year < 0) refuse_year(system_clock_failure, time, date);
     DosTime time_registers{low_byte(time.hour), low_byte(time.minute), low_byte(time.second), 10};
     DosDate date_registers{static_cast<std::uint16_t>(date.year), low_byte(date.month), low_byte(date.day), 0};
-    ServiceStatus rtc = service_done;
-    ServiceStatus status = dos_set_system_clock(has_time ? &time_registers : nullptr,
-                                                has_date ? &date_registers : nullptr, rtc_follows ? &rtc : nullptr);
+    ServiceStatus status =
+        dos_set_system_clock(has_time ? &time_registers : nullptr, has_date ? &date_registers : nullptr, as_of);
     check(status, system_clock_failure);
     check_clock_set(status, system_clock_failure, time, date, system_clock);
-    note_rtc_follow(rtc);
 }
 
 }  // namespace
 
-void set_system_time(const TimeOfDay& time) { set_system_clock_whole(time, CalendarDate{-1, -1, -1}, true); }
+void mark_command_given() {
+    command_given_at = monotonic_ns();
+    command_marked = true;
+}
+
+void set_system_time(const TimeOfDay& time) { write_system_clock(time, CalendarDate{-1, -1, -1}); }
 
 void refuse_what_system_clock_refuses(const TimeOfDay& time, const CalendarDate& date) {
     check_time_given(system_clock_failure, time);
@@ -210,11 +224,34 @@ void refuse_what_system_clock_refuses(const TimeOfDay& time, const CalendarDate&
     check_local_time_occurs(system_clock_failure, time, date);
 }
 
-void write_system_clock(const TimeOfDay& time, const CalendarDate& date) { set_system_clock_whole(time, date, true); }
+void write_system_clock(const TimeOfDay& time, const CalendarDate& date) {
+    if (time.hour == not_given && date.day == not_given) return;
+    set_system_clock_whole(time, date, command_moment());
+    bring_rtc_to_system_clock();
+}
 
 void write_system_clock_keeping_rtc(const TimeOfDay& time, const CalendarDate& date) {
-    set_system_clock_whole(time, date, false);
+    set_system_clock_whole(time, date, command_moment());
 }
+
+void set_system_clock_at_rtc_second(const TimeOfDay& time, const CalendarDate& date) {
+    set_system_clock_whole(time, date, rtc_second_began_at);
+}
+
+void step_system_clock_by(std::int32_t seconds) {
+    ServiceStatus status = step_system_clock(seconds);
+    check(status, system_clock_failure);
+    if (status.outcome == ServiceOutcome::beyond_years) {
+        TimeOfDay time;
+        CalendarDate date;
+        read_system_clock(&time, &date);
+        ClockSeconds after = static_cast<ClockSeconds>(to_seconds(date, time) + seconds);
+        from_seconds(after, &date, &time);
+        refuse_year(system_clock_failure, time, date);
+    }
+}
+
+void bring_rtc_to_system_clock() { note_rtc_follow(rtc_follow_system_clock()); }
 
 void end_run_if_rtc_left_behind() {
     if (rtc_left_behind.empty()) return;
@@ -270,6 +307,7 @@ void write_rtc_clock(const TimeOfDay& time, const CalendarDate& date) {
 
 void wait_rtc_second(TimeOfDay* time) {
     TimeOfDay first{};
+    std::int64_t last_started = monotonic_ns();
     read_rtc_time(&first);
     std::int64_t deadline = monotonic_ms() + rtc_second_limit_ms;
     for (;;) {
@@ -281,8 +319,18 @@ void wait_rtc_second(TimeOfDay* time) {
             fail("cannot read the RTC", why);
         }
         check_rtc(rtc_await_update(static_cast<int>(left)), "cannot read the RTC");
+        std::int64_t started = monotonic_ns();
         read_rtc_time(time);
-        if (time->second != first.second) return;
+        std::int64_t ended = monotonic_ns();
+        if (time->second != first.second) {
+            // The second began between the start of the last read that
+            // showed the old one and the end of this one, where the two lie
+            // close; where the wait slept up to the edge, as this read began.
+            rtc_second_began_at =
+                ended - last_started <= rtc_second_known_within ? last_started + (ended - last_started) / 2 : started;
+            return;
+        }
+        last_started = started;
     }
 }
 

@@ -11,10 +11,12 @@
 // update monitor on the system clock never hold it.
 //
 // Waiting for a new RTC second uses the kernel's update interrupt, with a
-// read of the RTC at least every millisecond (see read_slice_ms).  Setting
-// VOK_RTC_NO_UIE=1 in the environment makes the backend act as if the RTC
-// had no update interrupt, so that the fallback (short sleeps between reads)
-// can be tested on a machine whose RTC has one.
+// read of the RTC at least every millisecond (see read_slice_ms).  The RTC's
+// follow of a set of the system clock (rtc_follow.h) wakes on the interrupt
+// alone, and reads every millisecond only just around an edge it expects.
+// Setting VOK_RTC_NO_UIE=1 in the environment makes the backend act as if
+// the RTC had no update interrupt, so that the fallback (short sleeps
+// between reads) can be tested on a machine whose RTC has one.
 //
 // Sets of the system clock are seen on a timerfd armed with
 // TFD_TIMER_CANCEL_ON_SET far in the future: the kernel cancels it, and so
@@ -38,6 +40,7 @@
 #include "platform/host_time.h"
 #include "platform/linux_rtc.h"
 #include "platform/platform.h"
+#include "platform/rtc_follow.h"
 #include "platform/wait_sources.h"
 
 namespace {
@@ -112,17 +115,23 @@ EpochNs realtime_less(clockid_t other) {
     return offset;
 }
 
-// The system clock set to show `wanted` at the monotonic moment `meant`, in
-// one step.  The step goes to the kernel as an offset from the clock as it
+// The system clock set to show `wanted` at the moment `meant` of the
+// boot-time clock (monotonic_ns), in one step.  The step goes to the kernel as an offset from the clock as it
 // stands (ADJ_SETOFFSET) rather than as a moment to show: a moment is late
 // by however long vok is held up between working it out and the kernel
 // taking it, which a busy machine makes tens of milliseconds, while an
 // offset is the same whenever it is taken.  The kernel refuses what
 // clock_settime would refuse, with the same errors.
+ServiceStatus step_realtime(EpochNs step_ns);
+
 ServiceStatus set_realtime(EpochNs wanted, EpochNs meant) {
     // In microseconds: ADJ_NANO would leave STA_NANO set in the kernel's
     // clock discipline for every program that reads it after.
-    EpochNs step_ns = (wanted - meant) - realtime_less(CLOCK_MONOTONIC);
+    return step_realtime((wanted - meant) - realtime_less(CLOCK_BOOTTIME));
+}
+
+// The system clock moved by `step_ns`, whenever the kernel takes it.
+ServiceStatus step_realtime(EpochNs step_ns) {
     EpochNs step = step_ns / 1000;
     EpochNs rest = step_ns % 1000;
     if (rest < 0) {
@@ -261,133 +270,49 @@ ServiceStatus write_rtc_moment_fields(const rtc_time& fields) {
 
 ServiceStatus status_of(ServiceOutcome outcome) { return ServiceStatus{outcome, 0}; }
 
-// How far into its second a clock is, 0 to just below a second.
-EpochNs into_second(EpochNs when) {
-    EpochNs into = when % ns_per_second;
-    return into < 0 ? into + ns_per_second : into;
-}
-
-void sleep_until_monotonic(EpochNs when) {
-    timespec at{static_cast<std::time_t>(when / ns_per_second), static_cast<long>(when % ns_per_second)};
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
-    }
-}
-
-// Meets the start of one of the RTC's seconds: `*edge` is the monotonic
-// moment it began and `*span` how well that is known.  The change lies
-// between the start of the last read that showed the old second and the end
-// of the first that shows the new one, a millisecond or two apart, since the
-// RTC is read at least every millisecond (see read_slice_ms).
-ServiceStatus meet_one_rtc_second(EpochNs* edge, EpochNs* span) {
-    rtc_time first, fields;
-    RtcTimescale scale;
-    EpochNs last_started = clock_now(CLOCK_MONOTONIC);
-    ServiceStatus status = read_rtc_fields(&first, &scale);
-    if (status.outcome != ServiceOutcome::done) return status;
-    EpochNs deadline = last_started + static_cast<EpochNs>(rtc_second_limit_ms) * 1'000'000;
-    for (;;) {
-        EpochNs left = deadline - clock_now(CLOCK_MONOTONIC);
-        if (left <= 0) return service_failed(ETIMEDOUT);
-        status = rtc_await_update(static_cast<int>(left / 1'000'000) + 1);
-        if (status.outcome != ServiceOutcome::done) return status;
-        EpochNs started = clock_now(CLOCK_MONOTONIC);
-        status = read_rtc_fields(&fields, &scale);
-        if (status.outcome != ServiceOutcome::done) return status;
-        if (fields.tm_sec != first.tm_sec) {
-            *span = clock_now(CLOCK_MONOTONIC) - last_started;
-            *edge = last_started + *span / 2;
-            return service_done;
-        }
-        last_started = started;
-    }
-}
-
-// A span this narrow places the edge well within the hundredth that -tt
-// reports.  A machine that held vok up between two reads widens it, and then
-// the next second is met too, up to four more, the narrowest span counting:
-// a guest beside many others on a busy host, meeting three, was left with its
-// clocks 14 ms apart.  An idle machine meets one second.
-constexpr EpochNs narrow_edge_span_ns = 3'000'000;
-constexpr int rtc_seconds_met_at_most = 5;
-
-ServiceStatus meet_rtc_second(EpochNs* edge) {
-    EpochNs narrowest = INT64_MAX;
-    for (int met = 0; met < rtc_seconds_met_at_most && narrowest > narrow_edge_span_ns; ++met) {
-        EpochNs this_edge, span;
-        ServiceStatus status = meet_one_rtc_second(&this_edge, &span);
-        if (status.outcome != ServiceOutcome::done) return met == 0 ? status : service_done;
-        if (span < narrowest) {
-            narrowest = span;
-            *edge = this_edge;
-        }
-    }
-    return service_done;
-}
-
-// The start of the whole second nearest to `when`.
-EpochNs nearest_whole_second(EpochNs when) {
-    EpochNs shifted = when + ns_per_second / 2;
-    return shifted - into_second(shifted);
-}
-
-// How far from the turn of the RTC's second a write to it must be.
-constexpr EpochNs rtc_write_margin_ns = 20'000'000;
-
-// The system clock set to show `wanted` at the monotonic moment `meant`,
-// and the RTC to the same moment.  The RTC takes whole seconds, and many
-// keep the phase of their second across a set (the PC's CMOS clock as qemu
-// emulates it does), so the two clocks can agree only when the system
-// clock's seconds begin with the RTC's.  One of the RTC's seconds has been
-// met (at `edge`, when *rtc is done); the system clock is set to what was
-// asked, carried on for the time the meeting took, and moved by less than
-// half a second to the phase of the RTC: no further than the whole seconds
-// a time is given in, or a calibration books.  The move goes the other way,
-// up to a second, where the nearer way would show a second before the time
-// given or a date other than the one given.  The RTC's failures are the
-// RTC's: the system set stands, and *rtc tells.
-ServiceStatus set_realtime_and_rtc(EpochNs wanted, EpochNs meant, bool time_given, EpochNs edge, ServiceStatus* rtc) {
-    bool phase_known = rtc->outcome == ServiceOutcome::done;
-    if (phase_known) {
-        EpochNs at = clock_now(CLOCK_MONOTONIC);
-        // Just as the RTC's second turns, the write that follows the set
-        // could be taken for the second before or after.
-        EpochNs into_rtc_second = into_second(at - edge);
-        if (into_rtc_second < rtc_write_margin_ns || into_rtc_second > ns_per_second - rtc_write_margin_ns) {
-            sleep_until_monotonic(at + 2 * rtc_write_margin_ns);
-            at = clock_now(CLOCK_MONOTONIC);
-        }
-        EpochNs asked = wanted + (at - meant);
-        // What the clock in phase with the RTC shows now: the RTC's own
-        // fraction of a second on the whole second nearest to what was asked.
-        EpochNs fraction = into_second(at - edge);
-        EpochNs in_phase = nearest_whole_second(asked - fraction) + fraction;
-        if (time_given && in_phase < wanted - into_second(wanted)) {
-            in_phase += ns_per_second;
-        } else if (!time_given && dos_date_of_moment(in_phase).day != dos_date_of_moment(asked).day) {
-            in_phase += in_phase < asked ? ns_per_second : -ns_per_second;
-        }
-        wanted = in_phase;
-        meant = at;
-    }
-    ServiceStatus status = set_realtime(wanted, meant);
-    if (status.outcome != ServiceOutcome::done) return status;
-
-    // An RTC that cannot be read (contents that are no date, a second that
-    // does not change) may still take a set; one that cannot be opened or
-    // whose timescale is unknown cannot.
-    if (!phase_known && (!rtc_device.timescale_known || (rtc->error != EINVAL && rtc->error != ETIMEDOUT))) {
-        return service_done;
-    }
-    EpochNs system = clock_now(CLOCK_REALTIME);
+// What the RTC's follow needs of it (rtc_follow.h): whole seconds written
+// in the timescale that /etc/adjtime names, its seconds field read, and
+// waits on its update interrupt, or short sleeps where it has none.
+ServiceStatus follow_write_second(std::int64_t second, int* field) {
     rtc_time fields;
-    if (!rtc_fields_of_seconds(static_cast<std::time_t>((system - into_second(system)) / ns_per_second),
-                               rtc_device.timescale, &fields)) {
-        *rtc = service_beyond_years;
+    if (!rtc_fields_of_seconds(static_cast<std::time_t>(second), rtc_device.timescale, &fields)) {
+        return service_beyond_years;
+    }
+    *field = fields.tm_sec;
+    return write_rtc_moment_fields(fields);
+}
+
+ServiceStatus follow_read_second_field(int* field) {
+    rtc_time fields;
+    RtcTimescale scale;
+    ServiceStatus status = read_rtc_fields(&fields, &scale);
+    *field = fields.tm_sec;
+    return status;
+}
+
+ServiceStatus follow_await_update(std::int64_t until) {
+    std::int64_t left_ms = (until - monotonic_ns() + 999'999) / 1'000'000;
+    if (left_ms <= 0) return service_done;
+    ServiceStatus status = switch_update_interrupt_on();
+    if (status.outcome != ServiceOutcome::done) return status;
+    if (!rtc_device.update_interrupt_on) {
+        sleep_ms(left_ms < rtc_fallback_slice_ms ? static_cast<int>(left_ms) : rtc_fallback_slice_ms);
         return service_done;
     }
-    *rtc = write_rtc_moment_fields(fields);
+    pollfd device{rtc_device.fd, POLLIN, 0};
+    int ready = poll(&device, 1, left_ms > wait_limit_ms ? wait_limit_ms : static_cast<int>(left_ms));
+    if (ready < 0) return errno == EINTR ? service_done : service_failed(errno);
+    if (ready == 0) return service_done;
+    unsigned long events;
+    if (read(rtc_device.fd, &events, sizeof events) < 0 && errno != EINTR) return service_failed(errno);
     return service_done;
 }
+
+std::int64_t follow_system_less_monotonic() { return realtime_less(CLOCK_BOOTTIME); }
+
+const RtcFollowHooks follow_hooks{follow_write_second, follow_read_second_field,
+                                  follow_await_update, follow_system_less_monotonic,
+                                  monotonic_ns,        sleep_until_ns};
 
 }  // namespace
 
@@ -404,40 +329,57 @@ ServiceStatus dos_get_system_date(DosDate* out) {
 namespace {
 
 // Where a set of the system clock takes it, as the moment `*wanted` that the
-// clock is to show at the monotonic moment `*meant`.  A time given fixes the
-// moment, the set being made at once.  A date alone keeps the time of day to
-// the nanosecond, running from when the clock was read.
-ServiceOutcome decide_system_set(const DosTime* time, const DosDate* date, EpochNs* wanted, EpochNs* meant) {
-    *meant = clock_now(CLOCK_MONOTONIC);
+// clock is to show at the moment `*meant` of the boot-time clock.  A time
+// given is the time at `as_of`, on the date the clock showed then.  A date
+// alone keeps the time of day to the nanosecond, running from when the
+// clock was read.
+ServiceOutcome decide_system_set(const DosTime* time, const DosDate* date, std::int64_t as_of, EpochNs* wanted,
+                                 EpochNs* meant) {
+    if (time != nullptr) {
+        *meant = as_of;
+        return moment_after_dos_set(as_of + realtime_less(CLOCK_BOOTTIME), time, date, wanted);
+    }
+    *meant = monotonic_ns();
     EpochNs now = clock_now(CLOCK_REALTIME);
     ServiceOutcome outcome = moment_after_dos_set(now, time, date, wanted);
-    if (outcome != ServiceOutcome::done || time != nullptr) return outcome;
+    if (outcome != ServiceOutcome::done) return outcome;
     // A date set in the last moments of a day would carry the time of day
     // over local midnight while the target is worked out, and the clock
     // would land on the day after the one asked for.  Once midnight has
     // passed, the new day's time of day is the one to keep.
     EpochNs later = clock_now(CLOCK_REALTIME);
     if (dos_date_of_moment(later).day == dos_date_of_moment(now).day) return outcome;
-    *meant = clock_now(CLOCK_MONOTONIC);
+    *meant = monotonic_ns();
     return moment_after_dos_set(later, time, date, wanted);
 }
 
 }  // namespace
 
-ServiceStatus dos_set_system_clock(const DosTime* time, const DosDate* date, ServiceStatus* rtc) {
+ServiceStatus dos_set_system_clock(const DosTime* time, const DosDate* date, std::int64_t as_of) {
     EpochNs wanted, meant;
-    ServiceOutcome outcome = decide_system_set(time, date, &wanted, &meant);
+    ServiceOutcome outcome = decide_system_set(time, date, as_of, &wanted, &meant);
     if (outcome != ServiceOutcome::done) return status_of(outcome);
-    if (rtc == nullptr) return set_realtime(wanted, meant);
-    EpochNs edge = 0;
-    *rtc = meet_rtc_second(&edge);
-    // A date alone is worked out again once the RTC has been met, so that
-    // the meeting cannot carry it over midnight.
-    if (time == nullptr) {
-        outcome = decide_system_set(time, date, &wanted, &meant);
-        if (outcome != ServiceOutcome::done) return status_of(outcome);
+    return set_realtime(wanted, meant);
+}
+
+ServiceStatus step_system_clock(std::int32_t seconds) {
+    EpochNs step = static_cast<EpochNs>(seconds) * ns_per_second;
+    DosDate after = dos_date_of_moment(clock_now(CLOCK_REALTIME) + step);
+    if (after.year < dos_first_year || after.year > dos_last_year) return service_beyond_years;
+    return step_realtime(step);
+}
+
+ServiceStatus rtc_follow_system_clock() {
+    rtc_time fields;
+    RtcTimescale scale;
+    // The device, and what it counts in; contents that are no date and time
+    // (EINVAL) do not keep the follow from writing it right.
+    ServiceStatus status = read_rtc_fields(&fields, &scale);
+    if (status.outcome != ServiceOutcome::done && (status.error != EINVAL || !rtc_device.timescale_known)) {
+        return status;
     }
-    return set_realtime_and_rtc(wanted, meant, time != nullptr, edge, rtc);
+    RtcFollowReport report;
+    return follow_system_clock(follow_hooks, &report);
 }
 
 ServiceStatus bios_read_rtc_time(RtcTimeRegisters* out) {

@@ -8,8 +8,10 @@
 
 // The boot-time clock, which nobody sets and which counts on through a
 // suspend.
-std::int64_t monotonic_ms() {
+std::int64_t monotonic_ns() {
     timespec now;
     clock_gettime(CLOCK_BOOTTIME, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
+
+std::int64_t monotonic_ms() { return monotonic_ns() / 1'000'000; }

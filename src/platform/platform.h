@@ -76,24 +76,35 @@ inline constexpr ServiceStatus service_failed(int error) { return {ServiceOutcom
 // skipped for a local time the zone leaps over.  One the zone shows twice
 // is taken with the UTC offset in force when the clock is set.
 //
-// With `rtc` non-null, the RTC is then set to the moment the system clock
-// was set to, in whatever the RTC counts in, and `*rtc` says how that went:
-// done, beyond_years (a year the RTC cannot hold) or failed (ENOENT when
-// there is no RTC device at all).  The system set stands whatever happens
-// to the RTC.  With `rtc` null the RTC is not touched.
+// A time given is the time it was at the monotonic moment `as_of` (see
+// monotonic_ns): the user typed it then, or the RTC showed it then, and the
+// set carries it on by however long vok took to get there (a lock, a slow
+// disk, the RTC's second), so that the clock lands where it was asked.  A
+// date alone keeps the clock's own time of day, running, and needs no
+// moment.  The RTC is not touched: rtc_follow_system_clock brings it along.
 inline constexpr std::uint16_t dos_first_year = 1980;
 inline constexpr std::uint16_t dos_last_year = 2099;
 
 ServiceStatus dos_get_system_time(DosTime* out);
 ServiceStatus dos_get_system_date(DosDate* out);
-ServiceStatus dos_set_system_clock(const DosTime* time, const DosDate* date, ServiceStatus* rtc);
+ServiceStatus dos_set_system_clock(const DosTime* time, const DosDate* date, std::int64_t as_of);
 
-// RTC (BIOS INT 1Ah), in local time whatever the hardware keeps.  As for
-// the system clock, one service sets it whole: `time` or `date` may be null,
-// and the half not given comes from one reading of the RTC.  Unlike a CMOS clock, the set refuses registers that
-// are not BCD or name no time or date, a moment in a year the RTC cannot
-// hold (beyond_years, for a time, a date or both) and a local time that
-// does not occur (skipped), before anything is written.
+// Moves the system clock by exactly `seconds`, its fraction of a second
+// kept: how a drift correction books its adjustment, whole seconds of a
+// clock that keeps running.  beyond_years when the clock would leave
+// 1980 to 2099; the RTC is not touched.
+ServiceStatus step_system_clock(std::int32_t seconds);
+
+// Brings the RTC to the moment the system clock shows, in whatever the RTC
+// counts in, as closely as the chip allows: one that keeps the phase of its
+// second across a write takes the second nearest the system clock's, one
+// that begins a new second a fixed delay after a write is written again at
+// the moment that makes its seconds begin with the system clock's.  vok
+// learns which by watching the chip's next second; it takes a few of them.
+// done, beyond_years (a year the RTC cannot hold) or failed (ENOENT when
+// there is no RTC device at all, ETIMEDOUT when its seconds do not change).
+ServiceStatus rtc_follow_system_clock();
+
 ServiceStatus bios_read_rtc_time(RtcTimeRegisters* out);
 ServiceStatus bios_read_rtc_date(RtcDateRegisters* out);
 ServiceStatus bios_set_rtc_clock(const RtcTimeRegisters* time, const RtcDateRegisters* date);
@@ -118,13 +129,17 @@ inline constexpr std::int64_t timer_divisor = 65536;
 // sets the system clock.
 std::uint32_t read_timer_ticks();
 
-// Milliseconds of a clock that nobody sets and that counts on through a
-// suspend; only differences mean anything.  Each backend has its own, so
-// that the in-memory platform of the tests can give a fake one.
+// Milliseconds and nanoseconds of a clock that nobody sets and that counts
+// on through a suspend; only differences mean anything.  Each backend has
+// its own, so that the in-memory platform of the tests can give a fake one.
 std::int64_t monotonic_ms();
+std::int64_t monotonic_ns();
 
 // Short sleep between tries of a lock that another run of vok holds.
 void sleep_ms(int ms);
+// Sleeps until the moment `moment` of monotonic_ns's clock; at once when it
+// has passed.
+void sleep_until_ns(std::int64_t moment);
 
 // Why this backend cannot run at all (vok-sim without its state file), or
 // null when it can.

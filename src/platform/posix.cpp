@@ -18,6 +18,12 @@ void sleep_ms(int ms) {
     }
 }
 
+void sleep_until_ns(std::int64_t moment) {
+    timespec at{static_cast<std::time_t>(moment / 1'000'000'000), static_cast<long>(moment % 1'000'000'000)};
+    while (clock_nanosleep(CLOCK_BOOTTIME, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+    }
+}
+
 const char* own_executable_path(const char* argument0) {
     // Found through PATH, argument 0 is a bare name; the kernel knows better.
     static char path[PATH_MAX];

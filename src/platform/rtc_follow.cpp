@@ -118,8 +118,8 @@ ServiceStatus meet_coarsely(const RtcFollowHooks& hooks, int field, std::int64_t
 // second after `field`.  The change lies between the start of the last read
 // that showed `field` and the end of the first that did not.  One that had
 // come before the window opened is met, but not precisely.
-ServiceStatus meet_in_window(const RtcFollowHooks& hooks, int field, std::int64_t opens, std::int64_t closes,
-                             Met* out, bool* met) {
+ServiceStatus meet_in_window(const RtcFollowHooks& hooks, int field, std::int64_t opens, std::int64_t closes, Met* out,
+                             bool* met) {
     *met = false;
     hooks.sleep_until(opens);
     std::int64_t last_started = hooks.now();
@@ -158,8 +158,7 @@ void learn(Follow* follow, const Written& written, const Met& edge) {
     follow->delay_measured_to_ms = edge.precise;
     std::int64_t system = system_at(follow->hooks, edge.at);
     follow->phase = positive_mod(system, one_second);
-    follow->report->rtc_less_system =
-        (written.second + seconds_moved(written.field, edge.field)) * one_second - system;
+    follow->report->rtc_less_system = (written.second + seconds_moved(written.field, edge.field)) * one_second - system;
     follow->written = written;
     follow->edge = edge;
 }

@@ -13,6 +13,15 @@
 //     rtc_first_year=<year>      the RTC holds no earlier year, as a real
 //     rtc_last_year=<year>       driver's range (1800..2199 without them)
 //
+// and for the RTC's follow of the system clock, which without them takes
+// the system clock's moment to the nanosecond in the same rewrite of the
+// file, two kinds of real chip (see rtc_follow.h), met through the same
+// algorithm as the real backend's, in the host's time:
+//
+//     rtc_keeps_phase=1          a write keeps the phase of the RTC's second
+//     rtc_write_delay_ns=<ns>    a write begins a new second this long
+//                                after it (1 ns to 1 s)
+//
 // Empty lines and lines that begin with '#' are comments.  A line that is
 // none of these, a NUL byte, a value that is not a whole signed 64-bit
 // number, or an offset that takes a clock out of 64 bits of nanoseconds
@@ -42,6 +51,7 @@
 #include "platform/clock_wait.h"
 #include "platform/host_time.h"
 #include "platform/platform.h"
+#include "platform/rtc_follow.h"
 #include "platform/wait_sources.h"
 
 namespace {
@@ -63,6 +73,8 @@ struct SimState {
     bool rtc_busy = false;
     EpochNs rtc_first = rtc_first_year;
     EpochNs rtc_last = rtc_last_year;
+    bool rtc_keeps_phase = false;
+    EpochNs rtc_write_delay = 0;  // 0: the chip takes a write to the nanosecond
 };
 
 struct ClockWatch {
@@ -118,7 +130,7 @@ bool parse_int64(const char* text, EpochNs* out) {
     return true;
 }
 
-enum class KeyKind : std::uint8_t { offset, moment, flag, year };
+enum class KeyKind : std::uint8_t { offset, moment, flag, year, delay };
 
 struct StateKey {
     const char* name;
@@ -139,6 +151,8 @@ const StateKey state_keys[] = {
     {"rtc_busy", KeyKind::flag, [](SimState* s, EpochNs v) { s->rtc_busy = v != 0; }},
     {"rtc_first_year", KeyKind::year, [](SimState* s, EpochNs v) { s->rtc_first = v; }},
     {"rtc_last_year", KeyKind::year, [](SimState* s, EpochNs v) { s->rtc_last = v; }},
+    {"rtc_keeps_phase", KeyKind::flag, [](SimState* s, EpochNs v) { s->rtc_keeps_phase = v != 0; }},
+    {"rtc_write_delay_ns", KeyKind::delay, [](SimState* s, EpochNs v) { s->rtc_write_delay = v; }},
 };
 
 // Why a key's value cannot be used, or null.  An offset is added to the
@@ -151,6 +165,7 @@ const char* value_problem(KeyKind kind, EpochNs value, EpochNs host) {
     if (kind == KeyKind::year && (value < rtc_first_year || value > rtc_last_year)) {
         return "a year outside the simulated RTC's 1800..2199";
     }
+    if (kind == KeyKind::delay && (value < 1 || value > ns_per_second)) return "a delay outside 1 ns to 1 s";
     return nullptr;
 }
 
@@ -298,6 +313,16 @@ bool rtc_holds(const SimState& state, EpochNs when) {
     return date.year >= state.rtc_first && date.year <= state.rtc_last;
 }
 
+// How much of the RTC's second has gone just after a write of a whole
+// second at `host`: the chip's own second goes on where it keeps its phase,
+// begins its delay from now where it restarts, and starts afresh otherwise.
+EpochNs into_second_after_write(const SimState& state, EpochNs host) {
+    if (state.rtc_write_delay != 0) return ns_per_second - state.rtc_write_delay;
+    if (!state.rtc_keeps_phase) return 0;
+    EpochNs into = clock_at(host, state.rtc_offset) % ns_per_second;
+    return into < 0 ? into + ns_per_second : into;
+}
+
 ServiceStatus set_rtc(SimState* state, EpochNs wanted, EpochNs host_then) {
     if (state->deny_set) return service_failed(EPERM);
     if (state->rtc_frozen) {
@@ -310,23 +335,79 @@ ServiceStatus set_rtc(SimState* state, EpochNs wanted, EpochNs host_then) {
     return save_state(*state);
 }
 
-// The RTC put at the system clock's new moment `wanted`, into `state`
-// (saved by the caller with the system clock's own change); what a real
-// RTC's set would have answered.
-ServiceStatus follow_system_clock(SimState* state, EpochNs wanted, EpochNs host_then) {
-    if (state->rtc_missing) return service_failed(ENOENT);
-    if (state->rtc_busy) return service_failed(EBUSY);
+// The RTC of a chip that takes a write to the nanosecond: put at the system
+// clock's moment, in the same rewrite of the file, or not at all.
+ServiceStatus follow_exactly(SimState* state) {
+    EpochNs host = host_now();
+    EpochNs wanted = clock_at(host, state->system_offset);
     if (!rtc_holds(*state, wanted)) return service_beyond_years;
     EpochNs offset;
     if (state->rtc_frozen) {
         replace_key(state, "rtc_frozen_ns", wanted);
-    } else if (__builtin_sub_overflow(wanted, host_then, &offset)) {
+    } else if (__builtin_sub_overflow(wanted, host, &offset)) {
         return service_beyond_years;
     } else {
         replace_key(state, "rtc_offset_ns", offset);
     }
+    return save_state(*state);
+}
+
+// The simulated chips under the follow: each write reads the file afresh
+// and rewrites it, as a write to a real RTC stands on its own.
+ServiceStatus chip_write_second(std::int64_t second, int* field) {
+    SimState state;
+    ServiceStatus status = load_rtc_state(&state, true);
+    if (status.outcome != ServiceOutcome::done) return status;
+    if (state.deny_set) return service_failed(EPERM);
+    EpochNs moment;
+    if (__builtin_mul_overflow(second, ns_per_second, &moment) || !rtc_holds(state, moment)) {
+        return service_beyond_years;
+    }
+    *field = dos_time_of_moment(moment).second;
+    if (state.rtc_frozen) {
+        replace_key(&state, "rtc_frozen_ns", moment);
+        return save_state(state);
+    }
+    EpochNs host = host_now();
+    replace_key(&state, "rtc_offset_ns", moment + into_second_after_write(state, host) - host);
+    return save_state(state);
+}
+
+ServiceStatus chip_read_second_field(int* field) {
+    SimState state;
+    ServiceStatus status = load_rtc_state(&state);
+    if (status.outcome != ServiceOutcome::done) return status;
+    *field = dos_time_of_moment(rtc_now(state)).second;
     return service_done;
 }
+
+// Sleeps to just past the RTC's next second, as an update interrupt would
+// wake a reader, or to `until` (monotonic), or for a twentieth of a second
+// at most, not to miss another process resetting the clock for good.
+ServiceStatus chip_await_update(std::int64_t until) {
+    SimState state;
+    ServiceStatus status = load_rtc_state(&state);
+    if (status.outcome != ServiceOutcome::done) return status;
+    EpochNs wait = 50'000'000;
+    if (!state.rtc_frozen) {
+        EpochNs into_second = rtc_now(state) % ns_per_second;
+        if (into_second < 0) into_second += ns_per_second;
+        EpochNs to_edge = ns_per_second - into_second + 200'000;
+        if (to_edge < wait) wait = to_edge;
+    }
+    std::int64_t now = monotonic_ns();
+    sleep_until_ns(now + wait < until ? now + wait : until);
+    return service_done;
+}
+
+std::int64_t chip_system_less_monotonic() {
+    SimState state;
+    load_watched_state(&state);
+    return host_now() - monotonic_ns() + state.system_offset;
+}
+
+const RtcFollowHooks chip_hooks{chip_write_second,          chip_read_second_field, chip_await_update,
+                                chip_system_less_monotonic, monotonic_ns,           sleep_until_ns};
 
 // Reads the directory's events; whether one was the state file rewritten.
 ServiceStatus take_clock_set(bool* was_set) {
@@ -367,12 +448,15 @@ ServiceStatus dos_get_system_date(DosDate* out) {
     return service_done;
 }
 
-ServiceStatus dos_set_system_clock(const DosTime* time, const DosDate* date, ServiceStatus* rtc) {
+ServiceStatus dos_set_system_clock(const DosTime* time, const DosDate* date, std::int64_t as_of) {
     if (time != nullptr && !dos_accepts_time(*time)) return service_refused;
     SimState state;
     ServiceStatus status = load_state(&state);
     if (status.outcome != ServiceOutcome::done) return status;
+    // A time given is the time at `as_of`, on the date the clock showed
+    // then; a date alone keeps the time of day running.
     EpochNs host = host_now();
+    if (time != nullptr) host -= monotonic_ns() - as_of;
     EpochNs wanted;
     ServiceOutcome outcome = moment_after_dos_set(clock_at(host, state.system_offset), time, date, &wanted);
     if (outcome != ServiceOutcome::done) return status_of(outcome);
@@ -380,10 +464,32 @@ ServiceStatus dos_set_system_clock(const DosTime* time, const DosDate* date, Ser
     EpochNs offset;
     if (__builtin_sub_overflow(wanted, host, &offset)) return service_beyond_years;
     replace_key(&state, "system_offset_ns", offset);
-    // The RTC follows in the same rewrite of the file, to the nanosecond,
-    // or not at all.
-    if (rtc != nullptr) *rtc = follow_system_clock(&state, wanted, host);
     return save_state(state);
+}
+
+ServiceStatus step_system_clock(std::int32_t seconds) {
+    SimState state;
+    ServiceStatus status = load_state(&state);
+    if (status.outcome != ServiceOutcome::done) return status;
+    EpochNs offset;
+    if (__builtin_add_overflow(state.system_offset, static_cast<EpochNs>(seconds) * ns_per_second, &offset)) {
+        return service_beyond_years;
+    }
+    DosDate after = dos_date_of_moment(clock_at(host_now(), offset));
+    if (after.year < dos_first_year || after.year > dos_last_year) return service_beyond_years;
+    if (state.deny_set) return service_failed(EPERM);
+    replace_key(&state, "system_offset_ns", offset);
+    return save_state(state);
+}
+
+ServiceStatus rtc_follow_system_clock() {
+    SimState state;
+    ServiceStatus status = load_rtc_state(&state, true);
+    if (status.outcome != ServiceOutcome::done) return status;
+    if (state.deny_set) return service_failed(EPERM);
+    if (!state.rtc_keeps_phase && state.rtc_write_delay == 0) return follow_exactly(&state);
+    RtcFollowReport report;
+    return follow_system_clock(chip_hooks, &report);
 }
 
 ServiceStatus bios_read_rtc_time(RtcTimeRegisters* out) {
@@ -412,11 +518,12 @@ ServiceStatus bios_set_rtc_clock(const RtcTimeRegisters* time, const RtcDateRegi
     if (status.outcome != ServiceOutcome::done) return status;
     EpochNs host = host_now();
     EpochNs wanted;
-    // Like a CMOS clock, the RTC starts the new second afresh when set; a
-    // date alone keeps its time of day.
+    // A time is written as a whole second, which the chip takes as it takes
+    // any write; a date alone keeps the RTC's time of day.
     ServiceOutcome outcome = moment_after_set(rtc_now(state), time != nullptr ? &wanted_time : nullptr,
                                               date != nullptr ? &wanted_date : nullptr, &wanted);
     if (outcome != ServiceOutcome::done) return status_of(outcome);
+    if (time != nullptr && !state.rtc_frozen) wanted += into_second_after_write(state, host);
     if (!rtc_holds(state, wanted)) return service_beyond_years;
     return set_rtc(&state, wanted, host);
 }

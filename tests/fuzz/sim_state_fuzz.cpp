@@ -85,7 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         int line = std::atoi(problem + prefix.size());
         FUZZ_CHECK(line >= 1 && line <= line_count(input), "line %d of a file of %d lines", line, line_count(input));
         DosTime noon{12, 0, 0, 10};
-        dos_set_system_clock(&noon, nullptr, nullptr);
+        dos_set_system_clock(&noon, nullptr, monotonic_ns());
+        rtc_follow_system_clock();
         FUZZ_CHECK(read_all(path) == input, "a file vok-sim refused was changed");
         return 0;
     }
@@ -99,15 +100,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bios_read_rtc_date(&rtc_date);
     read_timer_ticks();
     DosTime noon{12, 0, 0, 10};
-    ServiceStatus rtc = service_done;
-    ServiceStatus set = dos_set_system_clock(&noon, nullptr, &rtc);
+    ServiceStatus set = dos_set_system_clock(&noon, nullptr, monotonic_ns());
+    std::initializer_list<const char*> system_keys{"system_offset_ns"};
     if (set.outcome == ServiceOutcome::done) {
-        // The RTC follows in the same rewrite, or stays as it was.
-        std::initializer_list<const char*> system_keys{"system_offset_ns"};
-        std::initializer_list<const char*> both_keys{"system_offset_ns", "rtc_offset_ns", "rtc_frozen_ns"};
-        const auto& owned = rtc.outcome == ServiceOutcome::done ? both_keys : system_keys;
-        FUZZ_CHECK(lines_without(read_all(path), owned) == lines_without(input, owned),
-                   "the rewrite lost or moved a line it does not own");
+        FUZZ_CHECK(lines_without(read_all(path), system_keys) == lines_without(input, system_keys),
+                   "the system clock's set lost or moved a line it does not own");
+        // The RTC follows in a rewrite of its own, or stays as it was.  The
+        // simulated chips are followed in real time, seconds a run, which a
+        // fuzz target cannot spend.
+        if (input.find("rtc_keeps_phase") == std::string::npos &&
+            input.find("rtc_write_delay_ns") == std::string::npos) {
+            std::string before = read_all(path);
+            rtc_follow_system_clock();
+            std::initializer_list<const char*> rtc_keys{"rtc_offset_ns", "rtc_frozen_ns"};
+            FUZZ_CHECK(lines_without(read_all(path), rtc_keys) == lines_without(before, rtc_keys),
+                       "the RTC's follow lost or moved a line it does not own");
+        }
     } else {
         FUZZ_CHECK(read_all(path) == input, "a set that did not happen changed the file");
     }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "calibration/calibration_file.h"
+#include "clock/clock_source.h"
 #include "fatal_error.h"
 #include "options.h"
 #include "platform/file.h"
@@ -540,10 +541,14 @@ TEST_F(CalibrationReplacementTest, InPlaceRecordPrecedesTheSetAndIsWrittenBackWh
         booking.new_record = {8, 9, 10};
         prepare_calibration(&booking.file, booking.new_record);
         booking.kind = PendingBooking::Kind::adjustment;
+        // A gain of 35 seconds corrected: the clock read 12:00:00.
+        read_system_clock(&booking.clock_time, &booking.clock_date);
+        booking.correct_time = TimeOfDay{11, 59, 25};
+        booking.correct_date = booking.clock_date;
         EXPECT_EQ(contents("other"), new_bytes) << denied;
         bool failed = false;
         try {
-            set_system_clock_and_book(&booking, TimeOfDay{11, 59, 25}, CalendarDate{-1, -1, -1});
+            set_system_clock_and_book(&booking, booking.correct_time, booking.correct_date);
         } catch (const FatalError&) {
             failed = true;
         }

@@ -45,7 +45,9 @@ struct FakeWorld {
         if (stopped) return value;
         return value + floor_div(moment - base, second);
     }
-    std::int64_t next_edge_after(std::int64_t moment) const { return base + (floor_div(moment - base, second) + 1) * second; }
+    std::int64_t next_edge_after(std::int64_t moment) const {
+        return base + (floor_div(moment - base, second) + 1) * second;
+    }
     std::int64_t hold() {
         if (held_up_at_most == 0) return 0;
         return static_cast<std::int64_t>(random() % static_cast<std::uint64_t>(held_up_at_most));
@@ -96,8 +98,8 @@ std::int64_t fake_system_less_monotonic() { return world.system_less_monotonic; 
 std::int64_t fake_now() { return world.now; }
 void fake_sleep_until(std::int64_t moment) { world.wake_at(moment); }
 
-const RtcFollowHooks fake_hooks{fake_write, fake_read, fake_await, fake_system_less_monotonic, fake_now,
-                                fake_sleep_until};
+const RtcFollowHooks fake_hooks{fake_write, fake_read,       fake_await, fake_system_less_monotonic,
+                                fake_now,   fake_sleep_until};
 
 // A chip showing nonsense `chip_at` into a second of its own, the system
 // clock `system_fraction` into its second.
@@ -167,7 +169,8 @@ TEST(RtcFollow, EveryChipEndsAsCloseAsItCan) {
                             << what;
                         EXPECT_NE(report.kind, RtcChipKind::restarts) << what;
                     } else {
-                        EXPECT_LE(std::abs(left), 3 * ms) << what << ": left " << static_cast<double>(left) / 1e6 << " ms";
+                        EXPECT_LE(std::abs(left), 3 * ms)
+                            << what << ": left " << static_cast<double>(left) / 1e6 << " ms";
                         EXPECT_NE(report.kind, RtcChipKind::keeps_phase) << what;
                     }
                     EXPECT_LE(world.now - started, 4500 * ms) << what;
