@@ -16,8 +16,9 @@ constexpr std::int64_t interrupt_lateness = 20 * ms;
 // How far either side of an edge that a read to the millisecond placed the
 // next one is looked for.
 constexpr std::int64_t measured_margin = 4 * ms;
-// While an expected edge is awaited, the RTC is read this often.
-constexpr std::int64_t read_interval = 1 * ms;
+// While an expected edge is awaited, the RTC is read this often, which
+// places the edge within a millisecond either way.
+constexpr std::int64_t read_interval = 2 * ms;
 // The RTC's seconds beginning this close to the system clock's count as
 // level: well within the hundredth that -tt reports.
 constexpr std::int64_t level = 3 * ms;
@@ -38,6 +39,8 @@ constexpr std::int64_t shortest_delay = 50 * ms;
 constexpr std::int64_t watched_until = 4 * one_second;
 constexpr std::int64_t written_until = watched_until + one_second / 2;
 constexpr int timed_writes_at_most = 4;
+constexpr std::int64_t typical_delay = one_second / 2;
+constexpr std::int64_t typical_wait = 450 * ms;
 // The longest an RTC second may take before the RTC counts as stopped.
 constexpr std::int64_t second_limit = static_cast<std::int64_t>(rtc_second_limit_ms) * ms;
 
@@ -77,9 +80,16 @@ struct Follow {
     const RtcFollowHooks& hooks;
     RtcFollowReport* report;
     bool delay_measured_to_ms = false;
+    // How long before the edge that the delay puts it the window in which
+    // it is read for opens: the delay's doubt.
+    std::int64_t delay_doubt = interrupt_lateness;
     // Where in the system clock's second the RTC's seconds began at the last
-    // edge met, in nanoseconds.
+    // edge met, in nanoseconds, once an edge has been met.
+    bool phase_known = false;
     std::int64_t phase = 0;
+    // The last timed write's edge could not tell the kinds apart, the
+    // chip's old phase lying where a restart would have put its edge.
+    bool kinds_together = false;
     Written written{};
     Met edge{};
 };
@@ -114,7 +124,7 @@ ServiceStatus meet_coarsely(const RtcFollowHooks& hooks, int field, std::int64_t
     }
 }
 
-// Reads the RTC every millisecond from `opens` to `closes` for its next
+// Reads the RTC every read_interval from `opens` to `closes` for its next
 // second after `field`.  The change lies between the start of the last read
 // that showed `field` and the end of the first that did not.  One that had
 // come before the window opened is met, but not precisely.
@@ -140,7 +150,7 @@ ServiceStatus meet_in_window(const RtcFollowHooks& hooks, int field, std::int64_
         if (shown != field) {
             // A read held up by the machine leaves the change in doubt
             // by as long as it was held.
-            *out = Met{last_started + (ended - last_started) / 2, ended - last_started <= 2 * read_interval, shown};
+            *out = Met{last_started + (ended - last_started) / 2, ended - last_started <= read_interval + ms, shown};
             *met = true;
             return service_done;
         }
@@ -156,7 +166,9 @@ void learn(Follow* follow, const Written& written, const Met& edge) {
     std::int64_t since = edge.at - written.at;
     follow->report->delay = since - floor_div(since - shortest_delay, one_second) * one_second;
     follow->delay_measured_to_ms = edge.precise;
+    follow->delay_doubt = edge.precise ? measured_margin : interrupt_lateness;
     std::int64_t system = system_at(follow->hooks, edge.at);
+    follow->phase_known = true;
     follow->phase = positive_mod(system, one_second);
     follow->report->rtc_less_system = (written.second + seconds_moved(written.field, edge.field)) * one_second - system;
     follow->written = written;
@@ -226,13 +238,21 @@ ServiceStatus meet_after_timed_write(Follow* follow, bool* level_now) {
     // window around the restart's opens, should it come first.
     std::int64_t phase_edge =
         floor_div(written.at + offset - follow->phase, one_second) * one_second + follow->phase + one_second - offset;
-    std::int64_t before = follow->delay_measured_to_ms ? measured_margin : interrupt_lateness;
+    std::int64_t before = follow->delay_doubt;
     std::int64_t opens = restart_edge - before;
     std::int64_t closes = restart_edge + measured_margin;
+    // Where the chip's old phase lies near the restart's edge, the window
+    // takes it in too, so that either is met to the millisecond.
+    if (follow->phase_known && magnitude(phase_edge - restart_edge) <= before + measured_margin) {
+        if (phase_edge - measured_margin < opens) opens = phase_edge - measured_margin;
+        if (phase_edge + measured_margin > closes) closes = phase_edge + measured_margin;
+    }
     Met edge;
     bool met = false;
     ServiceStatus status = service_done;
-    if (phase_edge < opens - measured_margin) status = meet_coarsely(hooks, written.field, opens, &edge, &met);
+    if (!follow->phase_known || phase_edge < opens - measured_margin) {
+        status = meet_coarsely(hooks, written.field, opens, &edge, &met);
+    }
     if (status.outcome == ServiceOutcome::done && !met) {
         status = meet_in_window(hooks, written.field, opens, closes, &edge, &met);
     }
@@ -254,7 +274,10 @@ ServiceStatus meet_after_timed_write(Follow* follow, bool* level_now) {
     bool clear_of_first = magnitude(restart_edge - phase_edge) > together;
     bool clear_of_taken = !taken_by_write || magnitude(restart_edge - taken_edge) > together;
     bool at_restart = edge.precise && edge.at >= opens && edge.at <= closes;
-    if (at_restart && clear_of_first && clear_of_taken) {
+    follow->kinds_together = follow->phase_known && !(clear_of_first && clear_of_taken);
+    if (!follow->phase_known) {
+        // Nothing to tell the kinds apart by yet.
+    } else if (at_restart && clear_of_first && clear_of_taken) {
         report->kind = RtcChipKind::restarts;
     } else if ((clear_of_first && magnitude(edge.at - phase_edge) <= near) ||
                (taken_by_write && clear_of_taken && magnitude(edge.at - taken_edge) <= near)) {
@@ -271,33 +294,67 @@ ServiceStatus follow_system_clock(const RtcFollowHooks& hooks, RtcFollowReport* 
     *report = RtcFollowReport{RtcChipKind::unknown, 0, 0, 0};
     Follow follow{hooks, report};
     std::int64_t began = hooks.now();
-    Written written;
-    ServiceStatus status = write_now(hooks, floor_div(system_at(hooks, hooks.now()), one_second), &written);
-    if (status.outcome != ServiceOutcome::done) return status;
-    report->writes = 1;
-    Met edge;
-    bool met;
-    status = meet_coarsely(hooks, written.field, written.at + second_limit, &edge, &met);
-    if (status.outcome != ServiceOutcome::done) return status;
-    if (!met) return service_failed(ETIMEDOUT);
-    learn(&follow, written, edge);
+    // The first write is timed for the chip most PCs have, the MC146818
+    // whose divider Linux resets, which begins its next second half a
+    // second after a write: such a chip then ends level at its first edge.
+    // That moment is waited for only while it is near; otherwise the write
+    // is made at once.  Either way the edge after it shows the chip's delay
+    // or its phase.
+    report->delay = typical_delay;
+    follow.delay_doubt = measured_margin;
+    std::int64_t offset = hooks.system_less_monotonic();
+    std::int64_t into = positive_mod(hooks.now() + offset + write_lead + typical_delay, one_second);
+    bool level_now = false;
+    ServiceStatus status;
+    bool made;
+    std::int64_t late;
+    if (one_second - into <= typical_wait) {
+        status = write_as_if_restarting(&follow, INT64_MAX, &made, &late);
+        if (status.outcome == ServiceOutcome::done) status = meet_after_timed_write(&follow, &level_now);
+        if (status.outcome != ServiceOutcome::done || level_now) return status;
+    } else {
+        Written written;
+        status = write_now(hooks, floor_div(system_at(hooks, hooks.now()), one_second), &written);
+        if (status.outcome != ServiceOutcome::done) return status;
+        ++report->writes;
+        Met edge;
+        bool met;
+        status = meet_coarsely(hooks, written.field, written.at + second_limit, &edge, &met);
+        if (status.outcome != ServiceOutcome::done) return status;
+        if (!met) return service_failed(ETIMEDOUT);
+        learn(&follow, written, edge);
+    }
 
     for (int timed = 0; timed < timed_writes_at_most; ++timed) {
         // A write comes within a second, and its edge a delay later.  Where
         // that would take too long, a delay measured to the millisecond is
         // trusted for one last write that is not watched.
         bool meet = hooks.now() + one_second + report->delay <= began + watched_until;
-        if (!meet && !follow.delay_measured_to_ms) break;
-        bool made;
-        std::int64_t late;
+        bool trusted = follow.delay_measured_to_ms;
+        if (!meet && !trusted) break;
         status = write_as_if_restarting(&follow, meet ? INT64_MAX : began + written_until, &made, &late);
         if (status.outcome != ServiceOutcome::done || !made || !meet) return status;
         // A write that a busy machine made late leaves a chip known to
         // restart that far behind, with nothing more to learn from its edge.
         if (late > level && follow.delay_measured_to_ms && report->kind == RtcChipKind::restarts) continue;
-        bool level_now = false;
         status = meet_after_timed_write(&follow, &level_now);
         if (status.outcome != ServiceOutcome::done || level_now) return status;
+        // Where the chip's phase lies where a restart puts its edge, the
+        // clocks are within a few hundredths whatever it is, and one more
+        // write timed by the delay just measured leaves either kind as near
+        // as it can be: one that restarts level, one that keeps its phase
+        // where it was.
+        if (follow.kinds_together && follow.edge.precise) {
+            status = write_as_if_restarting(&follow, began + written_until, &made, &late);
+            return status;
+        }
+        // A delay measured to the millisecond and a write made on time leave
+        // a chip that restarts level.  One that is not level keeps its
+        // phase, too near the system clock's for the kinds to be told apart
+        // by where its edges fell.
+        if (trusted && late <= level && follow.edge.precise && report->kind == RtcChipKind::unknown) {
+            report->kind = RtcChipKind::keeps_phase;
+        }
         if (report->kind == RtcChipKind::keeps_phase) return take_nearest_second(&follow);
     }
     return service_done;
