@@ -290,7 +290,8 @@ ServiceStatus follow_read_second_field(int* field) {
     return status;
 }
 
-ServiceStatus follow_await_update(std::int64_t until) {
+ServiceStatus follow_await_update(std::int64_t until, bool* interrupted) {
+    *interrupted = false;
     std::int64_t left_ms = (until - monotonic_ns() + 999'999) / 1'000'000;
     if (left_ms <= 0) return service_done;
     ServiceStatus status = switch_update_interrupt_on();
@@ -304,7 +305,8 @@ ServiceStatus follow_await_update(std::int64_t until) {
     if (ready < 0) return errno == EINTR ? service_done : service_failed(errno);
     if (ready == 0) return service_done;
     unsigned long events;
-    if (read(rtc_device.fd, &events, sizeof events) < 0 && errno != EINTR) return service_failed(errno);
+    if (read(rtc_device.fd, &events, sizeof events) < 0) return errno == EINTR ? service_done : service_failed(errno);
+    *interrupted = true;
     return service_done;
 }
 

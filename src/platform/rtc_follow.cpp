@@ -10,9 +10,17 @@ constexpr std::int64_t one_second = 1'000'000'000;
 
 // How late the update interrupt may wake vok after the RTC's second began.
 // Where the kernel emulates it (a PC with an HPET) it reads the RTC 64
-// times a second, 16 ms apart; qemu's PCs and ARM boards woke vok 1 to 6 ms
-// after the edge, quiet and busy.
+// times a second, 16 ms apart; qemu's PCs woke vok 1 to 6 ms after the
+// edge, quiet and busy.  Where it cannot be trusted (below), the RTC is
+// read this often instead.
 constexpr std::int64_t interrupt_lateness = 20 * ms;
+// Where the kernel makes the update interrupt of an alarm set for the next
+// second, as for the PL031, a chip that fires its alarm a second after it
+// was set rather than at its next edge (qemu's PL031 does) wakes vok a
+// second after every write, wherever the edge fell.  So a wait on the
+// interrupt after a write is broken this long after it by a read, and an
+// edge that no interrupt told of by then leaves the interrupt untrusted.
+constexpr std::int64_t interrupt_checked_after = 970 * ms;
 // How far either side of an edge that a read to the millisecond placed the
 // next one is looked for.
 constexpr std::int64_t measured_margin = 4 * ms;
@@ -60,8 +68,10 @@ std::int64_t nearest_second(std::int64_t moment) { return floor_div(moment + one
 // both seconds fields; a run of vok sees fewer than sixty of them.
 std::int64_t seconds_moved(int from, int to) { return (to - from + 60) % 60; }
 
+// A write to the RTC.  It counts from when it was done: the MC146818
+// begins its new second when the write lets its divider go, at the end.
 struct Written {
-    std::int64_t at;      // monotonic, just before the write
+    std::int64_t at;      // monotonic, once the write was done
     std::int64_t second;  // what it was written to show
     int field;            // that second's seconds field
 };
@@ -79,6 +89,11 @@ struct Met {
 struct Follow {
     const RtcFollowHooks& hooks;
     RtcFollowReport* report;
+    // Whether the update interrupt wakes vok at the RTC's edge.
+    bool interrupt_trusted = true;
+    // How long the last write took, so that a timed one is begun that much
+    // before its moment.
+    std::int64_t write_takes = 0;
     bool delay_measured_to_ms = false;
     // How long before the edge that the delay puts it the window in which
     // it is read for opens: the delay's doubt.
@@ -98,29 +113,67 @@ std::int64_t system_at(const RtcFollowHooks& hooks, std::int64_t moment) {
     return moment + hooks.system_less_monotonic();
 }
 
-ServiceStatus write_now(const RtcFollowHooks& hooks, std::int64_t second, Written* out) {
+ServiceStatus write_now(Follow* follow, std::int64_t second, Written* out) {
     out->second = second;
-    out->at = hooks.now();
-    return hooks.write_second(second, &out->field);
+    std::int64_t started = follow->hooks.now();
+    ServiceStatus status = follow->hooks.write_second(second, &out->field);
+    out->at = follow->hooks.now();
+    follow->write_takes = out->at - started;
+    return status;
 }
 
 // Meets the RTC's next second after it showed `field`, as soon as the RTC
-// tells of it: at most until `until`.
-ServiceStatus meet_coarsely(const RtcFollowHooks& hooks, int field, std::int64_t until, Met* out, bool* met) {
+// tells of it: at most until `until`.  A change is placed where the read
+// that saw it began, which an interrupt, or the read before it, shows to
+// be at most interrupt_lateness after the edge.  One seen otherwise (a read
+// that breaks a long wait) is placed there still if the interrupt follows
+// within interrupt_lateness.  If it does not, the interrupt is not trusted:
+// the next edge is met by reading the RTC every interrupt_lateness, as is
+// every one for the rest of the follow, and the one that went unplaced is
+// taken to have come a second before it.  Every meeting follows a write,
+// made at `written_at`.
+ServiceStatus meet_coarsely(Follow* follow, int field, std::int64_t written_at, std::int64_t until, Met* out,
+                            bool* met) {
+    const RtcFollowHooks& hooks = follow->hooks;
     *met = false;
-    for (;;) {
+    std::int64_t checked_at = written_at + interrupt_checked_after;
+    std::int64_t last_started = hooks.now();
+    bool interrupted = false;
+    bool unplaced = false;
+    int unplaced_field = field;
+    for (bool first = true;; first = false) {
         std::int64_t started = hooks.now();
         int shown;
         ServiceStatus status = hooks.read_second_field(&shown);
         if (status.outcome != ServiceOutcome::done) return status;
         if (shown != field) {
-            *out = Met{started, false, shown};
-            *met = true;
-            return service_done;
+            bool placed =
+                first || interrupted || !follow->interrupt_trusted || started - last_started <= interrupt_lateness + ms;
+            if (!placed) {
+                status = hooks.await_update(started + interrupt_lateness, &placed);
+                if (status.outcome != ServiceOutcome::done) return status;
+            }
+            if (placed) {
+                *out = unplaced ? Met{started - one_second, false, unplaced_field} : Met{started, false, shown};
+                *met = true;
+                return service_done;
+            }
+            follow->interrupt_trusted = false;
+            unplaced = true;
+            unplaced_field = shown;
+            field = shown;
+            if (until < started + second_limit) until = started + second_limit;
         }
         if (started >= until) return service_done;
-        status = hooks.await_update(until);
-        if (status.outcome != ServiceOutcome::done) return status;
+        last_started = started;
+        interrupted = false;
+        if (follow->interrupt_trusted) {
+            std::int64_t wait_until = started < checked_at && checked_at < until ? checked_at : until;
+            status = hooks.await_update(wait_until, &interrupted);
+            if (status.outcome != ServiceOutcome::done) return status;
+        } else {
+            hooks.sleep_until(started + interrupt_lateness < until ? started + interrupt_lateness : until);
+        }
     }
 }
 
@@ -190,7 +243,7 @@ ServiceStatus take_nearest_second(Follow* follow) {
     std::int64_t next_edge_system = edge_system + (seconds_on + 1) * one_second;
     std::int64_t second = nearest_second(next_edge_system) - 1;
     Written written;
-    ServiceStatus status = write_now(hooks, second, &written);
+    ServiceStatus status = write_now(follow, second, &written);
     if (status.outcome != ServiceOutcome::done) return status;
     ++report->writes;
     report->rtc_less_system = (second + 1) * one_second - next_edge_system;
@@ -214,8 +267,8 @@ ServiceStatus write_as_if_restarting(Follow* follow, std::int64_t last_moment, b
     std::int64_t moment = second * one_second + one_second - delay - offset;
     *made = moment <= last_moment;
     if (!*made) return service_done;
-    hooks.sleep_until(moment);
-    ServiceStatus status = write_now(hooks, second, &follow->written);
+    hooks.sleep_until(moment - follow->write_takes);
+    ServiceStatus status = write_now(follow, second, &follow->written);
     if (status.outcome != ServiceOutcome::done) return status;
     ++report->writes;
     *late = follow->written.at - moment;
@@ -251,13 +304,13 @@ ServiceStatus meet_after_timed_write(Follow* follow, bool* level_now) {
     bool met = false;
     ServiceStatus status = service_done;
     if (!follow->phase_known || phase_edge < opens - measured_margin) {
-        status = meet_coarsely(hooks, written.field, opens, &edge, &met);
+        status = meet_coarsely(follow, written.field, written.at, opens, &edge, &met);
     }
     if (status.outcome == ServiceOutcome::done && !met) {
         status = meet_in_window(hooks, written.field, opens, closes, &edge, &met);
     }
     if (status.outcome == ServiceOutcome::done && !met) {
-        status = meet_coarsely(hooks, written.field, written.at + second_limit, &edge, &met);
+        status = meet_coarsely(follow, written.field, written.at, written.at + second_limit, &edge, &met);
     }
     if (status.outcome != ServiceOutcome::done) return status;
     if (!met) return service_failed(ETIMEDOUT);
@@ -314,12 +367,12 @@ ServiceStatus follow_system_clock(const RtcFollowHooks& hooks, RtcFollowReport* 
         if (status.outcome != ServiceOutcome::done || level_now) return status;
     } else {
         Written written;
-        status = write_now(hooks, floor_div(system_at(hooks, hooks.now()), one_second), &written);
+        status = write_now(&follow, floor_div(system_at(hooks, hooks.now()), one_second), &written);
         if (status.outcome != ServiceOutcome::done) return status;
         ++report->writes;
         Met edge;
         bool met;
-        status = meet_coarsely(hooks, written.field, written.at + second_limit, &edge, &met);
+        status = meet_coarsely(&follow, written.field, written.at, written.at + second_limit, &edge, &met);
         if (status.outcome != ServiceOutcome::done) return status;
         if (!met) return service_failed(ETIMEDOUT);
         learn(&follow, written, edge);

@@ -35,9 +35,11 @@ struct RtcFollowHooks {
     // The seconds field that the RTC shows, 0 to 59.
     ServiceStatus (*read_second_field)(int* field);
     // Blocks until the RTC has most likely begun a new second (its update
-    // interrupt, where it has one), or until the monotonic moment `until`;
-    // the caller reads the RTC again and decides.
-    ServiceStatus (*await_update)(std::int64_t until);
+    // interrupt, where it has one; `*interrupted` says whether that woke
+    // it), or until the monotonic moment `until`, or for a short slice
+    // where there is no interrupt; the caller reads the RTC again and
+    // decides.
+    ServiceStatus (*await_update)(std::int64_t until, bool* interrupted);
     // The system clock less the monotonic clock, in nanoseconds.
     std::int64_t (*system_less_monotonic)();
     // The monotonic clock (monotonic_ns), and a sleep until a moment of it.

@@ -384,19 +384,27 @@ ServiceStatus chip_read_second_field(int* field) {
 // Sleeps to just past the RTC's next second, as an update interrupt would
 // wake a reader, or to `until` (monotonic), or for a twentieth of a second
 // at most, not to miss another process resetting the clock for good.
-ServiceStatus chip_await_update(std::int64_t until) {
+ServiceStatus chip_await_update(std::int64_t until, bool* interrupted) {
+    *interrupted = false;
     SimState state;
     ServiceStatus status = load_rtc_state(&state);
     if (status.outcome != ServiceOutcome::done) return status;
     EpochNs wait = 50'000'000;
+    bool to_edge = false;
     if (!state.rtc_frozen) {
         EpochNs into_second = rtc_now(state) % ns_per_second;
         if (into_second < 0) into_second += ns_per_second;
-        EpochNs to_edge = ns_per_second - into_second + 200'000;
-        if (to_edge < wait) wait = to_edge;
+        EpochNs edge = ns_per_second - into_second + 200'000;
+        to_edge = edge < wait;
+        if (to_edge) wait = edge;
     }
     std::int64_t now = monotonic_ns();
-    sleep_until_ns(now + wait < until ? now + wait : until);
+    if (now + wait > until) {
+        wait = until - now;
+        to_edge = false;
+    }
+    sleep_until_ns(now + wait);
+    *interrupted = to_edge;
     return service_done;
 }
 

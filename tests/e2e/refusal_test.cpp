@@ -350,6 +350,8 @@ TEST_F(RefusalTest, StateFilesVokSimCannotUse) {
         {"=5\n", "line 1: not a key=value line"},
         {"deny_set=yes\n", "line 1: not a signed 64-bit decimal number"},
         {"rtc_last_year=2200\n", "line 1: a year outside the simulated RTC's 1800..2199"},
+        {"rtc_write_delay_ns=0\n", "line 1: a delay outside 1 ns to 1 s"},
+        {"rtc_write_delay_ns=1000000001\n", "line 1: a delay outside 1 ns to 1 s"},
     };
     for (const auto& c : cases) {
         write_file(sim.state(), c.text);

@@ -33,6 +33,10 @@ struct FakeWorld {
     std::int64_t value = 0;
     bool stopped = false;
     bool has_interrupt = true;
+    bool interrupt_a_second_after_write = false;
+    std::int64_t written_at = 0;
+    std::int64_t interrupt_on_since = 0;
+    std::int64_t consumed = 0;  // events up to this moment have been read
     std::int64_t interrupt_lateness = 0;
     // A machine that holds the reader up: every wake comes up to this late.
     std::int64_t held_up_at_most = 0;
@@ -65,6 +69,7 @@ ServiceStatus fake_write(std::int64_t wanted, int* field) {
     if (world.fail_write_errno != 0) return service_failed(world.fail_write_errno);
     ++world.writes;
     std::int64_t at = world.now;
+    world.written_at = at;
     world.now += 30'000;
     if (world.keeps_phase) {
         world.base = world.next_edge_after(at) - second;
@@ -83,14 +88,30 @@ ServiceStatus fake_read(int* field) {
     return service_done;
 }
 
-ServiceStatus fake_await(std::int64_t until) {
+// The interrupt as the kernel gives it: one event an edge, waiting to be
+// read from the moment it comes; the first wait turns it on.
+ServiceStatus fake_await(std::int64_t until, bool* interrupted) {
+    *interrupted = false;
     if (!world.has_interrupt || world.stopped) {
         std::int64_t slice = world.now + 10 * ms;
         world.wake_at(until < slice ? until : slice);
         return service_done;
     }
-    std::int64_t woken = world.next_edge_after(world.now) + world.interrupt_lateness;
-    world.wake_at(until < woken ? until : woken);
+    if (world.interrupt_on_since == 0) world.interrupt_on_since = world.now;
+    std::int64_t after = world.consumed > world.interrupt_on_since ? world.consumed : world.interrupt_on_since;
+    // An interrupt made of an alarm that fires a second after it was set
+    // (qemu's PL031): after the last write, wherever the edge fell.
+    std::int64_t event = world.interrupt_a_second_after_write
+                             ? world.written_at + second + world.interrupt_lateness
+                             : world.next_edge_after(after - world.interrupt_lateness) + world.interrupt_lateness;
+    if (event <= after) event = world.next_edge_after(event) + world.interrupt_lateness;
+    *interrupted = event <= until;
+    if (*interrupted) {
+        world.consumed = event > world.now ? event : world.now;
+        world.wake_at(event);
+    } else {
+        world.wake_at(until);
+    }
     return service_done;
 }
 
@@ -241,4 +262,35 @@ TEST(RtcFollow, TheRtcsFailuresAreReported) {
     EXPECT_EQ(status.error, ETIMEDOUT);
     EXPECT_EQ(world.writes, 1);
     EXPECT_LE(world.now - started, 1600 * ms);
+}
+
+// Where the update interrupt is an alarm that fires a second after it was
+// set rather than at the RTC's next edge (the kernel makes one so for the
+// PL031, and qemu's fires a second after every write), the follow stops
+// trusting it and reads the RTC instead: every chip still ends as close
+// as it can, within five seconds.
+TEST(RtcFollow, AnInterruptThatComesASecondAfterAWriteIsNotTrusted) {
+    for (const ChipCase& chip : chips) {
+        for (std::int64_t chip_phase : fractions) {
+            for (std::int64_t system_fraction : fractions) {
+                start_world(chip.keeps_phase, chip.delay, chip_phase, system_fraction);
+                world.interrupt_a_second_after_write = true;
+                world.interrupt_lateness = 2 * ms;
+                std::int64_t started = world.now;
+                RtcFollowReport report;
+                std::string what = std::string(chip.name) + ", chip " + std::to_string(chip_phase / ms) +
+                                   " ms into its second, system " + std::to_string(system_fraction / ms) + " ms";
+                ASSERT_EQ(follow_system_clock(fake_hooks, &report).outcome, ServiceOutcome::done) << what;
+                std::int64_t left = std::abs(rtc_less_system_after());
+                if (chip.keeps_phase) {
+                    std::int64_t apart = ((chip_phase - system_fraction) % second + second) % second;
+                    std::int64_t best = apart > second / 2 ? second - apart : apart;
+                    EXPECT_NEAR(static_cast<double>(left), static_cast<double>(best), 41e6) << what;
+                } else {
+                    EXPECT_LE(left, 3 * ms) << what << ": left " << static_cast<double>(left) / 1e6 << " ms";
+                }
+                EXPECT_LE(world.now - started, 5 * second) << what;
+            }
+        }
+    }
 }

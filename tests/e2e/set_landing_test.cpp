@@ -1,0 +1,259 @@
+// Where a set leaves the clocks, end to end through vok-sim: the system
+// clock where it was asked, carried on from the moment the command was
+// given by however long the run took to get there (a calibration file
+// locked by another process, a slow fsync), -d moving it by exactly the
+// seconds it books; and the RTC after it on the simulated chips, one that
+// keeps the phase of its second across a write and ones that begin a new
+// second a fixed delay after it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+constexpr EpochNs ms = 1'000'000;
+constexpr EpochNs second = 1'000'000'000;
+
+// The ClockSeconds of a UTC moment (the tests run in UTC).
+std::int32_t seconds_of(const LocalMoment& m) {
+    LocalMoment whole = m;
+    whole.millisecond = 0;
+    return static_cast<std::int32_t>(epoch_of(whole) / second - 315'532'800);
+}
+
+const char* const strace = "/usr/bin/strace";
+
+bool strace_works() {
+    return access(strace, X_OK) == 0 && run_program(strace, {"-qq", "-o", "/dev/null", "/bin/true"}, {}).code == 0;
+}
+
+// Another process holding the calibration file's lock, from construction
+// (once it holds it) for `hold_ms`.
+class LockHolder {
+public:
+    LockHolder(const std::string& path, int hold_ms) {
+        int ready[2];
+        if (pipe(ready) != 0) throw std::runtime_error("pipe failed");
+        child_ = fork();
+        if (child_ == 0) {
+            close(ready[0]);
+            int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(1);
+            if (write(ready[1], "x", 1) != 1) _exit(1);
+            usleep(static_cast<useconds_t>(hold_ms) * 1000);
+            _exit(0);
+        }
+        close(ready[1]);
+        char byte;
+        held_ = read(ready[0], &byte, 1) == 1;
+        close(ready[0]);
+    }
+    ~LockHolder() {
+        int status;
+        waitpid(child_, &status, 0);
+    }
+    bool held() const { return held_; }
+
+private:
+    pid_t child_ = -1;
+    bool held_ = false;
+};
+
+class SetLandingTest : public testing::Test {
+protected:
+    SimDirectory sim;
+
+    // Runs vok-sim, directly or with `prefix` (strace and its options)
+    // before it, noting the host's clock just before it starts.
+    RunResult run(const std::vector<std::string>& arguments, const std::vector<std::string>& prefix = {}) {
+        started = host_now_ns();
+        if (prefix.empty()) return sim.run(arguments);
+        std::vector<std::string> all = prefix;
+        all.push_back(sim.program());
+        all.insert(all.end(), arguments.begin(), arguments.end());
+        return run_program(prefix[0], std::vector<std::string>(all.begin() + 1, all.end()),
+                           {"VOK_SIM_STATE=" + sim.state(), "TZ=UTC", "ASAN_OPTIONS=detect_leaks=0"});
+    }
+
+    // How far the system clock stands from `typed` and ten hundredths, as
+    // of when the command was given: 0, or a little less for the moments
+    // between the note of `started` and the program's start; a set that
+    // was not carried on stands behind by however long the run held it up.
+    double landed_from(LocalMoment typed) const {
+        typed.millisecond = 0;
+        EpochNs as_of_start = epoch_of(typed) + 100 * ms - started;
+        return static_cast<double>(state_value(sim.state(), "system_offset_ns") - as_of_start) / 1e9;
+    }
+
+    EpochNs started = 0;
+};
+
+const LocalMoment noon{2003, 3, 10, 12, 0, 35};
+
+// The time typed is the time at the moment the command was given: a
+// calibration file that another process holds for two seconds, or an fsync
+// held half a second, does not leave the clock behind, and -n books the
+// moment typed.
+TEST_F(SetLandingTest, ATimeTypedIsCarriedOnByEveryWait) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        bool lock_held;
+        bool fsync_held;
+        std::int32_t reference_after;  // the record's reference time then
+    };
+    const LocalMoment typed_noon{2003, 3, 10, 12, 0, 0};
+    const Case cases[] = {
+        {"-r 12:00:00, the file locked", {"-r", "12:00:00"}, true, false, seconds_of(typed_noon)},
+        {"-n 12:00:00, the file locked", {"-n", "12:00:00"}, true, false, seconds_of(typed_noon)},
+        {"-r 12:00:00, fsync held", {"-r", "12:00:00"}, false, true, seconds_of(typed_noon)},
+        {"-n 12:00:00, fsync held", {"-n", "12:00:00"}, false, true, seconds_of(typed_noon)},
+        {"12:00:00, the file locked", {"12:00:00"}, true, false, 0},
+    };
+    bool traceable = strace_works();
+    for (const Case& c : cases) {
+        if (c.fsync_held && !traceable) {
+            std::printf("skipped (needs a working %s): %s\n", strace, c.name);
+            continue;
+        }
+        write_file(sim.state(), system_at(noon));
+        write_file(sim.calibration(), calibration_bytes(seconds_of({2003, 3, 3, 12, 0, 0}), 0, 0));
+        RunResult result;
+        if (c.lock_held) {
+            LockHolder holder(sim.calibration(), 2000);
+            ASSERT_TRUE(holder.held()) << c.name;
+            result = run(c.arguments);
+        } else {
+            result = run(c.arguments, {strace, "-f", "-qq", "-o", "/dev/null", "-e", "inject=fsync:delay_enter=500000"});
+        }
+        EXPECT_EQ(result.err, "") << c.name;
+        EXPECT_EQ(result.code, 72) << c.name;
+        double landed = landed_from(typed_noon);
+        EXPECT_LE(landed, 0.001) << c.name;
+        EXPECT_GE(landed, -0.4) << c.name;
+        std::string bytes = read_file(sim.calibration());
+        if (c.reference_after != 0) {
+            EXPECT_EQ(bytes.substr(0, 4), calibration_bytes(c.reference_after, 0, 0).substr(0, 4)) << c.name;
+        }
+    }
+}
+
+// -d moves the clock by exactly the seconds it books, whatever fraction
+// the clock was at and however long the file took: its offset changes by
+// whole seconds to the nanosecond.
+TEST_F(SetLandingTest, ACorrectionMovesTheClockByExactlyWhatItBooks) {
+    bool traceable = strace_works();
+    for (int hundredths : {5, 55, 85}) {
+        for (bool fsync_held : {false, true}) {
+            if (fsync_held && !traceable) continue;
+            // Started a week before; 35 s gained over that week, the clock
+            // read at 12:00:35 on 17 March: a correction of -35 s.
+            LocalMoment clock{2003, 3, 17, 12, 0, 35, hundredths * 10};
+            write_file(sim.state(), system_at(clock));
+            write_file(sim.calibration(), calibration_bytes(seconds_of({2003, 3, 10, 12, 0, 0}), -35, 604'835));
+            EpochNs before = state_value(sim.state(), "system_offset_ns");
+            RunResult result = fsync_held ? run({"-d"}, {strace, "-f", "-qq", "-o", "/dev/null", "-e",
+                                                         "inject=fsync:delay_enter=500000"})
+                                          : run({"-d"});
+            std::string what = "at ." + std::to_string(hundredths) + (fsync_held ? ", fsync held" : "");
+            EXPECT_EQ(result.err, "") << what;
+            EXPECT_NE(result.out.find("(a gain of 35 seconds)"), std::string::npos) << what << result.out;
+            EXPECT_EQ(state_value(sim.state(), "system_offset_ns") - before, -35 * second) << what;
+            EXPECT_EQ(read_file(sim.calibration()),
+                      calibration_bytes(seconds_of({2003, 3, 17, 12, 0, 0}), -70, 1'209'670))
+                << what;
+        }
+    }
+}
+
+// The simulated chips.  The RTC less the system clock at the RTC's edge is
+// the difference of the two offsets, exactly.
+// The seconds that -tt reports, negative when the RTC is behind.
+double reported_offset(const std::string& out) {
+    double seconds = 0;
+    char word[16] = "";
+    std::size_t at = out.find("The RTC time is ");
+    if (at == std::string::npos || std::sscanf(out.c_str() + at, "The RTC time is %15s by %lf", word, &seconds) != 2) {
+        return 99;
+    }
+    return std::string(word) == "behind" ? -seconds : seconds;
+}
+
+double rtc_less_system(const std::string& state) {
+    return static_cast<double>(state_value(state, "rtc_offset_ns") - state_value(state, "system_offset_ns")) / 1e9;
+}
+
+// The RTC placed `rtc_phase_ms` into its second when the system clock is
+// at the start of one, the system clock at `system` (mid-second unless
+// its milliseconds say otherwise).
+std::string chip_state(const LocalMoment& system, int rtc_phase_ms, const std::string& chip) {
+    EpochNs system_offset = epoch_of(system) - host_now_ns();
+    EpochNs rtc_offset = system_offset + static_cast<EpochNs>(rtc_phase_ms) * ms - 2 * second;
+    return "system_offset_ns=" + std::to_string(system_offset) + "\nrtc_offset_ns=" + std::to_string(rtc_offset) +
+           "\n" + chip + "\n";
+}
+
+// A chip that begins a new second a fixed delay after a write ends level
+// with the system clock, whatever that delay and wherever the clocks
+// stood; -tt finds them so.
+class RestartingChipTest : public SetLandingTest, public testing::WithParamInterface<int> {};
+
+TEST_P(RestartingChipTest, EndsLevelWithTheSystemClock) {
+    std::string chip = "rtc_write_delay_ns=" + std::to_string(GetParam() * ms);
+    struct Case {
+        std::vector<std::string> arguments;
+        int system_ms;  // where in its second the system clock was
+        int rtc_phase_ms;
+    };
+    const Case cases[] = {{{"12:30"}, 500, 300}, {{"1/7/2004"}, 150, 900}, {{"1/7/2004"}, 700, 100}};
+    for (const Case& c : cases) {
+        LocalMoment system{2003, 3, 10, 9, 5, 3, c.system_ms};
+        write_file(sim.state(), chip_state(system, c.rtc_phase_ms, chip));
+        RunResult result = run(c.arguments);
+        std::string what = c.arguments[0] + " with " + chip;
+        EXPECT_EQ(result.err, "") << what;
+        EXPECT_NEAR(rtc_less_system(sim.state()), 0, 0.003) << what;
+        result = run({"-tt"});
+        EXPECT_NEAR(reported_offset(result.out), 0, 0.011) << what << ": " << result.out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Delays, RestartingChipTest, testing::Values(300, 500, 1000),
+                         [](const testing::TestParamInfo<int>& info) { return std::to_string(info.param) + "ms"; });
+
+// A chip that keeps the phase of its second takes the second nearest the
+// system clock's: what is left is the fraction its phase stands from the
+// system clock's, which -tt shows; the system clock lands where it was
+// asked, not in the RTC's phase.
+TEST_F(SetLandingTest, AChipThatKeepsItsPhaseTakesTheNearestSecond) {
+    for (int rtc_phase_ms : {150, 400, 650, 900}) {
+        write_file(sim.state(), chip_state({2003, 3, 10, 9, 5, 3}, rtc_phase_ms, "rtc_keeps_phase=1"));
+        EpochNs rtc_before = state_value(sim.state(), "rtc_offset_ns");
+        RunResult result = run({"12:30"});
+        std::string what = "RTC " + std::to_string(rtc_phase_ms) + " ms into its second";
+        EXPECT_EQ(result.err, "") << what;
+        EXPECT_LE(landed_from({2003, 3, 10, 12, 30, 0}), 0.001) << what;
+        EXPECT_GE(landed_from({2003, 3, 10, 12, 30, 0}), -0.2) << what;
+        // The RTC's edges lie where they were: its offset moved by whole
+        // seconds, to the ones that leave it nearest the system clock.
+        EpochNs rtc_after = state_value(sim.state(), "rtc_offset_ns");
+        EXPECT_EQ((rtc_after - rtc_before) % second, 0) << what;
+        EpochNs apart = (rtc_before - state_value(sim.state(), "system_offset_ns")) % second;
+        if (apart < 0) apart += second;
+        double nearest = static_cast<double>(apart > second / 2 ? apart - second : apart) / 1e9;
+        EXPECT_NEAR(rtc_less_system(sim.state()), nearest, 0.001) << what;
+        result = run({"-tt"});
+        EXPECT_NEAR(reported_offset(result.out), nearest, 0.011) << what << ": " << result.out;
+    }
+}
+
+}  // namespace
