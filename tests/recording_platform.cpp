@@ -251,6 +251,7 @@ std::uint32_t read_timer_ticks() {
 
 std::int64_t monotonic_ms() { return recording.elapsed_ns / 1'000'000; }
 std::int64_t monotonic_ns() { return recording.elapsed_ns; }
+std::int64_t command_given_before(std::int64_t running_since) { return running_since; }
 
 ServiceStatus clock_watch_open() {
     recording.watch_open = true;

@@ -25,7 +25,18 @@ bool command_marked = false;
 std::int64_t command_given_at = 0;
 std::int64_t rtc_second_began_at = 0;
 
-std::int64_t command_moment() { return command_marked ? command_given_at : monotonic_ns(); }
+// Worked out only for a set, which alone needs it: a run that only shows the
+// time does not pay for reading the process's start.
+bool command_worked_out = false;
+
+std::int64_t command_moment() {
+    if (!command_marked) return monotonic_ns();
+    if (!command_worked_out) {
+        command_given_at = command_given_before(command_given_at);
+        command_worked_out = true;
+    }
+    return command_given_at;
+}
 // Two reads of the RTC this close place the start of its second well within
 // the hundredth that a set carries.
 constexpr std::int64_t rtc_second_known_within = 3'000'000;
@@ -210,6 +221,7 @@ void set_system_clock_whole(const TimeOfDay& time, const CalendarDate& date, std
 void mark_command_given() {
     command_given_at = monotonic_ns();
     command_marked = true;
+    command_worked_out = false;
 }
 
 void set_system_time(const TimeOfDay& time) { write_system_clock(time, CalendarDate{-1, -1, -1}); }

@@ -141,6 +141,16 @@ void sleep_ms(int ms);
 // has passed.
 void sleep_until_ns(std::int64_t moment);
 
+// When the command that started this process was given, on monotonic_ns's
+// clock, for a program that began to run at `running_since`: the process's
+// start as the kernel counts it, to the middle of the tick it counts in,
+// which an emulated or busy machine reaches hundredths before the program
+// itself runs; or `running_since`, where that lies within half a tick of
+// the start's tick (a program that began at once) or where the start lies
+// more than a second back (a wrapper that waited before it turned itself
+// into vok).
+std::int64_t command_given_before(std::int64_t running_since);
+
 // Why this backend cannot run at all (vok-sim without its state file), or
 // null when it can.
 const char* platform_problem();

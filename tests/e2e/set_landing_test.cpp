@@ -86,8 +86,10 @@ protected:
 
     // How far the system clock stands from `typed` and ten hundredths, as
     // of when the command was given: 0, or a little less for the moments
-    // between the note of `started` and the program's start; a set that
-    // was not carried on stands behind by however long the run held it up.
+    // between the note of `started` and the program's start, or up to half
+    // the kernel's tick more where that start is taken from the kernel's
+    // count; a set that was not carried on stands behind by however long
+    // the run held it up.
     double landed_from(LocalMoment typed) const {
         typed.millisecond = 0;
         EpochNs as_of_start = epoch_of(typed) + 100 * ms - started;
@@ -133,12 +135,13 @@ TEST_F(SetLandingTest, ATimeTypedIsCarriedOnByEveryWait) {
             ASSERT_TRUE(holder.held()) << c.name;
             result = run(c.arguments);
         } else {
-            result = run(c.arguments, {strace, "-f", "-qq", "-o", "/dev/null", "-e", "inject=fsync:delay_enter=500000"});
+            result =
+                run(c.arguments, {strace, "-f", "-qq", "-o", "/dev/null", "-e", "inject=fsync:delay_enter=500000"});
         }
         EXPECT_EQ(result.err, "") << c.name;
         EXPECT_EQ(result.code, 72) << c.name;
         double landed = landed_from(typed_noon);
-        EXPECT_LE(landed, 0.001) << c.name;
+        EXPECT_LE(landed, 0.006) << c.name;
         EXPECT_GE(landed, -0.4) << c.name;
         std::string bytes = read_file(sim.calibration());
         if (c.reference_after != 0) {
@@ -161,9 +164,10 @@ TEST_F(SetLandingTest, ACorrectionMovesTheClockByExactlyWhatItBooks) {
             write_file(sim.state(), system_at(clock));
             write_file(sim.calibration(), calibration_bytes(seconds_of({2003, 3, 10, 12, 0, 0}), -35, 604'835));
             EpochNs before = state_value(sim.state(), "system_offset_ns");
-            RunResult result = fsync_held ? run({"-d"}, {strace, "-f", "-qq", "-o", "/dev/null", "-e",
-                                                         "inject=fsync:delay_enter=500000"})
-                                          : run({"-d"});
+            RunResult result =
+                fsync_held
+                    ? run({"-d"}, {strace, "-f", "-qq", "-o", "/dev/null", "-e", "inject=fsync:delay_enter=500000"})
+                    : run({"-d"});
             std::string what = "at ." + std::to_string(hundredths) + (fsync_held ? ", fsync held" : "");
             EXPECT_EQ(result.err, "") << what;
             EXPECT_NE(result.out.find("(a gain of 35 seconds)"), std::string::npos) << what << result.out;
@@ -241,7 +245,7 @@ TEST_F(SetLandingTest, AChipThatKeepsItsPhaseTakesTheNearestSecond) {
         RunResult result = run({"12:30"});
         std::string what = "RTC " + std::to_string(rtc_phase_ms) + " ms into its second";
         EXPECT_EQ(result.err, "") << what;
-        EXPECT_LE(landed_from({2003, 3, 10, 12, 30, 0}), 0.001) << what;
+        EXPECT_LE(landed_from({2003, 3, 10, 12, 30, 0}), 0.006) << what;
         EXPECT_GE(landed_from({2003, 3, 10, 12, 30, 0}), -0.2) << what;
         // The RTC's edges lie where they were: its offset moved by whole
         // seconds, to the ones that leave it nearest the system clock.

@@ -5,6 +5,7 @@
 #             [--vok FILE] [--rtc-base YYYY-MM-DDThh:mm:ss] [--timeout SECONDS]
 #             [--machine pc|pc,hpet=off] [--package DEB]
 #             [--arch amd64|arm64|armhf] [--busybox FILE]
+#             [--cpu MODEL] [--rtc-kind keeps|restarts]
 #
 # The guest is Debian's kernel with an initramfs made here: busybox as its
 # shell, vm_helper, vok with the libraries it loads, and the scripts of
@@ -15,13 +16,17 @@
 # "virt" board (arm64, armhf) whose PL031 RTC does; the guest may set its
 # clocks freely, since they are not this machine's.  An ARM guest runs
 # programs built for it (--vok, --helper, --busybox: that architecture's).
+# --cpu gives the PC's CPU model: with an Intel one, Linux resets the
+# MC146818's divider on every write, so that it begins its next second half
+# a second after it; --rtc-kind says what the harness group must find the
+# RTC doing, "keeps" (its phase) or "restarts".
 #
 # Exit status: 0 when every check passed, 77 when qemu cannot run here at all
 # (ctest reports a skip), 1 otherwise.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
-kernel= helper= work= groups= vok= package= busybox= cpu=
+kernel= helper= work= groups= vok= package= busybox= cpu= rtc_kind=
 rtc_base=2030-06-15T10:00:00
 limit=150
 machine=pc
@@ -40,6 +45,7 @@ while [ $# -gt 0 ]; do
     --arch) arch=$2 ;;
     --busybox) busybox=$2 ;;
     --cpu) cpu=$2 ;;
+    --rtc-kind) rtc_kind=$2 ;;
     *) echo "run-vm: unknown argument $1" >&2; exit 1 ;;
   esac
   shift 2
@@ -153,7 +159,7 @@ set +e
 timeout -k 5 "$limit" "$qemu" -accel tcg "${machine_options[@]}" -m 256M -smp 1 \
   -nographic -no-reboot -net none \
   -kernel "$kernel" -initrd "$work/initramfs.cpio" \
-  -append "console=$serial $kernel_options quiet panic=-1 vm_groups=$groups vm_rtc_base=$base_epoch vm_arch=$arch" \
+  -append "console=$serial $kernel_options quiet panic=-1 vm_groups=$groups vm_rtc_base=$base_epoch vm_arch=$arch${rtc_kind:+ vm_rtc_kind=$rtc_kind}" \
   -rtc "base=$rtc_base" \
   </dev/null >"$console" 2>&1
 status=$?

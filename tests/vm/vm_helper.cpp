@@ -29,6 +29,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstddef>
 #include <cstdio>
@@ -59,8 +60,9 @@ namespace {
         "       | utc-epoch YYYYMMDDhhmmss | as-user UID PROGRAM [ARGUMENT...]\n"
         "       | rtc-halt on|off | cmos-write REGISTER VALUE... | sets FILE PROGRAM [ARGUMENT...]\n"
         "       | pty-set WAIT_TEXT SECONDS SEEN_TEXT PROGRAM [ARGUMENT...] | ntp-sync on|off\n"
-        "       | true-mark FILE EPOCH | true-now FILE | true-error FILE | true-edge FILE\n"
-        "       | at-true FILE SECOND FRACTION PROGRAM [ARGUMENT...] | exit STATUS\n",
+        "       | true-mark FILE EPOCH [RTC_AHEAD] | true-now FILE | true-error FILE | true-edge FILE\n"
+        "       | at-true FILE SECOND FRACTION PROGRAM [ARGUMENT...] | exit STATUS\n"
+        "       | write-delay PHASE | rtc-kind | interrupt-delay | set-rtc-stamped EPOCH\n",
         stderr);
     std::exit(2);
 }
@@ -248,7 +250,7 @@ bool parse_stamp(const char* text, tm* out) {
 }
 
 // Runs the program under ptrace and writes to `log` one line for each set of
-// CLOCK_REALTIME that succeeded, a clock_settime or a clock_adjtime step
+// CLOCK_REALTIME that succeeded (and to LOG.exec when it started), a clock_settime or a clock_adjtime step
 // (ADJ_SETOFFSET): where the set landed, then the system clock minus the
 // monotonic clock before and after the call.  The landing is the moment a
 // clock_settime asks for (read from its timespec on the way in), or the
@@ -263,6 +265,14 @@ bool parse_stamp(const char* text, tm* out) {
 [[noreturn]] void trace_sets(const char* log, char** program) {
     FILE* out = std::fopen(log, "w");
     if (out == nullptr) die(log);
+    // The command is given as the process starts, the moment the kernel
+    // counts as its start, for where a set of a time given must land:
+    // LOG.exec holds the monotonic clock then.
+    std::string exec_log = std::string(log) + ".exec";
+    FILE* exec_out = std::fopen(exec_log.c_str(), "w");
+    if (exec_out == nullptr) die(exec_log.c_str());
+    std::fprintf(exec_out, "%.6f\n", seconds_of(CLOCK_MONOTONIC));
+    std::fclose(exec_out);
     pid_t child = fork();
     if (child < 0) die("fork");
     if (child == 0) {
@@ -359,12 +369,16 @@ bool parse_stamp(const char* text, tm* out) {
 
 // How the RTC takes a write: meets one of its edges, writes the second it
 // shows then (so the reading does not change) PHASE seconds after that edge,
-// and meets the next edge.  Prints the next edge's delay after the write and
-// after the edge before, in seconds: a chip that keeps the phase of its
-// second gives 1 - PHASE and 1, one that begins a new second a fixed delay
-// after a write gives that delay whatever the phase.
-void rtc_write_delay(double phase) {
-    int fd = open_rtc();
+// and meets the next edge.  The next edge's delay after the write and after
+// the edge before, in seconds: a chip that keeps the phase of its second
+// gives 1 - PHASE and 1, one that begins a new second a fixed delay after a
+// write gives that delay whatever the phase.
+struct WriteDelay {
+    double after_write;
+    double after_edge;
+};
+
+WriteDelay measure_write_delay(int fd, double phase) {
     Edge before = wait_for_edge(fd);
     double at = before.monotonic + phase;
     while (seconds_of(CLOCK_MONOTONIC) < at - 0.002) usleep(1000);
@@ -380,11 +394,30 @@ void rtc_write_delay(double phase) {
     value.tm_mday = broken.tm_mday;
     value.tm_mon = broken.tm_mon;
     value.tm_year = broken.tm_year;
-    double written = seconds_of(CLOCK_MONOTONIC);
     if (ioctl(fd, RTC_SET_TIME, &value) != 0) die("RTC_SET_TIME");
+    double written = seconds_of(CLOCK_MONOTONIC);
     Edge after = wait_for_edge(fd);
-    std::printf("%.6f %.6f %.6f\n", after.monotonic - written, after.monotonic - before.monotonic,
-                seconds_of(CLOCK_MONOTONIC) - written);
+    // A busy guest may meet a later edge; the chip's second is a second.
+    double after_write = std::fmod(after.monotonic - written, 1.0);
+    if (after_write < 0.05) after_write += 1.0;
+    return {after_write, after.monotonic - before.monotonic};
+}
+
+// What kind of RTC the guest has, told from two writes at different
+// phases: "keeps 0" when its edges stay whole seconds from where they were,
+// or "restarts DELAY" when the next comes the same delay after either write.
+void print_rtc_kind() {
+    int fd = open_rtc();
+    WriteDelay early = measure_write_delay(fd, 0.2);
+    WriteDelay late = measure_write_delay(fd, 0.7);
+    if (std::fabs(early.after_write - late.after_write) < 0.01) {
+        std::printf("restarts %.6f\n", (early.after_write + late.after_write) / 2);
+    } else if (std::fabs(early.after_edge - std::round(early.after_edge)) < 0.01 &&
+               std::fabs(late.after_edge - std::round(late.after_edge)) < 0.01) {
+        std::printf("keeps 0\n");
+    } else {
+        std::printf("unknown %.6f %.6f\n", early.after_write, late.after_write);
+    }
 }
 
 // How late the RTC's update interrupt wakes a reader: meets an edge by
@@ -453,9 +486,9 @@ double realtime_less(clockid_t other) {
 // The system clock minus true time.
 double true_error(const TrueMark& mark) { return realtime_less(CLOCK_MONOTONIC_RAW) - (mark.epoch - mark.raw); }
 
-// Sets the RTC to the UTC second `when`, as it is stored whatever
-// /etc/adjtime says.
-void set_rtc_to(time_t when) {
+// Sets the RTC open at `fd` to the UTC second `when`, as it is stored
+// whatever /etc/adjtime says.
+void set_rtc_on(int fd, time_t when) {
     tm broken;
     gmtime_r(&when, &broken);
     rtc_time value{};
@@ -465,20 +498,30 @@ void set_rtc_to(time_t when) {
     value.tm_mday = broken.tm_mday;
     value.tm_mon = broken.tm_mon;
     value.tm_year = broken.tm_year;
-    if (ioctl(open_rtc(), RTC_SET_TIME, &value) != 0) die("RTC_SET_TIME");
+    if (ioctl(fd, RTC_SET_TIME, &value) != 0) die("RTC_SET_TIME");
 }
 
-// Sets the RTC and the system clock to EPOCH and makes that moment the mark.
-// The RTC keeps the phase of its second across a write, so the write makes
-// it EPOCH.0 only where its second has just begun: the groups mark right
-// after reset_clocks, whose system-from-rtc has just met an edge.
-void mark_true_time(const char* path, long long epoch) {
-    set_rtc_to(static_cast<time_t>(epoch));
-    double raw = seconds_of(CLOCK_MONOTONIC_RAW);
-    set_system(static_cast<double>(epoch) + (seconds_of(CLOCK_MONOTONIC_RAW) - raw));
+void set_rtc_to(time_t when) {
+    int fd = open_rtc();
+    set_rtc_on(fd, when);
+    close(fd);
+}
+
+// Sets the RTC to EPOCH and makes true time the RTC's from then, less
+// RTC_AHEAD seconds: the mark is the start of the RTC's next second, met
+// after the write, whenever the chip begins it (one that keeps its phase, at
+// its old phase; one that restarts, its delay after the write).  The system
+// clock is set to true time too.
+void mark_true_time(const char* path, long long epoch, double rtc_ahead) {
+    int fd = open_rtc();
+    set_rtc_on(fd, static_cast<time_t>(epoch));
+    Edge edge = wait_for_edge(fd);
+    double raw_less_monotonic = seconds_of(CLOCK_MONOTONIC_RAW) - seconds_of(CLOCK_MONOTONIC);
+    TrueMark mark{static_cast<double>(edge.rtc) - rtc_ahead, edge.monotonic + raw_less_monotonic};
+    set_system(true_now(mark));
     FILE* out = std::fopen(path, "w");
     if (out == nullptr) die(path);
-    std::fprintf(out, "%lld %.9f\n", epoch, raw);
+    std::fprintf(out, "%.6f %.9f\n", mark.epoch, mark.raw);
     if (std::fclose(out) != 0) die(path);
 }
 
@@ -518,8 +561,17 @@ void mark_true_time(const char* path, long long epoch) {
     if (out == nullptr) die(exec_path.c_str());
     std::fprintf(out, "%.6f\n", clock);
     std::fclose(out);
-    execv(program[0], program);
-    die(program[0]);
+    // A process of its own, started on the signal as a shell starts the
+    // command typed on it.
+    pid_t child = fork();
+    if (child < 0) die("fork");
+    if (child == 0) {
+        execv(program[0], program);
+        die(program[0]);
+    }
+    int status;
+    if (waitpid(child, &status, 0) != child) die("waitpid");
+    std::exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
 }
 
 }  // namespace
@@ -540,6 +592,11 @@ int main(int argc, char** argv) {
         std::printf("%lld\n", read_rtc(open_rtc()));
     } else if (std::strcmp(command, "set-rtc") == 0 && argc == 3) {
         set_rtc_to(static_cast<time_t>(std::atoll(argv[2])));
+    } else if (std::strcmp(command, "set-rtc-stamped") == 0 && argc == 3) {
+        // The monotonic clock once the write was done: a chip that restarts
+        // begins its next second its delay after it.
+        set_rtc_to(static_cast<time_t>(std::atoll(argv[2])));
+        std::printf("%.6f\n", seconds_of(CLOCK_MONOTONIC));
     } else if (std::strcmp(command, "set-system") == 0 && argc == 3) {
         set_system(std::atof(argv[2]));
     } else if (std::strcmp(command, "edge") == 0) {
@@ -582,11 +639,14 @@ int main(int argc, char** argv) {
         discipline.esterror = on ? 100 : 16000000;
         if (adjtimex(&discipline) == -1) die("adjtimex");
     } else if (std::strcmp(command, "write-delay") == 0 && argc == 3) {
-        rtc_write_delay(std::atof(argv[2]));
+        WriteDelay delay = measure_write_delay(open_rtc(), std::atof(argv[2]));
+        std::printf("%.6f %.6f\n", delay.after_write, delay.after_edge);
+    } else if (std::strcmp(command, "rtc-kind") == 0) {
+        print_rtc_kind();
     } else if (std::strcmp(command, "interrupt-delay") == 0) {
         rtc_interrupt_delay();
-    } else if (std::strcmp(command, "true-mark") == 0 && argc == 4) {
-        mark_true_time(argv[2], std::atoll(argv[3]));
+    } else if (std::strcmp(command, "true-mark") == 0 && (argc == 4 || argc == 5)) {
+        mark_true_time(argv[2], std::atoll(argv[3]), argc == 5 ? std::atof(argv[4]) : 0);
     } else if (std::strcmp(command, "true-now") == 0 && argc == 3) {
         std::printf("%.6f\n", true_now(read_mark(argv[2])));
     } else if (std::strcmp(command, "true-edge") == 0 && argc == 3) {

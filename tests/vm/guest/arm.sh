@@ -103,17 +103,16 @@ group_year_2038() {
   # Sets of both clocks to 2040 and 2099, read back by the kernel.
   for year in 2040 2099; do
     target=$(utc "${year}0101120000")
+    rtc=$(edge_rtc_minus_monotonic)
     t0=$($HELPER monotonic)
     run 12:00:00 1/1/$year
     now=$($HELPER now)
     expect_run "vok 12:00:00 1/1/$year runs" 72 ""
-    # Read once vok has ended: the set waits for the RTC's second, which it
-    # takes along, and puts the system clock in phase with it, at 12:00:00
-    # carried on by the time the run took.
+    # Read once vok has ended: the set lands at 12:00:00.10 as the command
+    # was given, carried on by the time the run took since.
     expect_between "vok 12:00:00 1/1/$year sets the system clock to 12:00:00 and on" "$target" \
       "$(whole "$now")" "$(carried "$t0" $((target + 1)))"
-    expect_near "vok 12:00:00 1/1/$year leaves the PL031 level with the system clock" 0 \
-      "$(edge_rtc_minus_system)" 0.02
+    expect_rtc_follows "vok 12:00:00 1/1/$year: the PL031" "$rtc"
     run -bb
     expect_between "vok -bb reads 1/1/$year" "$target" "$(utc "$out")" "$(carried "$t0" $((target + 1)))"
     t0=$($HELPER monotonic)

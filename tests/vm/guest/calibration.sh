@@ -22,10 +22,11 @@ calibration_record() {
 
 calibration_bytes() { od -An -tx1 -v "$CALIBRATION" 2>/dev/null | tr -d ' \n'; }
 
-# Puts the system clock a fifth of a second into a local second.
+# Puts the system clock a twentieth of a second into a local second, so
+# that a guest the host holds up still reads it in that second.
 system_at() {
   system_set_at=$($HELPER monotonic)
-  $HELPER set-system "$(local_epoch "$1").2"
+  $HELPER set-system "$(local_epoch "$1").05"
 }
 
 # expect_system_between WHAT FROM TO: the system clock, local YYYYMMDDhhmmss,
@@ -90,6 +91,7 @@ The clock gains 5.00 seconds a day.
  over 14 days.)" "$out"
   expect "vok -v leaves the file alone" "$bytes" "$(calibration_bytes)"
 
+  system_at 20300629120005
   run -r
   expect "vok -r alone moves the reference to now" \
     "Reference set to 12:00:05 29/6/30.
@@ -126,17 +128,14 @@ check_full_file_system() {
   before=$($HELPER wall)
   run -dq
   after=$($HELPER wall)
-  took=$(awk -v a="$system_set_at" -v b="$($HELPER monotonic)" 'BEGIN { printf "%.3f", b - a }')
   expect "vok -d on a full tmpfs books in place" "72|" "$code|$err"
   expect "vok -d on a full tmpfs books the adjustment" \
     "$(calibration_record "$(clock_seconds 20300706120005)" -105 1814505)" \
     "$(od -An -tx1 -v $full/vok.dat | tr -d ' \n')"
-  # The set is moved by less than half a second to the phase of the RTC
-  # that follows it, beside the fifth of a second that system_at leaves and
-  # the fraction the clock ran on before vok read it, which a busy host
-  # stretches: the bound widens by the time since system_at.
-  expect_near "vok -d on a full tmpfs moves the kernel's clock by the 35 s it booked" -35.2 \
-    "$(awk -v a="$after" -v b="$before" 'BEGIN { printf "%.3f", a - b }')" "$(awk -v t="$took" 'BEGIN { print 0.6 + t }')"
+  # -d moves the clock by the seconds it books and nothing else: the
+  # fraction it ran on with stays.
+  expect_near "vok -d on a full tmpfs moves the kernel's clock by exactly the 35 s it booked" -35 \
+    "$(awk -v a="$after" -v b="$before" 'BEGIN { printf "%.6f", a - b }')" 0.002
 
   rm $full/filler2
   head -c 5 "$CALIBRATION" >$full/vok.dat

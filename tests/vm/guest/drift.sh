@@ -44,7 +44,9 @@ expect_record() { expect "$1" "$(calibration_record "$2" "$3" "$4")" "$(calibrat
 # correct_at SECOND FRACTION WHAT: one -d, checked against the sums; the
 # residual error goes into the name of the check.
 correct_at() {
+  wall_before=$($HELPER wall)
   run_at "$1" "$2" -d
+  wall_after=$($HELPER wall)
   residual=$($HELPER true-error $TRUE_MARK)
   expect "$rate $3: vok -d runs" "72|" "$code|$err"
   current=$(echo "$out" | sed -n 's/^Current  time: \(.*\) (a .*/\1/p')
@@ -68,10 +70,16 @@ correct_at() {
     reference=$expected
   fi
   expect_record "$rate $3: vok -d books the adjustment" $reference $error $period
-  # The set puts the clock in phase with the RTC, which keeps true time's
-  # phase: what is left is whole seconds and the milliseconds to which a
-  # busy guest meets a second's edge, so "within a second" is 1 s and those.
-  expect_near "$rate $3: the system clock is within 1 s of true time (residual error in s)" 0 "$residual" 1.1
+  # The clock moves by exactly the seconds booked, less what it drifted in
+  # the moment -d took.
+  expect_near "$rate $3: vok -d moves the clock by exactly what it books" "$((expected - now))" \
+    "$(awk -v a="$wall_after" -v b="$wall_before" 'BEGIN { printf "%.6f\n", a - b }')" 0.02
+  # What is left is what a correction in whole seconds leaves, and the
+  # whole seconds that readings of a drifting clock book, beside what a boot
+  # left: the part of a second by which the RTC it set the clock from stood
+  # from true time, which vok's follow leaves where the chip keeps its phase.
+  expect_near "$rate $3: the system clock is within 1 s of true time (residual error in s)" 0 "$residual" \
+    "$(awk -v b="$boot_error" 'BEGIN { if (b < 0) b = -b; print 1.1 + b }')"
 }
 
 # The boot: the system clock taken from the RTC at the start of its second.
@@ -82,7 +90,8 @@ correct_at() {
 # next morning.
 boot() {
   $HELPER system-from-rtc 0
-  booted=" after a boot that left the clock $($HELPER true-error $TRUE_MARK) s from true time"
+  boot_error=$($HELPER true-error $TRUE_MARK)
+  booted=" after a boot that left the clock $boot_error s from true time"
 }
 
 # drift_run RATE TICK FREQUENCY FIRST SECOND THIRD PHASE1 PHASE2: the clock
@@ -91,25 +100,24 @@ boot() {
 # its second, and -d THIRD seconds later at PHASE2; the boot (BOOT) comes
 # after-reference or after-correction (the first -d).
 drift_run() {
-  rate=$1 booted=
+  rate=$1 booted= boot_error=0
   reset_clocks
   rm -f "$CALIBRATION"
-  start=$(utc 20300615120000)
-  $HELPER true-mark $TRUE_MARK "$start"
+  $HELPER true-mark $TRUE_MARK "$(utc 20300615120000)"
   adjtimex -q -t "$2" -f "$3" >/dev/null
   # The RTC, which follows the host, agrees with the raw clock while the
   # system clock is steered away from both.
   expect_near "$rate: true time keeps pace with the RTC" 0 "$($HELPER true-edge $TRUE_MARK)" 0.05
 
-  at=$((start + 2))
+  # The first signal two seconds on, from wherever the mark and the check
+  # left true time.
+  at=$(($(whole "$($HELPER true-now $TRUE_MARK)") + 2))
   run_at $at 0 -n @TIME@
-  # The set waits for the RTC's second, which it takes along, and carries
-  # the clock on by that wait: the calibration starts at the true second
-  # the clock shows once it is set, the one typed or the next.
+  # The calibration starts at the moment typed, however long the set and the
+  # RTC's follow took.
   begun=$(echo "$out" | sed -n 's/^Calibration started \(.*\)\.$/\1/p')
   expect "$rate: vok -n at the true time runs" "72|" "$code|$err"
-  expect_between "$rate: vok -n at the true time starts the calibration then" "$at" \
-    "$(stamp_epoch "$begun")" $((at + 1))
+  expect "$rate: vok -n at the true time starts the calibration then" "$at" "$(stamp_epoch "$begun")"
   reference=$(($(stamp_epoch "$begun") - 315532800)) error=0 period=0
   expect_record "$rate: vok -n writes the true time" $reference 0 0
 
@@ -142,3 +150,30 @@ group_drift_loss() { drift_run "-5%" 9500 0 30 30 20 0.5 0.2 after-correction; }
 # finds less than a second to correct and leaves the reference where it
 # was, so the boot comes after the reference.
 group_drift_near() { drift_run "+0.95%" 10100 -32768000 110 60 60 0.3 0.3 after-reference; }
+
+# References at time signals on a clock that keeps time book no error,
+# whatever the phase of the RTC's second against true time: -n on one
+# signal and -r on the next two read the clock at the second typed.  The
+# clock lands ten hundredths after the signal and keeps that.
+group_signals() {
+  for rtc_ahead in 0.11 0.31 -0.31; do
+    reset_clocks
+    rm -f "$CALIBRATION"
+    $HELPER true-mark $TRUE_MARK "$(utc 20300615120000)" "$rtc_ahead"
+    signal=$(($(whole "$($HELPER true-now $TRUE_MARK)") + 2))
+    what="RTC $rtc_ahead s off true time"
+    run_at $signal 0 -n @TIME@
+    expect "$what: vok -n on the signal runs" "72|" "$code|$err"
+    expect_record "$what: vok -n on the signal starts then" $((signal - 315532800)) 0 0
+    # Carried on from the moment vok starts, which an emulated guest takes
+    # a few hundredths to reach.
+    expect_near "$what: vok -n lands ten hundredths after the signal" 0.06 "$($HELPER true-error $TRUE_MARK)" 0.05
+    for later in 10 20; do
+      run_at $((signal + later)) 0 -r @TIME@
+      expect "$what: vok -r on the signal $later s later books no error" \
+        "72|The current time is correct - no reference made." "$code|$(echo "$out" | head -n 1)"
+      expect_record "$what: the record stays after the signal $later s later" $((signal - 315532800)) 0 0
+    done
+  done
+  rm -f "$CALIBRATION" $TRUE_MARK $TRUE_MARK.exec
+}

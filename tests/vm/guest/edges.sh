@@ -26,20 +26,22 @@ past_whole_days() {
 }
 
 # Sets the RTC to EPOCH just after one of its seconds has begun, so that
-# nearly a whole second passes before it shows EPOCH + 1.  The RTC keeps the
-# phase of its second across a set, so that what it then keeps, the RTC
-# minus the monotonic clock, is known without another edge: $rtc_at.
+# most of a second passes before it shows EPOCH + 1 (half a second for a
+# chip that restarts half a second after a write).  What the RTC then
+# keeps, the RTC minus the monotonic clock at its edges, follows from the
+# chip's kind without another edge: $rtc_at.
 set_rtc_after_edge() {
-  # The set must come within the second the edge began, or the RTC keeps a
-  # phase a whole second off what is worked out here: a guest that the
-  # host held up that long sets it again after the next edge.
+  # A chip that keeps its phase must be written within the second the edge
+  # began, or it keeps a phase a whole second off what is worked out here:
+  # a guest that the host held up that long sets it again after the next
+  # edge.
   for try in 1 2 3 4 5; do
     set -- "$1" $($HELPER edge)
-    $HELPER set-rtc "$1"
-    in_time=$(awk -v e="$3" -v s="$4" -v m="$($HELPER monotonic)" 'BEGIN { print (m - (s - e) < 0.9) ? 1 : 0 }')
+    written=$($HELPER set-rtc-stamped "$1")
+    in_time=$(awk -v e="$3" -v s="$4" -v m="$written" 'BEGIN { print (m - (s - e) < 0.9) ? 1 : 0 }')
     [ "$in_time" = 1 ] && break
   done
-  rtc_at=$(awk -v e="$3" -v s="$4" -v n="$1" 'BEGIN { printf "%.6f\n", e + n - s }')
+  rtc_at=$(rtc_after_write "$1" "$written" "$3")
 }
 
 use_adjtime() {
@@ -51,12 +53,11 @@ use_zone() {
   if [ "$1" = UTC ]; then unset TZ; else export TZ="$1"; fi
 }
 
-# Plain sets of the system clock as root, each one step: the time
-# lands at the given second or the one after, on the same day, and the date
-# keeps the time of day; the RTC follows both, level with
-# the system clock.  The RTC keeps the phase of its second, so the system
-# clock is set in phase with it: the set waits for the RTC's second and may
-# move the clock by up to half a second to its phase.
+# Plain sets of the system clock as root, each one step: a time lands at
+# the time given and ten hundredths as the command was given, on the same
+# day, and a date keeps the time of day; the RTC follows both as closely as
+# its chip allows.  The system clock is set a third of a second out of the
+# RTC's phase, which it keeps: it is not moved into the RTC's phase.
 group_edge_sets() {
   # zone, the RTC's UTC stamp (the system clock level with it), the local
   # stamp at which vok 12:34:56 must land
@@ -64,23 +65,23 @@ group_edge_sets() {
     reset_clocks "$(utc "$start")" 0
     use_zone "$zone"
     $HELPER system-from-rtc 0.33
-    t0=$($HELPER monotonic)
-    run traced 12:34:56
-    latest=$(carried "$t0" $(($(local_epoch "$target") + 1)))
+    rtc=$(edge_rtc_minus_monotonic)
+    # A reading to the hundredth takes its moment from when the guest runs
+    # vok; a busy host can hold it up right then.
+    again_until_near 5 -0.005 0.012 "landing_error $(local_epoch "$target")" run traced 12:34:56
     expect_run "$zone: vok 12:34:56 runs" 75 ""
     expect "$zone: vok 12:34:56 sets the system clock once" 1 "$(sets_made)"
-    # As the clock would show had it been set when vok began: no earlier than
-    # the time given, and later by no more than the run took.
-    expect_between "$zone: vok 12:34:56 lands at 12:34:56, carried on by the wait for the RTC" \
-      "$(local_epoch "$target")" "$(whole "$(landed)")" "$latest"
-    expect_near "$zone: vok 12:34:56 leaves the RTC level with the system clock" 0 "$(edge_rtc_minus_system)" 0.01
+    expect_near "$zone: vok 12:34:56 lands at 12:34:56.10 as the command was given" -0.005 \
+      "$(landing_error "$(local_epoch "$target")")" 0.012
+    expect_rtc_follows "$zone: after vok 12:34:56" "$rtc"
 
+    rtc=$(edge_rtc_minus_monotonic)
     run traced 1/7/2031
     expect_run "$zone: vok 1/7/2031 runs" 75 ""
     expect "$zone: vok 1/7/2031 sets the system clock once" 1 "$(sets_made)"
-    expect_near "$zone: vok 1/7/2031 keeps the time of day, the RTC in phase already" \
-      "$(($(local_epoch 20310701123456) - $(local_epoch "$target")))" "$(moved)" 0.01
-    expect_near "$zone: vok 1/7/2031 leaves the RTC level with the system clock" 0 "$(edge_rtc_minus_system)" 0.01
+    expect_near "$zone: vok 1/7/2031 keeps the time of day" \
+      "$(($(local_epoch 20310701123456) - $(local_epoch "$target")))" "$(moved)" 0.001
+    expect_rtc_follows "$zone: after vok 1/7/2031" "$rtc"
   done <<EOF
 UTC 20300615100405 20300615123456
 $summer_zone 20300615100405 20300615123456
@@ -135,17 +136,17 @@ LOCAL $summer_zone 20300615235959 7199.90
 EOF
 
   # A date set a tenth of a second before the system clock's midnight lands
-  # on the date given, at the time of day the clock had when it was set,
-  # moved by less than half a second to the phase of the RTC it takes along.
+  # on the date given, at the time of day the clock had when it was set, or,
+  # where that came after midnight, the day after it at that time of day.
   for zone in UTC "$summer_zone"; do
     use_adjtime none
     use_zone "$zone"
     $HELPER set-system "$(local_epoch 20300615235959).9"
     run traced 1/7/2031
     expect "$zone: vok 1/7/2031 at 23:59:59.9 sets the system clock once" 1 "$(sets_made)"
-    expect_near "$zone: vok 1/7/2031 at 23:59:59.9 keeps the time of day" 0 "$(past_whole_days "$(moved)")" 0.5
-    expect_between "$zone: vok 1/7/2031 at 23:59:59.9 lands on 1 July 2031" \
-      "$(local_epoch 20310701000000)" "$(whole "$(landed)")" "$(local_epoch 20310701235959)"
+    expect_near "$zone: vok 1/7/2031 at 23:59:59.9 keeps the time of day" 0 "$(past_whole_days "$(moved)")" 0.001
+    expect_between "$zone: vok 1/7/2031 at 23:59:59.9 lands on 1 July 2031, or just after its midnight" \
+      "$(local_epoch 20310701000000)" "$(whole "$(landed)")" "$(local_epoch 20310702000000)"
   done
   unset TZ
 }

@@ -80,10 +80,10 @@ EOF
   # 2:50 must land, in UTC
   # -s left the RTC alone, and -k writes nothing to it: $rtc_at holds.
   while read -r system target; do
-    again_until_near 5 "$(utc "$target").10" 0.02 landed k_250_from "$(utc "$system")"
+    again_until_near 5 -0.005 0.012 "landing_error $(utc "$target")" k_250_from "$(utc "$system")"
     expect_run "system $system: vok -k 2:50 in the repeated hour runs" 17 ""
-    expect_near "system $system: vok -k 2:50 lands with the offset in force" \
-      "$(utc "$target").10" "$(landed)" 0.02
+    expect_near "system $system: vok -k 2:50 lands with the offset in force, as the command was given" -0.005 \
+      "$(landing_error "$(utc "$target")")" 0.012
     rtc=$(edge_rtc_minus_monotonic)
     expect_near "system $system: vok -k 2:50 leaves the local RTC as it was" "$rtc_at" "$rtc" 0.01
     rtc_at=$rtc

@@ -3,10 +3,10 @@
 # Each set of either clock is decided as one moment before anything is
 # written: a refusal leaves that clock exactly as it was, however the time
 # and the date fall on either side of the RTC's range in UTC.  A set of the
-# system clock takes the RTC along to the same moment, in phase, so that
-# -tt finds them level; -k and -s write nothing to the RTC.  The RTC is read
-# a second way, with busybox's hwclock, beside vm_helper's edge.  The
-# helpers and the zone are those of edges.sh.
+# system clock takes the RTC along to the same moment, as closely as its
+# chip allows, and -tt finds them so; -k and -s write nothing to the RTC.
+# The RTC is read a second way, with busybox's hwclock, beside vm_helper's
+# edge.  The helpers and the zone are those of edges.sh.
 
 # The RTC as busybox's hwclock reads it ($1: -u for an RTC in UTC, -l for
 # one in local time) and the system clock as date shows it, both in local
@@ -74,18 +74,19 @@ group_rtc_follows() {
       esac
       $HELPER set-system "$(awk -v n="$($HELPER now)" 'BEGIN { printf "%.6f", n + 0.33 }')"
       before=$($HELPER wall)
+      rtc=$(edge_rtc_minus_monotonic)
       run $arguments
       case="$adjtime: after vok $arguments"
       expect "$case the run ends well" "" "$err"
       check "$case the system clock was set" [ "$before" != "$($HELPER wall)" ]
-      expect_near "$case the RTC is level with the system clock" "$offset" "$(edge_rtc_minus_system)" 0.01
+      expect_rtc_follows "$case" "$rtc" "$offset"
       expect "$case hwclock reads the system clock's minute from the RTC" "$(date_minute)" \
         "$(hwclock_minute $scale)"
       # -tt reads the system clock as it meets the RTC's second; a guest the
       # host holds up right then reads it late, and a busy host did so three
       # times running.
-      again_until_near 8 0 0.01 reported_offset run -tt
-      expect_near "$case vok -tt finds the two within 0.01 s" 0 "$(reported_offset)" 0.01
+      again_until_near 8 "$rtc_less_system" 0.015 reported_offset run -tt
+      expect_near "$case vok -tt finds what is left between the two" "$rtc_less_system" "$(reported_offset)" 0.015
     done
 
     # -k and -s write nothing: the RTC keeps its reading and its phase.

@@ -18,4 +18,14 @@ group_harness() {
   $HELPER system-from-rtc -1.25
   set -- $($HELPER edge)
   expect_near "vm_helper sets the system clock 1.25 s behind the RTC" 1.25 "$1" 0.008
+
+  # The RTC this machine was booted to have: one that keeps the phase of
+  # its second across a write, or one that restarts it (an Intel PC's).
+  measure_rtc_kind
+  set -- $(rtc_kind)
+  note "the RTC $1 its second's phase across a write ${2:+($2 s)}"
+  [ -z "${vm_rtc_kind:-}" ] || expect "the RTC $vm_rtc_kind its second across a write" "$vm_rtc_kind" "$1"
+  if [ "$1" = restarts ]; then
+    expect_near "the RTC begins its next second half a second after a write" 0.5 "$2" 0.02
+  fi
 }

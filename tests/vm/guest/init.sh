@@ -126,6 +126,66 @@ again_until_near() {
 # a mark made before the set, never fixed.
 carried() { echo $(($2 + $(awk -v a="$1" -v b="$($HELPER monotonic)" 'BEGIN { printf "%d\n", b - a }'))); }
 
+# What a write does to the RTC's second, measured once (vm_helper rtc-kind)
+# and kept: "keeps 0" for a chip that keeps the phase of its second (the
+# MC146818 of a PC with an AMD CPU, whose divider Linux leaves alone, and
+# the PL031), "restarts DELAY" for one that begins a new second DELAY after
+# a write (the MC146818 of a PC with an Intel CPU, 0.5 s).
+# (Kept in the shell, not a file: the 32-bit busybox of armhf cannot stat a
+# file once the clock has passed 2038 and read it.)  The harness group
+# measures it; a boot without that group measures it at each use.
+rtc_kind() { if [ -n "${vm_rtc_measured:-}" ]; then echo "$vm_rtc_measured"; else $HELPER rtc-kind; fi; }
+measure_rtc_kind() { vm_rtc_measured=$($HELPER rtc-kind); }
+rtc_restarts() { case $(rtc_kind) in restarts*) return 0 ;; *) return 1 ;; esac; }
+
+# The RTC minus the monotonic clock that an RTC set to EPOCH at the
+# monotonic moment WRITTEN keeps, for a chip that restarts; BEFORE is what
+# it kept before, which a chip that keeps its phase moves by whole seconds
+# only.
+rtc_after_write() {
+  epoch=$1 written=$2 before=$3
+  if rtc_restarts; then
+    set -- $(rtc_kind)
+    awk -v n="$epoch" -v w="$written" -v d="$2" 'BEGIN { printf "%.6f\n", n + 1 - w - d }'
+  else
+    awk -v n="$epoch" -v w="$written" -v b="$before" 'BEGIN {
+      f = (b + w) - int(b + w); if (f < 0) f += 1
+      printf "%.6f\n", n - w + f }'
+  fi
+}
+
+# apart_from_whole X: X less the nearest whole number.
+apart_from_whole() { awk -v x="$1" 'BEGIN { n = x < 0 ? int(x - 0.5) : int(x + 0.5); printf "%.6f\n", x - n }'; }
+
+# expect_rtc_follows WHAT BEFORE [OFFSET]: after a set of the system clock,
+# the RTC as close as its chip allows.  BEFORE is the RTC minus the
+# monotonic clock before the set.  A chip that restarts ends level with the
+# system clock (less OFFSET, for an RTC kept in local time) to the
+# hundredth; one that keeps its phase keeps its edges where they were and
+# takes the second nearest the system clock's.  Leaves the RTC minus the
+# system clock at its edge in $rtc_less_system.
+expect_rtc_follows() {
+  set -- "$1" "$2" "${3:-0}" $($HELPER edge)
+  rtc_less_system=$(awk -v r="$4" -v o="$3" 'BEGIN { printf "%.6f\n", r - o }')
+  if rtc_restarts; then
+    expect_near "$1 the RTC is level with the system clock" 0 "$rtc_less_system" 0.01
+  else
+    expect_near "$1 the RTC keeps the phase of its second" 0 "$(apart_from_whole "$(awk -v a="$2" -v b="$5" 'BEGIN { print b - a }')")" 0.01
+    expect_near "$1 the RTC takes the second nearest the system clock's" 0 "$rtc_less_system" 0.505
+  fi
+}
+
+# Where the last traced run's set of the system clock (see vm_helper sets)
+# put the clock, less where a time given as EPOCH and ten hundredths puts
+# it when carried on from the moment the command was given, as the process
+# started: 0, within half the kernel's tick (vok takes the start from the
+# kernel's count) or a little less (where vok began within that tick and
+# counts from then).
+landing_error() {
+  awk -v w="$(tail -n 1 /tmp/sets | awk '{ print $3 }')" -v x="$(cat /tmp/sets.exec)" -v e="$1" \
+    'BEGIN { printf "%.6f\n", w + x - (e + 0.10) }'
+}
+
 # The start of every group: RTC at RTC_EPOCH (stored as it is), system clock
 # SYSTEM_DELTA seconds from it, RTC kept in UTC, no time zone.
 reset_clocks() {
