@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "platform/platform.h"
 
@@ -273,18 +274,72 @@ bool names_file(const std::string& path, const struct stat& opened) {
 
 enum class Locking { held, unsupported, busy, failed };
 
-// Takes the lock, waiting until `deadline` for another holder.
+// The bound of a wait for another holder's lock: a timer on the boot-time
+// clock whose signal, a real-time one of its own, breaks the blocked flock
+// at the deadline.  The same signal sent by anyone else does what it would
+// have done had nobody been waiting.
+struct sigaction lock_wait_saved_action;
+
+void end_lock_wait(int signal_number, siginfo_t* info, void*) {
+    if (info->si_code == SI_TIMER) return;
+    sigaction(signal_number, &lock_wait_saved_action, nullptr);
+    raise(signal_number);
+}
+
+class LockWaitBound {
+public:
+    explicit LockWaitBound(std::int64_t deadline_ms) : signal_(SIGRTMIN) {
+        struct sigaction action {};
+        action.sa_sigaction = end_lock_wait;
+        action.sa_flags = SA_SIGINFO;  // not SA_RESTART: the flock is to end
+        sigemptyset(&action.sa_mask);
+        if (sigaction(signal_, &action, &lock_wait_saved_action) != 0) return;
+        installed_ = true;
+        sigevent event{};
+        event.sigev_notify = SIGEV_SIGNAL;
+        event.sigev_signo = signal_;
+        if (timer_create(CLOCK_BOOTTIME, &event, &timer_) != 0) return;
+        armed_ = true;
+        itimerspec when{};
+        when.it_value.tv_sec = static_cast<std::time_t>(deadline_ms / 1000);
+        when.it_value.tv_nsec = static_cast<long>(deadline_ms % 1000) * 1'000'000;
+        timer_settime(timer_, TIMER_ABSTIME, &when, nullptr);
+    }
+    ~LockWaitBound() {
+        if (armed_) timer_delete(timer_);
+        if (installed_) sigaction(signal_, &lock_wait_saved_action, nullptr);
+    }
+    LockWaitBound(const LockWaitBound&) = delete;
+    LockWaitBound& operator=(const LockWaitBound&) = delete;
+    // Without a timer the wait cannot block, and falls back on short naps.
+    bool bounds() const { return armed_; }
+
+private:
+    int signal_;
+    timer_t timer_{};
+    bool installed_ = false;
+    bool armed_ = false;
+};
+
+// Takes the lock, waiting until `deadline` for another holder: blocked in
+// flock, not polling, so that a run that waits wakes once, when the other
+// lets go.
 Locking lock_until(int fd, int operation, std::int64_t deadline, int* error) {
+    if (flock(fd, operation | LOCK_NB) == 0) return Locking::held;
+    *error = errno;
+    // A file system without locks (some network and FUSE ones): the file
+    // is still worth using, as it was before locks existed.
+    if (*error == ENOLCK || *error == EOPNOTSUPP) return Locking::unsupported;
+    if (*error != EWOULDBLOCK && *error != EINTR) return Locking::failed;
+    LockWaitBound bound(deadline);
     for (;;) {
-        if (flock(fd, operation | LOCK_NB) == 0) return Locking::held;
-        *error = errno;
-        if (*error == EINTR) continue;
-        // A file system without locks (some network and FUSE ones): the
-        // file is still worth using, as it was before locks existed.
-        if (*error == ENOLCK || *error == EOPNOTSUPP) return Locking::unsupported;
-        if (*error != EWOULDBLOCK) return Locking::failed;
         if (monotonic_ms() >= deadline) return Locking::busy;
-        sleep_ms(lock_poll_ms);
+        int attempt = bound.bounds() ? flock(fd, operation) : flock(fd, operation | LOCK_NB);
+        if (attempt == 0) return Locking::held;
+        *error = errno;
+        if (*error == ENOLCK || *error == EOPNOTSUPP) return Locking::unsupported;
+        if (*error != EWOULDBLOCK && *error != EINTR) return Locking::failed;
+        if (!bound.bounds()) sleep_ms(lock_poll_ms);
     }
 }
 

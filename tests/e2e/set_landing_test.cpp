@@ -7,9 +7,12 @@
 // second a fixed delay after it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cmath>
 #include <cstdio>
@@ -148,6 +151,28 @@ TEST_F(SetLandingTest, ATimeTypedIsCarriedOnByEveryWait) {
             EXPECT_EQ(bytes.substr(0, 4), calibration_bytes(c.reference_after, 0, 0).substr(0, 4)) << c.name;
         }
     }
+}
+
+// A run that waits for the calibration file's lock blocks for it, bounded
+// by a timer whose signal is its own: the same signal sent by anyone else
+// still does what it does by default, and ends the run.
+TEST_F(SetLandingTest, ALockWaitLetsOtherSignalsThrough) {
+    write_file(sim.state(), system_at(noon));
+    write_file(sim.calibration(), calibration_bytes(seconds_of({2003, 3, 3, 12, 0, 0}), 0, 0));
+    LockHolder holder(sim.calibration(), 3000);
+    ASSERT_TRUE(holder.held());
+    std::string program = sim.program();
+    std::string state = "VOK_SIM_STATE=" + sim.state();
+    char* argv[] = {program.data(), const_cast<char*>("-r"), const_cast<char*>("12:00:00"), nullptr};
+    char* envp[] = {state.data(), const_cast<char*>("TZ=UTC"), nullptr};
+    pid_t child;
+    ASSERT_EQ(posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, envp), 0);
+    usleep(500'000);
+    kill(child, SIGRTMIN);
+    int status;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGRTMIN) << status;
+    EXPECT_EQ(read_file(sim.calibration()), calibration_bytes(seconds_of({2003, 3, 3, 12, 0, 0}), 0, 0));
 }
 
 // -d moves the clock by exactly the seconds it books, whatever fraction

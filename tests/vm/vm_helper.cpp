@@ -22,6 +22,7 @@
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/reboot.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/timex.h>
 #include <sys/user.h>
@@ -62,7 +63,8 @@ namespace {
         "       | pty-set WAIT_TEXT SECONDS SEEN_TEXT PROGRAM [ARGUMENT...] | ntp-sync on|off\n"
         "       | true-mark FILE EPOCH [RTC_AHEAD] | true-now FILE | true-error FILE | true-edge FILE\n"
         "       | at-true FILE SECOND FRACTION PROGRAM [ARGUMENT...] | exit STATUS\n"
-        "       | write-delay PHASE | rtc-kind | interrupt-delay | set-rtc-stamped EPOCH\n",
+        "       | write-delay PHASE | rtc-kind | interrupt-delay | set-rtc-stamped EPOCH\n"
+        "       | rusage PROGRAM [ARGUMENT...]\n",
         stderr);
     std::exit(2);
 }
@@ -641,6 +643,24 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(command, "write-delay") == 0 && argc == 3) {
         WriteDelay delay = measure_write_delay(open_rtc(), std::atof(argv[2]));
         std::printf("%.6f %.6f\n", delay.after_write, delay.after_edge);
+    } else if (std::strcmp(command, "rusage") == 0 && argc >= 3) {
+        // Runs the program and prints how long it took in seconds, how many
+        // times it went to sleep (voluntary context switches: each one a
+        // wake-up) and its exit status.
+        double started = seconds_of(CLOCK_MONOTONIC);
+        pid_t child = fork();
+        if (child < 0) die("fork");
+        if (child == 0) {
+            int null = open("/dev/null", O_WRONLY);
+            if (null >= 0) dup2(null, 1);
+            execv(argv[2], argv + 2);
+            die(argv[2]);
+        }
+        int status;
+        rusage usage{};
+        if (wait4(child, &status, 0, &usage) != child) die("wait4");
+        std::printf("%.6f %ld %d\n", seconds_of(CLOCK_MONOTONIC) - started, usage.ru_nvcsw,
+                    WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
     } else if (std::strcmp(command, "rtc-kind") == 0) {
         print_rtc_kind();
     } else if (std::strcmp(command, "interrupt-delay") == 0) {

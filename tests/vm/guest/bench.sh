@@ -1,0 +1,21 @@
+# What scripts/bench measures of sets on a real kernel: how long a set of the
+# system clock that the RTC follows takes, and how often vok sleeps in it,
+# one note a set ("set SECONDS WAKE-UPS STATUS ARGUMENTS"), over sets begun
+# at fractions of a second spread across the second.  Not a check group of
+# the suite: scripts/bench boots it.
+group_bench_sets() {
+  reset_clocks
+  count=${vm_bench_sets:-20}
+  i=0
+  while [ "$i" -lt "$count" ]; do
+    case $((i % 2)) in
+      0) arguments=12:30 ;;
+      1) arguments=1/7/2030 ;;
+    esac
+    fraction=$(awk -v i="$i" -v n="$count" 'BEGIN { printf "%.3f", i / n }')
+    $HELPER set-system "$(awk -v n="$($HELPER now)" -v f="$fraction" 'BEGIN { printf "%.6f", int(n) + 1 + f }')"
+    note "set $($HELPER rusage $VOK $arguments) $arguments"
+    i=$((i + 1))
+  done
+  pass "$count sets measured"
+}
