@@ -104,19 +104,20 @@ TEST(CalibrationSums, DriftRatePerDayOfCorrectTime) {
         // 100,000 s over 100 days: 8,640,000,000 does not fit 32 bits.
         {-100'000, 8'740'000, 1000.0},
         {100'000, 8'540'000, 1000.0},
-        // A span that runs backwards gives a negative figure.
-        {-100, 50, -172'800.0},
-        {INT32_MIN, INT32_MAX, -185'542'587'187'200.0},
     };
     for (const Case& c : cases) {
         double rate = -1;
         ASSERT_TRUE(drift_rate(c.error, c.period, &rate)) << c.error;
         EXPECT_DOUBLE_EQ(rate, c.rate) << c.error;
     }
-    double untouched = 42;
-    EXPECT_FALSE(drift_rate(-35, 35, &untouched));
-    EXPECT_FALSE(drift_rate(0, 0, &untouched));
-    EXPECT_EQ(untouched, 42);
+    // No rate comes from a span of correct time that is none or runs
+    // backwards, nor from clock time that runs backwards.
+    const std::int32_t no_rate[][2] = {{-35, 35}, {0, 0}, {-100, 50}, {INT32_MIN, INT32_MAX}, {200, -100}, {0, -1}};
+    for (const auto& sums : no_rate) {
+        double untouched = 42;
+        EXPECT_FALSE(drift_rate(sums[0], sums[1], &untouched)) << sums[0] << " over " << sums[1];
+        EXPECT_EQ(untouched, 42);
+    }
 }
 
 TEST(CalibrationSums, DifferencesOfAnyTwoCountsDoNotOverflow) {
