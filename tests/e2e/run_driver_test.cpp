@@ -366,6 +366,44 @@ TEST_F(RunDriverTest, RtcComparison) {
     }
 }
 
+// Within a minute of a change of summer time the two clocks' times of day
+// differ by the change as well; compared as moments, an RTC 30 s ahead is
+// 30 s ahead whichever side of the change each clock stands on: both
+// before it, one on either side, both after.  Lord Howe's change is of half
+// an hour.
+TEST_F(RunDriverTest, RtcComparisonAcrossChangesOfSummerTime) {
+    struct Change {
+        const char* zone;
+        EpochNs at;  // the first moment of the new offset
+    };
+    const Change changes[] = {
+        {"Europe/Berlin", utc_ns(2026, 3, 29, 1, 0, 0)},         {"Europe/Berlin", utc_ns(2026, 10, 25, 1, 0, 0)},
+        {"America/New_York", utc_ns(2026, 3, 8, 7, 0, 0)},       {"America/New_York", utc_ns(2026, 11, 1, 6, 0, 0)},
+        {"Australia/Lord_Howe", utc_ns(2026, 10, 3, 15, 30, 0)}, {"Australia/Lord_Howe", utc_ns(2026, 4, 4, 15, 0, 0)},
+    };
+    const int system_before_change[] = {50, 15, -10};  // seconds; the RTC stands 30 s later
+    for (const Change& c : changes) {
+        ScopedZone zone(c.zone);
+        for (int before : system_before_change) {
+            // The RTC begins its second 0.6 s from now, 30 s after the
+            // system clock's moment.
+            EpochNs edge = host_now_ns() + 600'000'000;
+            EpochNs system = c.at - before * 1'000'000'000LL;
+            write_file(sim.state(), "rtc_offset_ns=" + std::to_string(system + 30'000'000'000LL - edge) + "\n" +
+                                        "system_offset_ns=" + std::to_string(system - edge) + "\n");
+            RunResult result = sim.run({"-tt"}, {std::string("TZ=") + c.zone});
+            std::size_t at = result.out.find("The RTC time is ");
+            ASSERT_NE(at, std::string::npos) << result.out << result.err;
+            char word[16];
+            double seconds;
+            ASSERT_EQ(std::sscanf(result.out.c_str() + at, "The RTC time is %15s by %lf seconds.", word, &seconds), 2);
+            EXPECT_STREQ(word, "ahead") << c.zone << ", system " << before << " s before the change:\n" << result.out;
+            EXPECT_NEAR(seconds, 30.0, 0.03) << c.zone << ", system " << before << " s before the change:\n"
+                                             << result.out;
+        }
+    }
+}
+
 TEST_F(RunDriverTest, ComparisonIsAnActionUnlessWithSet) {
     RunResult result = sim.run({"-tt"});
     EXPECT_EQ(result.out.find("  Tuesday"), std::string::npos);
