@@ -69,6 +69,18 @@ TEST_F(RefusalTest, GivenValuesTheClocksRefuse) {
         {{"1/1/2100\x1b[2J"},
          "\"1/1/2100\\033[2J\" is outside the years it can hold (read as 1/1/2100)",
          system_prefix},
+        // A long argument is echoed as far as its first 40 bytes, cut
+        // before a character rather than inside its UTF-8 sequence.
+        {{"25:" + std::string(99'997, '0')},
+         "\"25:" + std::string(37, '0') + "...\" (the rest left out) is not a time of day (read as 25:00:00)",
+         system_prefix},
+        {{"1/1/2100" + std::string(31, 'x') + "\u00e9" + std::string(100, 'y')},
+         "\"1/1/2100" + std::string(31, 'x') + "...\" (the rest left out) is outside the years it can hold (read as "
+                                               "1/1/2100)",
+         system_prefix},
+        {{"1/1/2100" + std::string(32, 'x')},
+         "\"1/1/2100" + std::string(32, 'x') + "\" is outside the years it can hold (read as 1/1/2100)",
+         system_prefix},
         // The whole moment is checked before anything is set.
         {{"12:00", "31/2/2001"},
          "\"31/2/2001\" is not a date (read as 31/2/2001; dates are day/month/year)",
