@@ -6,7 +6,9 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <new>
 
 #include "calendar/calendar.h"
@@ -206,7 +208,34 @@ int run(int argument_count, char** arguments) {
 
 }  // namespace
 
+namespace {
+
+const char out_of_memory[] = "vok: cannot run: out of memory\n";
+
+// Under a tight limit of memory even the exception that would carry a
+// failure may not be made, and the C++ runtime then ends the process
+// through here with no exception active (or with a bad_alloc that had
+// nowhere to go); the run ends as any failure does.  Any other exception
+// that reached here is a fault of vok's own, and aborts as it would have.
+[[noreturn]] void end_without_memory() {
+    std::exception_ptr active = std::current_exception();
+    if (active) {
+        try {
+            std::rethrow_exception(active);
+        } catch (const std::bad_alloc&) {
+        } catch (...) {
+            std::abort();
+        }
+    }
+    std::fflush(stdout);
+    std::fputs(out_of_memory, stderr);
+    std::_Exit(255);
+}
+
+}  // namespace
+
 int run_vok(int argument_count, char** arguments) {
+    std::set_terminate(end_without_memory);
     occupy_closed_standard_streams();
     // A terminal sees every character at once (the update monitor's spinner
     // line relies on it); a pipe or file gets whole blocks.
@@ -228,7 +257,7 @@ int run_vok(int argument_count, char** arguments) {
     } catch (const std::bad_alloc&) {
         // Under a tight memory limit; the run ends as any failure does.
         std::fflush(stdout);
-        std::fputs("vok: cannot run: out of memory\n", stderr);
+        std::fputs(out_of_memory, stderr);
         code = 255;
     }
     std::fflush(stdout);

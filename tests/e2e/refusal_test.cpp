@@ -75,8 +75,9 @@ TEST_F(RefusalTest, GivenValuesTheClocksRefuse) {
          "\"25:" + std::string(37, '0') + "...\" (the rest left out) is not a time of day (read as 25:00:00)",
          system_prefix},
         {{"1/1/2100" + std::string(31, 'x') + "\u00e9" + std::string(100, 'y')},
-         "\"1/1/2100" + std::string(31, 'x') + "...\" (the rest left out) is outside the years it can hold (read as "
-                                               "1/1/2100)",
+         "\"1/1/2100" + std::string(31, 'x') +
+             "...\" (the rest left out) is outside the years it can hold (read as "
+             "1/1/2100)",
          system_prefix},
         {{"1/1/2100" + std::string(32, 'x')},
          "\"1/1/2100" + std::string(32, 'x') + "\" is outside the years it can hold (read as 1/1/2100)",

@@ -404,6 +404,39 @@ TEST_F(RunDriverTest, RtcComparisonAcrossChangesOfSummerTime) {
     }
 }
 
+// However little memory it has, vok ends as a failure ends: the message and
+// 255, never an abort.  Past the limits at which the C library cannot even
+// be loaded, each limit up to one that lets the run finish; the calibration
+// a run left is then whole or none, with no temporary file beside it.
+TEST_F(RunDriverTest, OutOfMemoryIsAFailureNotAnAbort) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "the address sanitizer reserves more address space than any of these limits";
+#endif
+    write_file(sim.state(), system_at(system_moment));
+    MemoryLimitScan scan = scan_memory_limits(
+        sim.program(), {"-n"}, {"VOK_SIM_STATE=" + sim.state(), "TZ=UTC"}, 1024, 16384,
+        [](const RunResult& result) {
+            return result.err.empty() && result.code == 54 && result.out.rfind("Calibration started ", 0) == 0;
+        },
+        [this] {
+            std::vector<std::string> entries;
+            for (const auto& entry : std::filesystem::directory_iterator(sim.path())) {
+                entries.push_back(entry.path().filename());
+            }
+            std::sort(entries.begin(), entries.end());
+            if (entries.size() == 3) {
+                EXPECT_EQ(entries, (std::vector<std::string>{"state", "vok-sim", "vok.dat"}));
+                EXPECT_EQ(read_file(sim.calibration()).size(), 12u);
+                std::filesystem::remove(sim.calibration());
+            } else {
+                EXPECT_EQ(entries, (std::vector<std::string>{"state", "vok-sim"}));
+            }
+        });
+    for (const std::string& fault : scan.faults) ADD_FAILURE() << fault;
+    EXPECT_GT(scan.out_of_memory, 0) << "no limit reached vok's own code short of finishing";
+    EXPECT_NE(scan.finished_at_kib, 0) << "no limit up to 16 MiB let vok-sim -n finish";
+}
+
 TEST_F(RunDriverTest, ComparisonIsAnActionUnlessWithSet) {
     RunResult result = sim.run({"-tt"});
     EXPECT_EQ(result.out.find("  Tuesday"), std::string::npos);
