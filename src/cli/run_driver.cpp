@@ -232,6 +232,13 @@ const char out_of_memory[] = "vok: cannot run: out of memory\n";
     std::_Exit(255);
 }
 
+// What the platform read as best it could, told once, after what the run
+// printed and before any failure's message.
+void tell_host_remark() {
+    HostRemark remark = take_host_remark();
+    if (remark.file != nullptr) std::fprintf(stderr, "vok: %s: %s\n", remark.file, remark.what.c_str());
+}
+
 }  // namespace
 
 int run_vok(int argument_count, char** arguments) {
@@ -250,8 +257,11 @@ int run_vok(int argument_count, char** arguments) {
     try {
         if (const char* problem = platform_problem()) fail("cannot start", problem);
         code = run(argument_count, arguments);
+        std::fflush(stdout);
+        tell_host_remark();
     } catch (const FatalError& error) {
         std::fflush(stdout);
+        tell_host_remark();
         std::fputs(error.message.c_str(), stderr);
         code = 255;
     } catch (const std::bad_alloc&) {

@@ -27,11 +27,14 @@ void check(ServiceStatus status, const char* what) {
     if (status.outcome == ServiceOutcome::failed) fail_with_errno(what, status.error);
 }
 
+// Why a host's failure happened: the backend's own word, or errno's.
+const char* reason_of(ServiceStatus status) { return status.why != nullptr ? status.why : std::strerror(status.error); }
+
 void check_rtc(ServiceStatus status, const char* what) {
     if (status.outcome != ServiceOutcome::failed) return;
     // The RTC itself may be fine; saying which file failed tells the user
     // where to look.
-    if (status.file != nullptr) fail_with_errno((std::string("cannot read ") + status.file).c_str(), status.error);
+    if (status.file != nullptr) fail((std::string("cannot read ") + status.file).c_str(), reason_of(status));
     if (status.error == ENOENT || status.error == ENODEV || status.error == ENXIO) {
         fail(what, "no RTC device (tried /dev/rtc and /dev/rtc0)");
     }
@@ -130,7 +133,7 @@ void note_rtc_follow(ServiceStatus rtc) {
         read_system_date(&refusal.date);
         why = refusal_reason(refusal, nullptr, nullptr);
     } else if (rtc.file != nullptr) {
-        why = std::string("cannot read ") + rtc.file + ": " + std::strerror(rtc.error);
+        why = std::string("cannot read ") + rtc.file + ": " + reason_of(rtc);
     } else if (rtc.error == ENOENT || rtc.error == ENODEV || rtc.error == ENXIO) {
         // A machine without an RTC has nothing to keep in step.
         return;

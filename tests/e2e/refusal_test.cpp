@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <ctime>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -306,6 +307,15 @@ TEST_F(RefusalTest, ActionsFollowTheSummerTimeRules) {
         EXPECT_EQ(read_file(sim.state()), before_) << action;
         EXPECT_EQ(read_file(sim.calibration()), with_file ? record : "") << action;
     }
+    // A year on, 2:30 on 30 March occurs (the change is on the 29th): the
+    // gap is looked up in the year given.
+    write_file(sim.state(), before_);
+    std::filesystem::remove(sim.calibration());
+    RunResult started = sim.run({"-n", "2:30", "30/3/2026"}, berlin);
+    EXPECT_EQ(started.err, "");
+    EXPECT_EQ(started.out, "Calibration started 2:30:00 30/3/26.\n");
+    EXPECT_EQ(started.code, 15);
+    EXPECT_EQ(read_file(sim.calibration()).size(), 12u);
     // The system clock at 02:10 CEST, the RTC at 02:20 CET an hour and ten
     // minutes later: -s sets 02:20 in summer time, ten minutes on.
     EpochNs system = mid_second(2025, 10, 26, 0, 10, 0);

@@ -22,6 +22,7 @@
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/reboot.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/timex.h>
 #include <sys/user.h>
@@ -59,6 +60,7 @@ namespace {
         "       | utc-epoch YYYYMMDDhhmmss | as-user UID PROGRAM [ARGUMENT...]\n"
         "       | rtc-halt on|off | cmos-write REGISTER VALUE... | sets FILE PROGRAM [ARGUMENT...]\n"
         "       | pty-set WAIT_TEXT SECONDS SEEN_TEXT PROGRAM [ARGUMENT...] | ntp-sync on|off\n"
+        "       | pty-cpu null|tty WAIT_TEXT SECONDS PROGRAM [ARGUMENT...] | cpu-use PROGRAM [ARGUMENT...]\n"
         "       | true-mark FILE EPOCH | true-now FILE | true-error FILE | true-edge FILE\n"
         "       | at-true FILE SECOND FRACTION PROGRAM [ARGUMENT...] | exit STATUS\n",
         stderr);
@@ -227,6 +229,89 @@ int pty_set(const char* wait_text, double seconds, const char* seen_text, char**
     std::printf("%.6f\n%d\n%d\n", delay, rtc, WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
     std::fwrite(output.data(), 1, output.size(), stdout);
     std::printf("\n");
+    return 0;
+}
+
+// The processor seconds, user and system, that process `pid` has used.
+double cpu_seconds_of(pid_t pid) {
+    FILE* stat = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (stat == nullptr) return -1;
+    // The command's name, in parentheses, may hold blanks; the fields
+    // after it are counted from its closing parenthesis.
+    char line[1024];
+    std::size_t length = std::fread(line, 1, sizeof line - 1, stat);
+    std::fclose(stat);
+    line[length] = '\0';
+    const char* at = std::strrchr(line, ')');
+    unsigned long user = 0, system = 0;
+    if (at == nullptr ||
+        std::sscanf(at + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &user, &system) != 2) {
+        return -1;
+    }
+    return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Runs a program on a pseudo-terminal of its own (its standard input
+// /dev/null when STDIN is "null", the terminal when "tty"); once it has
+// written WAIT_TEXT, measures the processor time it uses over SECONDS of
+// waiting, then sends a key, which ends a running clock.  Prints the
+// processor seconds of that stretch, the program's exit status (128 + the
+// signal when it did not end on the key within 2 s and was killed), and
+// what it wrote, one to a line.
+int pty_cpu(const char* input, const char* wait_text, double seconds, char** program) {
+    int master;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid < 0) die("forkpty");
+    if (pid == 0) {
+        if (std::strcmp(input, "null") == 0) {
+            int null = open("/dev/null", O_RDONLY);
+            if (null < 0 || dup2(null, STDIN_FILENO) < 0) _exit(126);
+        }
+        execv(program[0], program);
+        _exit(127);
+    }
+    std::string output;
+    double used = -1;
+    if (read_until(master, &output, 0, wait_text, seconds_of(CLOCK_MONOTONIC) + 10)) {
+        double first = cpu_seconds_of(pid);
+        read_until(master, &output, output.size(), "\x01never", seconds_of(CLOCK_MONOTONIC) + seconds);
+        double last = cpu_seconds_of(pid);
+        if (first >= 0 && last >= 0) used = last - first;
+    }
+    if (write(master, "x", 1) != 1) {
+        // The program has gone already; its status says how.
+    }
+    read_until(master, &output, output.size(), "\x01never", seconds_of(CLOCK_MONOTONIC) + 2);
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    std::printf("%.3f\n%d\n", used, WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    std::fwrite(output.data(), 1, output.size(), stdout);
+    std::printf("\n");
+    return 0;
+}
+
+// Runs a program to its end with its output thrown away, and prints the
+// processor seconds it used, the seconds it took and its exit status.
+int cpu_use(char** program) {
+    double started = seconds_of(CLOCK_MONOTONIC);
+    pid_t pid = fork();
+    if (pid < 0) die("fork");
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        if (null < 0 || dup2(null, STDIN_FILENO) < 0 || dup2(null, STDOUT_FILENO) < 0) _exit(126);
+        execv(program[0], program);
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    if (wait4(pid, &status, 0, &usage) < 0) die("wait4");
+    double used = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                  static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    std::printf("%.3f %.3f %d\n", used, seconds_of(CLOCK_MONOTONIC) - started,
+                WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
     return 0;
 }
 
@@ -520,6 +605,10 @@ int main(int argc, char** argv) {
         trace_sets(argv[2], argv + 3);
     } else if (std::strcmp(command, "pty-set") == 0 && argc >= 6) {
         return pty_set(argv[2], std::atof(argv[3]), argv[4], argv + 5);
+    } else if (std::strcmp(command, "pty-cpu") == 0 && argc >= 6) {
+        return pty_cpu(argv[2], argv[3], std::atof(argv[4]), argv + 5);
+    } else if (std::strcmp(command, "cpu-use") == 0 && argc >= 3) {
+        return cpu_use(argv + 2);
     } else if (std::strcmp(command, "ntp-sync") == 0 && argc == 3) {
         // The kernel's clock discipline as an NTP client leaves it: "on"
         // clears STA_UNSYNC with a small error estimate, as a client does

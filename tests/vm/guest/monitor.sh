@@ -95,6 +95,9 @@ The clock gains 5.00 seconds a day.|" "$code|$out|$err"
   expect "calibration in progress: vok -m books 35 s gained over 604835 s" \
     "$(calibration_record "$(clock_seconds 20300622120000)" -35 604835)" "$(calibration_bytes)"
 
+  # A week back, the set would lie before the last reference, which is
+  # refused; the set starts a new calibration instead.
+  rm -f "$CALIBRATION"
   system_at 20300615110000
   monitor_sleeps
 
