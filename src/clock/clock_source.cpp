@@ -87,13 +87,7 @@ void check_date_given(const char* what, const CalendarDate& date) {
 // the clock; so the pair is looked up as one local time first.
 void check_local_time_occurs(const char* what, const TimeOfDay& time, const CalendarDate& date) {
     if (time.hour == not_given || date.day == not_given) return;
-    std::tm fields{};
-    fields.tm_year = date.year - 1900;
-    fields.tm_mon = date.month - 1;
-    fields.tm_mday = date.day;
-    fields.tm_hour = time.hour;
-    fields.tm_min = time.minute;
-    fields.tm_sec = time.second;
+    std::tm fields = fields_of_moment(time, date);
     std::time_t ignored;
     if (seconds_of_local_fields(fields, 0, &ignored) == LocalMatch::skipped) refuse_skipped(what, time, date);
 }
@@ -148,6 +142,17 @@ void note_rtc_follow(ServiceStatus rtc) {
 std::uint8_t low_byte(std::int16_t value) { return static_cast<std::uint8_t>(value); }
 
 }  // namespace
+
+std::tm fields_of_moment(const TimeOfDay& time, const CalendarDate& date) {
+    std::tm fields{};
+    fields.tm_year = date.year - 1900;
+    fields.tm_mon = date.month - 1;
+    fields.tm_mday = date.day;
+    fields.tm_hour = time.hour;
+    fields.tm_min = time.minute;
+    fields.tm_sec = time.second;
+    return fields;
+}
 
 void refuse_unless_time_of_day(const TimeOfDay& time, const char* what) {
     if (!is_time_of_day(time)) refuse_time(what, time);

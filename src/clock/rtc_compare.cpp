@@ -12,17 +12,6 @@ namespace {
 
 constexpr std::int32_t seconds_per_day = 86'400;
 
-std::tm fields_of(const TimeOfDay& time, const CalendarDate& date) {
-    std::tm fields{};
-    fields.tm_year = date.year - 1900;
-    fields.tm_mon = date.month - 1;
-    fields.tm_mday = date.day;
-    fields.tm_hour = time.hour;
-    fields.tm_min = time.minute;
-    fields.tm_sec = time.second;
-    return fields;
-}
-
 bool is_moment(const TimeOfDay& time, const CalendarDate& date) {
     return time.hour >= 0 && time.hour <= 23 && time.minute >= 0 && time.minute <= 59 && time.second >= 0 &&
            time.second <= 59 && date.month >= 1 && date.month <= 12 && date.day >= 1 && date.day <= 31;
@@ -43,7 +32,7 @@ std::int32_t seconds_between_readings(const TimeOfDay& rtc, const TimeOfDay& sys
     if (wall > seconds_per_day / 2) wall -= seconds_per_day;
     if (wall < -seconds_per_day / 2) wall += seconds_per_day;
     if (!is_moment(system, system_date)) return wall;
-    std::tm system_fields = fields_of(system, system_date);
+    std::tm system_fields = fields_of_moment(system, system_date);
     std::tm rtc_fields{};
     if (!utc_fields_of_seconds(seconds_of_utc_fields(system_fields) + wall, &rtc_fields)) return wall;
     long system_offsets[2], rtc_offsets[2];

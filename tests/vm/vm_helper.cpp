@@ -183,6 +183,22 @@ bool read_until(int master, std::string* output, std::size_t from, const char* t
     return true;
 }
 
+// Sends the program on the pseudo-terminal a key, which ends a running
+// clock, and collects what it writes for 2 s; gives its exit status, or
+// 128 + the signal, SIGKILL when it had not ended by then.
+int end_on_key(int master, pid_t pid, std::string* output) {
+    if (write(master, "x", 1) != 1) {
+        // The program has gone already; its status says how.
+    }
+    read_until(master, output, output->size(), "\x01never", seconds_of(CLOCK_MONOTONIC) + 2);
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 // Runs a program on a pseudo-terminal of its own, as on a user's terminal;
 // once it has written WAIT_TEXT and waited a fifth of a second more, sets
 // the system clock to SECONDS as date -s would, and times how long the
@@ -217,16 +233,8 @@ int pty_set(const char* wait_text, double seconds, const char* seen_text, char**
         double set_at = seconds_of(CLOCK_MONOTONIC);
         if (read_until(master, &output, from, seen_text, set_at + 5)) delay = seconds_of(CLOCK_MONOTONIC) - set_at;
     }
-    if (write(master, "x", 1) != 1) {
-        // The program has gone already; its status says how.
-    }
-    read_until(master, &output, output.size(), "\x01never", seconds_of(CLOCK_MONOTONIC) + 2);
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-    }
-    std::printf("%.6f\n%d\n%d\n", delay, rtc, WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    int status = end_on_key(master, pid, &output);
+    std::printf("%.6f\n%d\n%d\n", delay, rtc, status);
     std::fwrite(output.data(), 1, output.size(), stdout);
     std::printf("\n");
     return 0;
@@ -278,16 +286,8 @@ int pty_cpu(const char* input, const char* wait_text, double seconds, char** pro
         double last = cpu_seconds_of(pid);
         if (first >= 0 && last >= 0) used = last - first;
     }
-    if (write(master, "x", 1) != 1) {
-        // The program has gone already; its status says how.
-    }
-    read_until(master, &output, output.size(), "\x01never", seconds_of(CLOCK_MONOTONIC) + 2);
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-    }
-    std::printf("%.3f\n%d\n", used, WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    int status = end_on_key(master, pid, &output);
+    std::printf("%.3f\n%d\n", used, status);
     std::fwrite(output.data(), 1, output.size(), stdout);
     std::printf("\n");
     return 0;

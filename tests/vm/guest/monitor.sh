@@ -105,6 +105,13 @@ The clock gains 5.00 seconds a day.|" "$code|$out|$err"
   unset TZ
 }
 
+# Pseudo-terminals need devpts, which init does not mount.
+mount_pseudo_terminals() {
+  [ -e /dev/pts/ptmx ] && return
+  mkdir -p /dev/pts
+  mount -t devpts -o ptmxmode=0666 devpts /dev/pts
+}
+
 # pty_set WAIT_TEXT SECONDS SEEN_TEXT ARGUMENT...: vok on a pseudo-terminal
 # (vm_helper pty-set); once it has written WAIT_TEXT the system clock is
 # set to SECONDS since the epoch, as date -s sets it.  Leaves the seconds
@@ -113,11 +120,7 @@ The clock gains 5.00 seconds a day.|" "$code|$out|$err"
 pty_set() {
   wait_text=$1 seconds=$2 seen_text=$3
   shift 3
-  # Pseudo-terminals need devpts, which init does not mount.
-  if [ ! -e /dev/pts/ptmx ]; then
-    mkdir -p /dev/pts
-    mount -t devpts -o ptmxmode=0666 devpts /dev/pts
-  fi
+  mount_pseudo_terminals
   $HELPER pty-set "$wait_text" "$seconds" "$seen_text" $VOK "$@" >/tmp/pty.out 2>&1
   delay=$(sed -n 1p /tmp/pty.out)
   # Anything but a number is a failure, which expect_near would not see.

@@ -11,10 +11,7 @@
 pty_cpu() {
   input=$1 wait_text=$2 seconds=$3
   shift 3
-  if [ ! -e /dev/pts/ptmx ]; then
-    mkdir -p /dev/pts
-    mount -t devpts -o ptmxmode=0666 devpts /dev/pts
-  fi
+  mount_pseudo_terminals
   env $vok_env $HELPER pty-cpu "$input" "$wait_text" "$seconds" $VOK "$@" >/tmp/pty.out 2>&1
   used=$(sed -n 1p /tmp/pty.out)
   code=$(sed -n 2p /tmp/pty.out)
