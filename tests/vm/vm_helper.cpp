@@ -259,8 +259,9 @@ double cpu_seconds_of(pid_t pid) {
     return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// Runs a program on a pseudo-terminal of its own (its standard input
-// /dev/null when STDIN is "null", the terminal when "tty"); once it has
+// Runs a program on a pseudo-terminal of its own (its standard input and
+// output /dev/null, always ready to read, when STREAMS is "null"; the
+// terminal when "tty"); once it has
 // written WAIT_TEXT, measures the processor time it uses over SECONDS of
 // waiting, then sends a key, which ends a running clock.  Prints the
 // processor seconds of that stretch, the program's exit status (128 + the
@@ -272,8 +273,8 @@ int pty_cpu(const char* input, const char* wait_text, double seconds, char** pro
     if (pid < 0) die("forkpty");
     if (pid == 0) {
         if (std::strcmp(input, "null") == 0) {
-            int null = open("/dev/null", O_RDONLY);
-            if (null < 0 || dup2(null, STDIN_FILENO) < 0) _exit(126);
+            int null = open("/dev/null", O_RDWR);
+            if (null < 0 || dup2(null, STDIN_FILENO) < 0 || dup2(null, STDOUT_FILENO) < 0) _exit(126);
         }
         execv(program[0], program);
         _exit(127);

@@ -4,8 +4,9 @@
 # checks bound, so a busy host cannot make them fail: a guest held up uses
 # no processor time meanwhile.
 
-# pty_cpu STDIN WAIT_TEXT SECONDS ARGUMENT...: vok on a pseudo-terminal
-# (vm_helper pty-cpu), its standard input /dev/null or the terminal; leaves
+# pty_cpu STREAMS WAIT_TEXT SECONDS ARGUMENT...: vok on a pseudo-terminal
+# (vm_helper pty-cpu), its standard input and output /dev/null (null) or
+# the terminal (tty); leaves
 # the processor seconds it used over SECONDS after WAIT_TEXT in $used, its
 # exit status after a key in $code and what it wrote in $out.
 pty_cpu() {
@@ -31,16 +32,16 @@ group_waits() {
   expect "vok -c ends on the key" 60 "$code"
 
   # The RTC's running clock, with the update interrupt and without it, and
-  # with its standard input at /dev/null (always readable): it shows each
-  # new second and ends on the key, so it waits on nothing but the RTC,
-  # its terminal and the clock.
+  # with its standard input and output at /dev/null (always readable): it
+  # shows each new second and ends on the key, so it waits on nothing but
+  # the RTC, its terminal and the clock.
   for vok_env in "" VOK_RTC_NO_UIE=1; do
     what=${vok_env:-with the interrupt}
     for input in null tty; do
       pty_cpu "$input" ':' 3 -tc
-      expect "$what, standard input $input: vok -tc ends on the key" 60 "$code"
-      expect_between "$what, standard input $input: vok -tc shows the RTC's new seconds" 3 "$(times_shown)" 5
-      expect_between "$what, standard input $input: vok -tc sleeps between its reads: milliseconds over 3 s" 0 \
+      expect "$what, streams $input: vok -tc ends on the key" 60 "$code"
+      expect_between "$what, streams $input: vok -tc shows the RTC's new seconds" 3 "$(times_shown)" 5
+      expect_between "$what, streams $input: vok -tc sleeps between its reads: milliseconds over 3 s" 0 \
         "$(awk -v u="$used" 'BEGIN { print (u < 0 ? -1 : int(u * 1000)) }')" 1500
     done
   done
