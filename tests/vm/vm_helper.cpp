@@ -295,7 +295,8 @@ int pty_cpu(const char* input, const char* wait_text, double seconds, char** pro
 }
 
 // Runs a program to its end with its output thrown away, and prints the
-// processor seconds it used, the seconds it took and its exit status.
+// processor seconds it used, the seconds it took, its exit status and how
+// often it went to sleep (its voluntary context switches).
 int cpu_use(char** program) {
     double started = seconds_of(CLOCK_MONOTONIC);
     pid_t pid = fork();
@@ -311,8 +312,8 @@ int cpu_use(char** program) {
     if (wait4(pid, &status, 0, &usage) < 0) die("wait4");
     double used = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                   static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    std::printf("%.3f %.3f %d\n", used, seconds_of(CLOCK_MONOTONIC) - started,
-                WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    std::printf("%.3f %.3f %d %ld\n", used, seconds_of(CLOCK_MONOTONIC) - started,
+                WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), usage.ru_nvcsw);
     return 0;
 }
 

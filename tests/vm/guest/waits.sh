@@ -47,13 +47,21 @@ group_waits() {
   done
   vok_env=
 
-  # -tt meets the RTC's next second by sleeping between its reads, not by
-  # reading it as fast as it can: at most half of the time it takes.
+  # -tt meets the RTC's next second by sleeping a millisecond between its
+  # reads, not by reading it as fast as it can: over three runs, which
+  # wait half a second each as a rule, it goes to sleep hundreds of times,
+  # and a busy host only makes each sleep longer.  (Its share of the
+  # processor says less: a guest held up by the host is charged for it.)
   for vok_env in "" VOK_RTC_NO_UIE=1; do
-    set -- $(env $vok_env $HELPER cpu-use $VOK -tt)
-    expect "${vok_env:-with the interrupt}: vok -tt ends well" 60 "$3"
-    expect_between "${vok_env:-with the interrupt}: vok -tt sleeps while it meets the RTC's second: per cent used" \
-      0 "$(awk -v u="$1" -v e="$2" 'BEGIN { print int(100 * u / (e > 0 ? e : 1)) }')" 50
+    sleeps=0 codes=
+    for run in 1 2 3; do
+      set -- $(env $vok_env $HELPER cpu-use $VOK -tt)
+      codes="$codes$3 "
+      sleeps=$((sleeps + ${4:-0}))
+    done
+    expect "${vok_env:-with the interrupt}: vok -tt ends well" "60 60 60 " "$codes"
+    expect_between "${vok_env:-with the interrupt}: vok -tt sleeps while it meets the RTC's second: sleeps in 3 runs" \
+      50 "$sleeps" 100000
   done
   vok_env=
 }
