@@ -106,6 +106,7 @@ TEST_F(RefusalTest, GivenValuesTheClocksRefuse) {
         {{"-k", "25:00"}, "\"25:00\" is not a time of day (read as 25:00:00)", system_prefix},
         {{"-k", "1/1/2100"}, "\"1/1/2100\" is outside the years it can hold", system_prefix},
         {{"-n", "25:00"}, "\"25:00\" is not a time of day (read as 25:00:00)", system_prefix},
+        {{"-n", "1/1/2100"}, "\"1/1/2100\" is outside the years it can hold", system_prefix},
         {{"-n", "31/2/2001"},
          "\"31/2/2001\" is not a date (read as 31/2/2001; dates are day/month/year)",
          system_prefix},
@@ -325,6 +326,19 @@ TEST_F(RefusalTest, ActionsFollowTheSummerTimeRules) {
     EXPECT_EQ(result.err, "");
     EpochNs shown = host_now_ns() + state_value(sim.state(), "system_offset_ns");
     EXPECT_NEAR(static_cast<double>(shown - system) / 1e9, 600, 2);
+}
+
+// A date that -s read from the RTC is named as read, not as the date typed
+// in the same year that -s set aside.
+TEST_F(RefusalTest, ReadingsOfTheRtcAreNotNamedAsTyped) {
+    before_ = offset_line("rtc_offset_ns", mid_second(2100, 6, 5, 12, 0, 0));
+    write_file(sim.state(), before_);
+    RunResult result = sim.run({"-s", "1/1/2100"});
+    EXPECT_EQ(result.code, 255);
+    EXPECT_EQ(result.err.find("1/1/2100"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(" on 5/6/2100 is outside the years it can hold\n"), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.rfind(system_prefix, 0), 0u) << result.err;
+    EXPECT_EQ(read_file(sim.state()), before_);
 }
 
 TEST_F(RefusalTest, OutputThatCannotBeWrittenIsAFailure) {

@@ -220,6 +220,17 @@ TEST_F(ClockSourceTest, TheRtcFollowsTheSystemClockUnlessKept) {
                 EXPECT_EQ(error.message, c.message);
             }
         }
+        if (c.failure == &RecordingPlatform::rtc_missing) {
+            // And a read of it says that there is none.
+            TimeOfDay time{};
+            try {
+                read_rtc_time(&time);
+                ADD_FAILURE() << "a missing RTC read without failing";
+            } catch (const FatalError& error) {
+                EXPECT_EQ(error.message, "vok: cannot read the RTC: no RTC device (tried /dev/rtc and /dev/rtc0)\n")
+                    << c.missing_error;
+            }
+        }
         if (c.rtc_follows) {
             EXPECT_EQ(rtc_time_fields(), (Fields{7, 30, 0}));
             EXPECT_EQ(rtc_date_fields(), (Fields{24, 12, 2026}));
