@@ -457,10 +457,11 @@ fault_concurrent() {
   for i in "${!pids[@]}"; do
     wait "${pids[$i]}"
     c=$?
-    # The references come in any order, so one whose correct time lies
-    # before that of a reference booked first is refused, booking nothing.
+    # The references come in any order, so one whose correct time (or the
+    # clock reading that a reference before it set) lies before that of a
+    # reference booked first is refused, booking nothing.
     if [ "$action" = rt ] && [ "$c" -eq 255 ] &&
-      grep -qx 'vok: cannot take a reference: the correct time [0-9:]* [0-9/]* lies before the last reference or adjustment at [0-9:]* [0-9/]*' \
+      grep -qxE "vok: cannot take a reference: the (correct time|clock's reading) [0-9:]+ [0-9/]+ lies before the last reference or adjustment at [0-9:]+ [0-9/]+" \
         "$case_dir/err.$((i + 1))"; then
       refused=$((refused + 1))
       refused_writer[$((i + 1))]=1
