@@ -101,6 +101,23 @@ The clock gains 5.00 seconds a day.|" "$code|$out|$err"
   system_at 20300615110000
   monitor_sleeps
 
+  # The monitor lets the RTC device go while it waits; -tt, after it, opens
+  # the device afresh and compares.
+  rm -f "$CALIBRATION"
+  system_at 20300615110000
+  timeout 15 $VOK -m -tt </dev/null >/tmp/monitor.out 2>/tmp/monitor.err &
+  monitor=$!
+  await_waiting_line
+  usleep 100000
+  date -s "2030-06-15 12:00:00" >/dev/null
+  wait "$monitor"
+  code=$?
+  case $(cat /tmp/monitor.out) in
+    *"Found."*"The RTC time is "*) pass "vok -m -tt compares the clocks after the update" ;;
+    *) fail "vok -m -tt compares the clocks after the update: got '$(cat /tmp/monitor.out)'" ;;
+  esac
+  expect "vok -m -tt ends well" "|" "$(cat /tmp/monitor.err)|$( [ "$code" -ne 255 ] || echo 255)"
+
   rm -f "$CALIBRATION"
   unset TZ
 }
