@@ -370,7 +370,9 @@ TEST_F(RunDriverTest, RtcComparison) {
 // differ by the change as well; compared as moments, an RTC 30 s ahead is
 // 30 s ahead whichever side of the change each clock stands on: both
 // before it, one on either side, both after.  Lord Howe's change is of half
-// an hour.
+// an hour.  The wall clocks' difference would be off by that much, so a
+// bound of half a second, which a busy host cannot overrun, tells them
+// apart.
 TEST_F(RunDriverTest, RtcComparisonAcrossChangesOfSummerTime) {
     struct Change {
         const char* zone;
@@ -398,8 +400,8 @@ TEST_F(RunDriverTest, RtcComparisonAcrossChangesOfSummerTime) {
             double seconds;
             ASSERT_EQ(std::sscanf(result.out.c_str() + at, "The RTC time is %15s by %lf seconds.", word, &seconds), 2);
             EXPECT_STREQ(word, "ahead") << c.zone << ", system " << before << " s before the change:\n" << result.out;
-            EXPECT_NEAR(seconds, 30.0, 0.03) << c.zone << ", system " << before << " s before the change:\n"
-                                             << result.out;
+            EXPECT_NEAR(seconds, 30.0, 0.5) << c.zone << ", system " << before << " s before the change:\n"
+                                            << result.out;
         }
     }
 }
