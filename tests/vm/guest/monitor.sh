@@ -101,11 +101,11 @@ The clock gains 5.00 seconds a day.|" "$code|$out|$err"
   system_at 20300615110000
   monitor_sleeps
 
-  # The monitor lets the RTC device go while it waits; -tt, after it, opens
-  # the device afresh and compares.
+  # -s reads the RTC, the monitor lets the device go while it waits, and
+  # -tt, after it, opens the device afresh and compares.
   rm -f "$CALIBRATION"
   system_at 20300615110000
-  timeout 15 $VOK -m -tt </dev/null >/tmp/monitor.out 2>/tmp/monitor.err &
+  timeout 15 $VOK -s -m -tt </dev/null >/tmp/monitor.out 2>/tmp/monitor.err &
   monitor=$!
   await_waiting_line
   usleep 100000
@@ -113,10 +113,10 @@ The clock gains 5.00 seconds a day.|" "$code|$out|$err"
   wait "$monitor"
   code=$?
   case $(cat /tmp/monitor.out) in
-    *"Found."*"The RTC time is "*) pass "vok -m -tt compares the clocks after the update" ;;
-    *) fail "vok -m -tt compares the clocks after the update: got '$(cat /tmp/monitor.out)'" ;;
+    *"Found."*"The RTC time is "*) pass "vok -s -m -tt compares the clocks after the update" ;;
+    *) fail "vok -s -m -tt compares the clocks after the update: got '$(cat /tmp/monitor.out)'" ;;
   esac
-  expect "vok -m -tt ends well" "|" "$(cat /tmp/monitor.err)|$( [ "$code" -ne 255 ] || echo 255)"
+  expect "vok -s -m -tt ends well" "|" "$(cat /tmp/monitor.err)|$( [ "$code" -ne 255 ] || echo 255)"
 
   rm -f "$CALIBRATION"
   unset TZ
