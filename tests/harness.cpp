@@ -104,3 +104,31 @@ std::string calibration_bytes(std::int32_t reference_time, std::int32_t error, s
     }
     return bytes;
 }
+
+MemoryLimitScan scan_memory_limits(const std::string& program, const std::vector<std::string>& arguments,
+                                   const std::vector<std::string>& environment, int from_kib, int to_kib,
+                                   const std::function<bool(const RunResult&)>& finished,
+                                   const std::function<void()>& after_each) {
+    MemoryLimitScan scan;
+    for (int kib = from_kib; kib <= to_kib; kib += 4) {
+        std::vector<std::string> limited = {"--as=" + std::to_string(kib * 1024), program};
+        limited.insert(limited.end(), arguments.begin(), arguments.end());
+        RunResult result = run_program("/usr/bin/prlimit", limited, environment);
+        if (after_each) after_each();
+        if (finished(result)) {
+            scan.finished_at_kib = kib;
+            return scan;
+        }
+        // The loader's own message ("cannot allocate TLS data structures",
+        // "error while loading shared libraries"); vok's begin "vok: ".
+        if (result.code == 127 && result.out.empty() && !result.err.empty() && result.err.rfind("vok: ", 0) != 0) {
+            ++scan.loader_failures;
+        } else if (result.code == 255 && result.err == "vok: cannot run: out of memory\n") {
+            ++scan.out_of_memory;
+        } else {
+            scan.faults.push_back(std::to_string(kib) + " KiB: exit " + std::to_string(result.code) + ", out \"" +
+                                  result.out + "\", err \"" + result.err + "\"");
+        }
+    }
+    return scan;
+}

@@ -14,6 +14,7 @@ void reset_recording() {
     recording.watch_open = false;
     recording.rtc_stopped = false;
     recording.rtc_missing = false;
+    recording.rtc_missing_error = ENOENT;
     recording.sets_denied = false;
     recording.system_time = DosTime{12, 0, 0, 0};
     recording.system_date = DosDate{2026, 12, 22, 0};
@@ -100,7 +101,7 @@ ServiceStatus step_system_clock(std::int32_t seconds) {
 }
 
 ServiceStatus rtc_follow_system_clock() {
-    if (recording.rtc_missing) return service_failed(ENOENT);
+    if (recording.rtc_missing) return service_failed(recording.rtc_missing_error);
     if (recording.rtc_refuses_follow) return service_failed(EBUSY);
     ++recording.rtc_sets;
     recording.rtc_time = time_registers_of_dos(recording.system_time);
@@ -109,14 +110,14 @@ ServiceStatus rtc_follow_system_clock() {
 }
 
 ServiceStatus bios_read_rtc_time(RtcTimeRegisters* out) {
-    if (recording.rtc_missing) return service_failed(ENOENT);
+    if (recording.rtc_missing) return service_failed(recording.rtc_missing_error);
     ++recording.rtc_reads;
     *out = recording.rtc_time;
     return service_done;
 }
 
 ServiceStatus bios_read_rtc_date(RtcDateRegisters* out) {
-    if (recording.rtc_missing) return service_failed(ENOENT);
+    if (recording.rtc_missing) return service_failed(recording.rtc_missing_error);
     ++recording.rtc_reads;
     *out = recording.rtc_date;
     return service_done;
@@ -124,7 +125,7 @@ ServiceStatus bios_read_rtc_date(RtcDateRegisters* out) {
 
 // The CMOS clock stores what it is given, BCD or not.
 ServiceStatus bios_set_rtc_clock(const RtcTimeRegisters* time, const RtcDateRegisters* date) {
-    if (recording.rtc_missing) return service_failed(ENOENT);
+    if (recording.rtc_missing) return service_failed(recording.rtc_missing_error);
     if (recording.sets_denied) return service_failed(EPERM);
     ++recording.rtc_sets;
     if (time != nullptr) recording.rtc_time = *time;
@@ -235,7 +236,7 @@ void advance_recorded_rtc_by_a_second() {
 // stopped RTC never changes, so the wait lasts the whole of its limit on
 // the fake clock, which is how the caller learns that it has stopped.
 ServiceStatus rtc_await_update(int limit_ms) {
-    if (recording.rtc_missing) return service_failed(ENOENT);
+    if (recording.rtc_missing) return service_failed(recording.rtc_missing_error);
     if (recording.rtc_stopped) {
         if (limit_ms > 0) move_fake_clock(static_cast<std::int64_t>(limit_ms) * 1'000'000);
         return service_done;
@@ -307,3 +308,5 @@ ServiceStatus await_clock_event(WaitDeadline deadline, std::uint32_t ticks, Wait
 ClockBeforeSet clock_before_set() { return recorded_before_set; }
 
 const char* platform_problem() { return nullptr; }
+
+HostRemark take_host_remark() { return HostRemark{nullptr, ""}; }

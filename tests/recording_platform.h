@@ -56,6 +56,9 @@ struct RecordingPlatform {
     bool rtc_stopped;
     bool rtc_missing;
     bool sets_denied;
+    // How a missing RTC fails: ENOENT (no device node), or ENODEV or ENXIO
+    // (a node with no driver, or no device, behind it).
+    int rtc_missing_error;
     // An RTC that is there but will not follow the system clock (EBUSY, as
     // when another program holds the device).
     bool rtc_refuses_follow;

@@ -79,8 +79,15 @@ bool calibration_started();
 void print_calibration_in_progress(ClockSeconds started, std::int32_t elapsed);
 
 // "\nThe clock gains|loses N.NN seconds a day.\n", or a line saying that the
-// rate cannot be known while no correct time has passed.
+// rate cannot be known when the sums span no time (measurement_spans_time).
 void print_drift_rate(std::int32_t error, std::int32_t period);
+
+// Whether the sums describe a clock that ran forwards over a span of correct
+// time: the clock seconds and the correct seconds they covered (error +
+// period) both above 0.  References that each lie after the reference time
+// before them always give such sums; only a file written otherwise, or by
+// an older vok, holds others, and no rate or correction can come from it.
+bool measurement_spans_time(std::int32_t error, std::int32_t period);
 
 // later - earlier, formed in 64 bits so that any two values read from a file
 // subtract without overflow, and kept as 32 bits.
@@ -103,6 +110,6 @@ std::int64_t drift_correction(std::int32_t error, std::int32_t elapsed, std::int
 
 // The seconds a day gained or lost by a clock that went wrong by `error` over
 // `period` clock seconds: the error's magnitude per day of the correct time
-// covered, error + period, so negative only when that span is.  Formed in
-// 64 bits; false when the span is 0.
+// covered, error + period.  Formed in 64 bits; false, with no rate, unless
+// measurement_spans_time.
 bool drift_rate(std::int32_t error, std::int32_t period, double* seconds_a_day);

@@ -67,6 +67,11 @@ void correct_drift() {
         if (!quiet) print_calibration_in_progress(reference, seconds_from(reference, now));
         return;
     }
+    if (!measurement_spans_time(booking.old_record.accumulated_error, booking.old_record.accumulated_period)) {
+        // Such sums would set the clock back by more than the time that
+        // passed, or forward without end.
+        fail("cannot correct for drift", "the calibration's measurement spans no time (vok -n starts a new one)");
+    }
     ClockSeconds expected = expected_time(booking.old_record, now);
     if (expected == now) {
         if (!quiet) std::printf("Current time is correct - no adjustment made.\n");

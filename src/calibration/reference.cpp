@@ -67,6 +67,32 @@ void print_reference(const PendingBooking& booking) {
     print_drift_rate(booking.new_record.accumulated_error, booking.new_record.accumulated_period);
 }
 
+// A reference books the correct time and the clock time since the reference
+// time.  One before it (a start made with the clock fast, a clock set back
+// in between), or one that leaves the sums spanning no time (the start
+// itself named as correct), would make every rate and correction from the
+// sums wrong: a negative gain, a clock set back by days.  So it is
+// refused, naming the moments.
+void refuse_unsound_reference(const CalibrationRecord& record, const CalibrationRecord& after, ClockSeconds clock,
+                              ClockSeconds correct) {
+    if (measurement_spans_time(after.accumulated_error, after.accumulated_period) && correct >= record.reference_time &&
+        clock >= record.reference_time) {
+        return;
+    }
+    std::string since =
+        record.accumulated_period == 0 ? "the calibration's start at " : "the last reference or adjustment at ";
+    since += timestamp_of(record.reference_time);
+    std::string why;
+    if (correct < record.reference_time) {
+        why = "the correct time " + timestamp_of(correct) + " lies before " + since;
+    } else if (clock < record.reference_time) {
+        why = "the clock's reading " + timestamp_of(clock) + " lies before " + since;
+    } else {
+        why = "the measurement from " + since + " to the correct time " + timestamp_of(correct) + " would span no time";
+    }
+    fail("cannot take a reference", why.c_str());
+}
+
 }  // namespace
 
 std::int32_t seconds_from(ClockSeconds earlier, ClockSeconds later) {
@@ -109,6 +135,7 @@ void prepare_reference(const TimeOfDay& clock_time, const CalendarDate& clock_da
         return;
     }
     booking->new_record = after_reference(booking->old_record, clock, correct);
+    refuse_unsound_reference(booking->old_record, booking->new_record, clock, correct);
     prepare_calibration(&booking->file, booking->new_record);
     booking->kind = PendingBooking::Kind::reference;
 }

@@ -7,12 +7,16 @@
 #include "clock/clock_source.h"
 #include "options.h"
 
+bool measurement_spans_time(std::int32_t error, std::int32_t period) {
+    return period > 0 && static_cast<std::int64_t>(error) + period > 0;
+}
+
 bool drift_rate(std::int32_t error, std::int32_t period, double* seconds_a_day) {
+    if (!measurement_spans_time(error, period)) return false;
     std::int64_t magnitude = error < 0 ? -static_cast<std::int64_t>(error) : error;
     // Below 2^48, so both convert to double exactly.
     std::int64_t numerator = magnitude * 86'400;
     std::int64_t span = static_cast<std::int64_t>(error) + period;
-    if (span == 0) return false;
     *seconds_a_day = static_cast<double>(numerator) / static_cast<double>(span);
     return true;
 }
@@ -20,8 +24,9 @@ bool drift_rate(std::int32_t error, std::int32_t period, double* seconds_a_day) 
 void print_drift_rate(std::int32_t error, std::int32_t period) {
     double rate;
     if (!drift_rate(error, period, &rate)) {
-        // The first reference named the start itself as the correct time.
-        std::printf("\nThe drift rate cannot be known yet: the measurement spans no time.\n");
+        // A rate over a span of no time, or one that runs backwards, would be
+        // infinite or of the wrong sign.
+        std::printf("\nThe drift rate cannot be known: the measurement spans no time.\n");
         return;
     }
     std::printf("\nThe clock %s %.2f seconds a day.\n", error < 0 ? "gains" : "loses", rate);
@@ -58,6 +63,8 @@ void show_calibration() {
                 timestamp_of(record.reference_time).c_str(), format_duration(elapsed).c_str());
     std::int32_t error = record.accumulated_error;
     print_drift_rate(error, record.accumulated_period);
+    // An error "over" a span of no time would contradict the line above.
+    if (!measurement_spans_time(error, record.accumulated_period)) return;
     // The correct time covered by the measurement.
     std::int32_t span = static_cast<std::int32_t>(static_cast<std::int64_t>(error) + record.accumulated_period);
     std::printf("(An overall %s of %s%s over %s.)\n", error < 0 ? "gain" : "loss", format_duration(error).c_str(),

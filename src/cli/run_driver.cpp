@@ -6,7 +6,9 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <new>
 
 #include "calendar/calendar.h"
@@ -206,8 +208,42 @@ int run(int argument_count, char** arguments) {
 
 }  // namespace
 
+namespace {
+
+const char out_of_memory[] = "vok: cannot run: out of memory\n";
+
+// Under a tight limit of memory even the exception that would carry a
+// failure may not be made, and the C++ runtime then ends the process
+// through here with no exception active (or with a bad_alloc that had
+// nowhere to go); the run ends as any failure does.  Any other exception
+// that reached here is a fault of vok's own, and aborts as it would have.
+[[noreturn]] void end_without_memory() {
+    std::exception_ptr active = std::current_exception();
+    if (active) {
+        try {
+            std::rethrow_exception(active);
+        } catch (const std::bad_alloc&) {
+        } catch (...) {
+            std::abort();
+        }
+    }
+    std::fflush(stdout);
+    std::fputs(out_of_memory, stderr);
+    std::_Exit(255);
+}
+
+// What the platform read as best it could, told once, after what the run
+// printed and before any failure's message.
+void tell_host_remark() {
+    HostRemark remark = take_host_remark();
+    if (remark.file != nullptr) std::fprintf(stderr, "vok: %s: %s\n", remark.file, remark.what.c_str());
+}
+
+}  // namespace
+
 int run_vok(int argument_count, char** arguments) {
     mark_command_given();
+    std::set_terminate(end_without_memory);
     occupy_closed_standard_streams();
     // A terminal sees every character at once (the update monitor's spinner
     // line relies on it); a pipe or file gets whole blocks.
@@ -222,14 +258,17 @@ int run_vok(int argument_count, char** arguments) {
     try {
         if (const char* problem = platform_problem()) fail("cannot start", problem);
         code = run(argument_count, arguments);
+        std::fflush(stdout);
+        tell_host_remark();
     } catch (const FatalError& error) {
         std::fflush(stdout);
+        tell_host_remark();
         std::fputs(error.message.c_str(), stderr);
         code = 255;
     } catch (const std::bad_alloc&) {
         // Under a tight memory limit; the run ends as any failure does.
         std::fflush(stdout);
-        std::fputs("vok: cannot run: out of memory\n", stderr);
+        std::fputs(out_of_memory, stderr);
         code = 255;
     }
     std::fflush(stdout);

@@ -1,6 +1,7 @@
 #include "clock/clock_refusal.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -16,7 +17,18 @@ std::string date_fields(const CalendarDate& date) {
     return text;
 }
 
-std::string quoted(const char* text) { return "\"" + shown_name(text) + "\""; }
+// The most of an argument a message echoes: enough to tell a mistyped value
+// by, where a whole argument of any length would fill the terminal.
+constexpr std::size_t longest_echo = 40;
+
+std::string quoted(const char* text) {
+    std::size_t length = std::strlen(text);
+    if (length <= longest_echo) return "\"" + shown_name(text) + "\"";
+    // Cut before a character, not inside its UTF-8 sequence.
+    std::size_t cut = longest_echo;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0u) == 0x80u) --cut;
+    return "\"" + shown_name(std::string(text, cut).c_str()) + "...\" (the rest left out)";
+}
 
 // The moment a refusal is about: its time, its date, or the time on the date.
 std::string moment(const std::string& time, const std::string& date) {

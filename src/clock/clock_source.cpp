@@ -50,11 +50,14 @@ void check(ServiceStatus status, const char* what) {
     if (status.outcome == ServiceOutcome::failed) fail_with_errno(what, status.error);
 }
 
+// Why a host's failure happened: the backend's own word, or errno's.
+const char* reason_of(ServiceStatus status) { return status.why != nullptr ? status.why : std::strerror(status.error); }
+
 void check_rtc(ServiceStatus status, const char* what) {
     if (status.outcome != ServiceOutcome::failed) return;
     // The RTC itself may be fine; saying which file failed tells the user
     // where to look.
-    if (status.file != nullptr) fail_with_errno((std::string("cannot read ") + status.file).c_str(), status.error);
+    if (status.file != nullptr) fail((std::string("cannot read ") + status.file).c_str(), reason_of(status));
     if (status.error == ENOENT || status.error == ENODEV || status.error == ENXIO) {
         fail(what, "no RTC device (tried /dev/rtc and /dev/rtc0)");
     }
@@ -107,13 +110,7 @@ void check_date_given(const char* what, const CalendarDate& date) {
 // the clock; so the pair is looked up as one local time first.
 void check_local_time_occurs(const char* what, const TimeOfDay& time, const CalendarDate& date) {
     if (time.hour == not_given || date.day == not_given) return;
-    std::tm fields{};
-    fields.tm_year = date.year - 1900;
-    fields.tm_mon = date.month - 1;
-    fields.tm_mday = date.day;
-    fields.tm_hour = time.hour;
-    fields.tm_min = time.minute;
-    fields.tm_sec = time.second;
+    std::tm fields = fields_of_moment(time, date);
     std::time_t ignored;
     if (seconds_of_local_fields(fields, 0, &ignored) == LocalMatch::skipped) refuse_skipped(what, time, date);
 }
@@ -153,7 +150,7 @@ void note_rtc_follow(ServiceStatus rtc) {
         read_system_date(&refusal.date);
         why = refusal_reason(refusal, nullptr, nullptr);
     } else if (rtc.file != nullptr) {
-        why = std::string("cannot read ") + rtc.file + ": " + std::strerror(rtc.error);
+        why = std::string("cannot read ") + rtc.file + ": " + reason_of(rtc);
     } else if (rtc.error == ENOENT || rtc.error == ENODEV || rtc.error == ENXIO) {
         // A machine without an RTC has nothing to keep in step.
         return;
@@ -168,6 +165,17 @@ void note_rtc_follow(ServiceStatus rtc) {
 std::uint8_t low_byte(std::int16_t value) { return static_cast<std::uint8_t>(value); }
 
 }  // namespace
+
+std::tm fields_of_moment(const TimeOfDay& time, const CalendarDate& date) {
+    std::tm fields{};
+    fields.tm_year = date.year - 1900;
+    fields.tm_mon = date.month - 1;
+    fields.tm_mday = date.day;
+    fields.tm_hour = time.hour;
+    fields.tm_min = time.minute;
+    fields.tm_sec = time.second;
+    return fields;
+}
 
 void refuse_unless_time_of_day(const TimeOfDay& time, const char* what) {
     if (!is_time_of_day(time)) refuse_time(what, time);

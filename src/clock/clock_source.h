@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 
 #include "calendar/calendar.h"
 
@@ -60,6 +61,10 @@ void end_run_if_rtc_left_behind();
 // Ends the run, as write_system_clock would, when the system clock would
 // refuse `time` or `date` (leaving out the ones not given); changes nothing.
 void refuse_what_system_clock_refuses(const TimeOfDay& time, const CalendarDate& date);
+
+// The C library's fields of a time on a date (tm_year from 1900, tm_mon
+// from 0), as the local-time functions of the platform take them.
+std::tm fields_of_moment(const TimeOfDay& time, const CalendarDate& date);
 
 void read_rtc_time(TimeOfDay* time);
 void read_rtc_date(CalendarDate* date);

@@ -2,12 +2,54 @@
 #include "clock/rtc_compare.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 
 #include "clock/clock_source.h"
+#include "platform/local_time.h"
 
 namespace {
 
-constexpr std::int32_t hundredths_per_day = 86'400 * 100;
+constexpr std::int32_t seconds_per_day = 86'400;
+
+bool is_moment(const TimeOfDay& time, const CalendarDate& date) {
+    return time.hour >= 0 && time.hour <= 23 && time.minute >= 0 && time.minute <= 59 && time.second >= 0 &&
+           time.second <= 59 && date.month >= 1 && date.month <= 12 && date.day >= 1 && date.day <= 31;
+}
+
+// The seconds between the moments the two clocks show: the RTC's time of day
+// taken on the day that puts it within half a day of the system clock's
+// reading (so that an RTC a day or years off, as after a flat battery, is
+// still compared by its time of day), and each reading turned into a moment
+// with a UTC offset the zone shows it with.  Near a change of summer time
+// the two readings may need different offsets, and where a reading occurs
+// twice both passes are tried: of the pairs, the one whose moments lie
+// nearest each other is the one the two readings, taken together, name.
+std::int32_t seconds_between_readings(const TimeOfDay& rtc, const TimeOfDay& system, const CalendarDate& system_date) {
+    std::int32_t wall =
+        (rtc.hour - system.hour) * 3600 + (rtc.minute - system.minute) * 60 + (rtc.second - system.second);
+    // Only the short way round the day is the true difference.
+    if (wall > seconds_per_day / 2) wall -= seconds_per_day;
+    if (wall < -seconds_per_day / 2) wall += seconds_per_day;
+    if (!is_moment(system, system_date)) return wall;
+    std::tm system_fields = fields_of_moment(system, system_date);
+    std::tm rtc_fields{};
+    if (!utc_fields_of_seconds(seconds_of_utc_fields(system_fields) + wall, &rtc_fields)) return wall;
+    long system_offsets[2], rtc_offsets[2];
+    bool skipped;
+    int system_count = offsets_showing_local_fields(system_fields, system_offsets, &skipped);
+    int rtc_count = offsets_showing_local_fields(rtc_fields, rtc_offsets, &skipped);
+    std::int64_t best = wall;
+    bool found = false;
+    for (int s = 0; s < system_count; ++s) {
+        for (int r = 0; r < rtc_count; ++r) {
+            std::int64_t between = static_cast<std::int64_t>(wall) - rtc_offsets[r] + system_offsets[s];
+            if (!found || std::llabs(between) < std::llabs(best)) best = between;
+            found = true;
+        }
+    }
+    return static_cast<std::int32_t>(best);
+}
 
 }  // namespace
 
@@ -29,13 +71,7 @@ void compare_rtc_with_system() {
     CalendarDate rtc_date{};
     read_rtc_date(&rtc_date);
 
-    // Only times of day are compared, so readings on either side of
-    // midnight are a day apart; the short way round is the true difference.
-    std::int32_t d =
-        ((rtc.hour - system.hour) * 3600 + (rtc.minute - system.minute) * 60 + (rtc.second - system.second)) * 100 - h;
-    if (d > hundredths_per_day / 2) d -= hundredths_per_day;
-    if (d < -hundredths_per_day / 2) d += hundredths_per_day;
-
+    std::int32_t d = seconds_between_readings(rtc, system, system_date) * 100 - h;
     const char* word = d < 0 ? "behind" : "ahead";
     std::int32_t m = d < 0 ? -d : d;
     std::printf(

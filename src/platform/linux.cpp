@@ -36,6 +36,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "fatal_error.h"
 #include "platform/clock_wait.h"
 #include "platform/host_time.h"
 #include "platform/linux_rtc.h"
@@ -66,6 +67,10 @@ struct RtcDevice {
 };
 
 RtcDevice rtc_device;
+
+// What the adjtime file held that was read as best it could; empty when
+// nothing.
+std::string adjtime_remark;
 
 // Without an update interrupt, the running clock of -ct reads the RTC this
 // often; it shows the RTC's new second this late at most.
@@ -221,9 +226,14 @@ ServiceStatus read_rtc_fields(rtc_time* fields, RtcTimescale* scale) {
     ServiceStatus status = open_rtc_device();
     if (status.outcome != ServiceOutcome::done) return status;
     if (!rtc_device.timescale_known) {
-        status = read_adjtime_timescale(adjtime_path, &rtc_device.timescale);
+        std::string unrecognised;
+        status = read_adjtime_timescale(adjtime_path, &rtc_device.timescale, &unrecognised);
         if (status.outcome != ServiceOutcome::done) return status;
         rtc_device.timescale_known = true;
+        if (!unrecognised.empty()) {
+            adjtime_remark = "its third line, \"" + shown_name(unrecognised.c_str()) +
+                             "\", is neither UTC nor LOCAL: the RTC is taken to keep UTC";
+        }
     }
     *scale = rtc_device.timescale;
     *fields = rtc_time{};
@@ -588,3 +598,9 @@ ClockBeforeSet clock_before_set() {
 std::uint32_t read_timer_ticks() { return timer_ticks_at(clock_now(CLOCK_REALTIME)); }
 
 const char* platform_problem() { return nullptr; }
+
+HostRemark take_host_remark() {
+    HostRemark remark{adjtime_remark.empty() ? nullptr : adjtime_path, ""};
+    remark.what.swap(adjtime_remark);
+    return remark;
+}

@@ -1,6 +1,7 @@
 #include "platform/linux_rtc.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -87,7 +88,8 @@ bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' |
 
 }  // namespace
 
-RtcTimescale rtc_timescale_of_adjtime(const char* text) {
+RtcTimescale rtc_timescale_of_adjtime(const char* text, std::string* unrecognised) {
+    if (unrecognised != nullptr) unrecognised->clear();
     if (text == nullptr) return RtcTimescale::utc;
     const char* line = text;
     for (int skipped = 0; skipped < 2; ++skipped) {
@@ -100,20 +102,38 @@ RtcTimescale rtc_timescale_of_adjtime(const char* text) {
     while (line < end && is_blank(*line)) ++line;
     while (end > line && is_blank(end[-1])) --end;
     static const char local[] = "LOCAL";
+    static const char utc[] = "UTC";
     std::size_t length = static_cast<std::size_t>(end - line);
-    return length == sizeof local - 1 && std::memcmp(line, local, length) == 0 ? RtcTimescale::local
-                                                                               : RtcTimescale::utc;
+    if (length == sizeof local - 1 && std::memcmp(line, local, length) == 0) return RtcTimescale::local;
+    bool named_utc = length == sizeof utc - 1 && std::memcmp(line, utc, length) == 0;
+    if (!named_utc && length > 0 && unrecognised != nullptr) unrecognised->assign(line, length);
+    return RtcTimescale::utc;
 }
 
-ServiceStatus read_adjtime_timescale(const char* path, RtcTimescale* out) {
+ServiceStatus read_adjtime_timescale(const char* path, RtcTimescale* out, std::string* unrecognised) {
     ServiceStatus failure = service_failed(0);
     failure.file = path;
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    // Opened without blocking, so that a FIFO in its place cannot hold the
+    // run until a writer comes; only a regular file is read.
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         failure.error = errno;
         if (errno != ENOENT) return failure;
-        *out = rtc_timescale_of_adjtime(nullptr);
+        *out = rtc_timescale_of_adjtime(nullptr, unrecognised);
         return service_done;
+    }
+    struct stat info;
+    if (fstat(fd, &info) != 0) {
+        failure.error = errno;
+        close(fd);
+        return failure;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        // A directory has a word of its own; a FIFO or a device has none.
+        failure.error = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+        if (!S_ISDIR(info.st_mode)) failure.why = "it is not a regular file";
+        close(fd);
+        return failure;
     }
     // The file has three short lines; what lies past this much cannot be
     // its third one.
@@ -132,7 +152,7 @@ ServiceStatus read_adjtime_timescale(const char* path, RtcTimescale* out) {
     }
     close(fd);
     text[filled] = '\0';
-    *out = rtc_timescale_of_adjtime(text);
+    *out = rtc_timescale_of_adjtime(text, unrecognised);
     return service_done;
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <string>
 
 #include "platform/platform.h"
 
@@ -18,13 +19,17 @@ enum class RtcTimescale : std::uint8_t { utc, local };
 
 // The timescale named by the text of an adjtime file: LOCAL when its third
 // line is "LOCAL" (blanks and a carriage return around the word are
-// ignored), UTC for anything else and for no file at all (null).
-RtcTimescale rtc_timescale_of_adjtime(const char* text);
+// ignored), UTC for anything else and for no file at all (null).  A third
+// line that is neither "UTC", "LOCAL" nor empty is read as UTC, as hwclock
+// reads it, and goes to `*unrecognised` (when not null), which is left
+// empty otherwise.
+RtcTimescale rtc_timescale_of_adjtime(const char* text, std::string* unrecognised = nullptr);
 
 // Reads the adjtime file at `path`.  A missing file means UTC; one that
 // exists and cannot be read is a failure, since guessing would put the RTC
-// off by the zone's offset.
-ServiceStatus read_adjtime_timescale(const char* path, RtcTimescale* out);
+// off by the zone's offset.  So is one that is no regular file (a FIFO, a
+// device, a directory), which is never read and so cannot block the run.
+ServiceStatus read_adjtime_timescale(const char* path, RtcTimescale* out, std::string* unrecognised = nullptr);
 
 // The registers for what the RTC fields show.  A local-time RTC is shown as
 // it stands, even at a wall-clock time that a change to summer time skips.

@@ -85,3 +85,26 @@ LocalMatch seconds_of_local_fields(const std::tm& fields, std::time_t now, std::
     }
     return found ? LocalMatch::found : LocalMatch::skipped;
 }
+
+int offsets_showing_local_fields(const std::tm& fields, long out[2], bool* skipped) {
+    // As above, the offsets a day before and a day after are the only ones
+    // that can name the fields.
+    std::time_t as_utc = seconds_of_utc_fields(fields);
+    long around[2] = {LONG_MIN, LONG_MIN};
+    offset_at(as_utc - 86'400, &around[0]);
+    offset_at(as_utc + 86'400, &around[1]);
+    int count = 0;
+    int tried = 0;
+    for (long offset : around) {
+        if (offset == LONG_MIN || (tried > 0 && offset == around[0])) continue;
+        tried = 1;
+        std::tm shown{};
+        if (local_fields_of_seconds(as_utc - offset, &shown) && same_wall_clock(shown, fields)) out[count++] = offset;
+    }
+    *skipped = count == 0;
+    if (count > 0) return count;
+    for (long offset : around) {
+        if (offset != LONG_MIN && (count == 0 || offset != out[0])) out[count++] = offset;
+    }
+    return count;
+}

@@ -39,3 +39,9 @@ enum class LocalMatch : std::uint8_t {
 // by the difference its reader sees; when `now`'s offset is neither, the
 // earlier pass.
 LocalMatch seconds_of_local_fields(const std::tm& fields, std::time_t now, std::time_t* out);
+
+// The UTC offsets, in seconds east, with which the local clock shows
+// `fields` (in their ranges): one, or two where the zone shows them twice.
+// Where it leaps over them, the offsets on either side of the leap, and
+// `*skipped` is set.  Gives how many offsets `out` holds.
+int offsets_showing_local_fields(const std::tm& fields, long out[2], bool* skipped);

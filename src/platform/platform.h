@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 // Registers of DOS INT 21h function 2Ch (get) and 2Dh (set): CH, CL, DH, DL.
 struct DosTime {
@@ -56,6 +57,9 @@ struct ServiceStatus {
     // The file whose failure this is, when it is not the clock itself (the
     // adjtime file that says what the RTC counts in); null otherwise.
     const char* file = nullptr;
+    // Why, where errno has no word for it (a FIFO where a file should be);
+    // null otherwise.
+    const char* why = nullptr;
 };
 
 inline constexpr ServiceStatus service_done{ServiceOutcome::done, 0};
@@ -150,6 +154,16 @@ void sleep_until_ns(std::int64_t moment);
 // more than a second back (a wrapper that waited before it turned itself
 // into vok).
 std::int64_t command_given_before(std::int64_t running_since);
+
+// What the backend read as best it could, for the user to hear of once: an
+// adjtime file whose third line names no timescale, which is read as UTC,
+// as hwclock reads it.  `file` is null when there is nothing to tell;
+// taking the remark clears it.
+struct HostRemark {
+    const char* file;
+    std::string what;  // "its third line, \"local\", is neither UTC nor LOCAL: ..."
+};
+HostRemark take_host_remark();
 
 // Why this backend cannot run at all (vok-sim without its state file), or
 // null when it can.

@@ -675,6 +675,9 @@ std::uint32_t read_timer_ticks() {
     return timer_ticks_at(system_now(state));
 }
 
+// The simulated clocks read no file of the host's.
+HostRemark take_host_remark() { return HostRemark{nullptr, ""}; }
+
 const char* platform_problem() {
     const char* path = state_path();
     if (path == nullptr || *path == '\0') return "VOK_SIM_STATE names no state file";

@@ -166,6 +166,41 @@ TEST_F(CalibrationTest, Start) {
          record(seconds_of(april_1_nine), 0, 0),
          april_1_nine,
          54},
+        // Hours and days of 0 and 1 are values given like any other: the
+        // clock is set to them, and a day 0 is refused, not taken for none.
+        {"-n 1:15",
+         no_file,
+         march_3,
+         {"-n", "1:15"},
+         "Calibration started 1:15:00 3/3/03.\n",
+         record(seconds_of(at(march_3, 1, 15, 0)), 0, 0),
+         at(march_3, 1, 15, 0),
+         7},
+        {"-n 0:30",
+         no_file,
+         march_3,
+         {"-n", "0:30"},
+         "Calibration started 0:30:00 3/3/03.\n",
+         record(seconds_of(at(march_3, 0, 30, 0)), 0, 0),
+         at(march_3, 0, 30, 0),
+         3},
+        {"-n 1/4/2003",
+         no_file,
+         march_3,
+         {"-n", "1/4/2003"},
+         "Calibration started 12:00:00 1/4/03.\n",
+         record(seconds_of(at(april_1_nine, 12, 0, 0)), 0, 0),
+         at(april_1_nine, 12, 0, 0),
+         72},
+        {"-n 0/5/2003",
+         no_file,
+         march_3,
+         {"-n", "0/5/2003"},
+         "",
+         no_file,
+         march_3,
+         255,
+         "vok: cannot set the system clock: \"0/5/2003\" is not a date (read as 0/5/2003; dates are day/month/year)\n"},
         // Without a file, -r is -n.
         {"-r, no file",
          no_file,
@@ -291,22 +326,52 @@ TEST_F(CalibrationTest, References) {
          march_17,
          72},
         {"quiet", record(r3, 0, 0), at(march_10, 12, 0, 35), {"-rq", "12:00"}, "", measured, march_10, 72},
-        // The start itself named as the correct time: no time is covered.
-        {"span of nothing",
+        // A correct time that does not lie after the reference time would
+        // book a span of no time, or one that runs backwards: the start
+        // itself named as correct, a start made with the clock an hour
+        // fast, a reference before the last one.  A clock set back past
+        // the reference time in between would book clock time that runs
+        // backwards.  Each is refused; neither the file nor the clock moves.
+        {"correct time at the start",
          record(r3, 0, 0),
          at(march_3, 12, 0, 35),
          {"-r", "12:00"},
-         "Calibration started 12:00:00 3/3/03.\n"
-         "Calibration ended   12:00:00 3/3/03.\n"
-         "System time was     12:00:35 3/3/03.\n"
-         "\n"
-         "Calibration period was less than a second,\n"
-         "during which time the clock gained 35 seconds.\n"
-         "\n"
-         "The drift rate cannot be known yet: the measurement spans no time.\n",
-         record(r3, -35, 35),
-         march_3,
-         72},
+         "",
+         record(r3, 0, 0),
+         at(march_3, 12, 0, 35),
+         255,
+         "vok: cannot take a reference: the measurement from the calibration's start at 12:00:00 3/3/03 to the "
+         "correct time 12:00:00 3/3/03 would span no time\n"},
+        {"correct time before the start",
+         record(r3 + 3600, 0, 0),
+         at(march_3, 13, 10, 0),
+         {"-r", "12:10"},
+         "",
+         record(r3 + 3600, 0, 0),
+         at(march_3, 13, 10, 0),
+         255,
+         "vok: cannot take a reference: the correct time 12:10:00 3/3/03 lies before the calibration's start at "
+         "13:00:00 3/3/03\n"},
+        {"correct time before the last reference",
+         measured,
+         at(march_10, 14, 0, 0),
+         {"-r", "11:00"},
+         "",
+         measured,
+         at(march_10, 14, 0, 0),
+         255,
+         "vok: cannot take a reference: the correct time 11:00:00 10/3/03 lies before the last reference or "
+         "adjustment at 12:00:00 10/3/03\n"},
+        {"clock set back past the start",
+         record(r3, 0, 0),
+         at(march_3, 11, 0, 0),
+         {"-r", "12:30"},
+         "",
+         record(r3, 0, 0),
+         at(march_3, 11, 0, 0),
+         255,
+         "vok: cannot take a reference: the clock's reading 11:00:00 3/3/03 lies before the calibration's start at "
+         "12:00:00 3/3/03\n"},
         {"an hour of 25",
          measured,
          at(march_17, 12, 0, 40),
@@ -427,6 +492,37 @@ TEST_F(CalibrationTest, DriftCorrection) {
          record(r3, 0, 0),
          march_10,
          72},
+        // Sums whose span of correct time is none or runs backwards (the
+        // record a reference an hour before its start once booked) would
+        // set the clock back by days; clock time that runs backwards, the
+        // other way.  Nothing is corrected from them.
+        {"span backwards",
+         record(r10, 3'601, -3'000),
+         march_17,
+         {"-d"},
+         "",
+         record(r10, 3'601, -3'000),
+         march_17,
+         255,
+         "vok: cannot correct for drift: the calibration's measurement spans no time (vok -n starts a new one)\n"},
+        {"span of nothing",
+         record(r10, -35, 35),
+         march_17,
+         {"-d"},
+         "",
+         record(r10, -35, 35),
+         march_17,
+         255,
+         "vok: cannot correct for drift: the calibration's measurement spans no time (vok -n starts a new one)\n"},
+        {"clock time backwards",
+         record(r10, 200, -100),
+         march_17,
+         {"-d"},
+         "",
+         record(r10, 200, -100),
+         march_17,
+         255,
+         "vok: cannot correct for drift: the calibration's measurement spans no time (vok -n starts a new one)\n"},
         {"no error",
          record(r10, 0, 604'800),
          {2003, 3, 11, 12, 0, 0},
@@ -528,12 +624,15 @@ TEST_F(CalibrationTest, Report) {
          record(r10, -100'000, 8'740'000),
          march_10,
          72},
+        // Sums that no sound reference gives (a file of an older vok, or
+        // written by hand): a span of correct time that runs backwards or
+        // is none, clock time that runs backwards.  No rate is shown, and no
+        // error over a span that contradicts it.
         {"span backwards",
          record(r10, -100, 50),
          march_10,
          {"-v"},
-         last_at_10 + "The clock gains -172800.00 seconds a day.\n"
-                      "(An overall gain of 1 minute and 40 seconds\n over 50 seconds.)\n",
+         last_at_10 + "The drift rate cannot be known: the measurement spans no time.\n",
          record(r10, -100, 50),
          march_10,
          72},
@@ -541,8 +640,7 @@ TEST_F(CalibrationTest, Report) {
          record(r10, -35, 35),
          march_10,
          {"-v"},
-         last_at_10 + "The drift rate cannot be known yet: the measurement spans no time.\n"
-                      "(An overall gain of 35 seconds\n over less than a second.)\n",
+         last_at_10 + "The drift rate cannot be known: the measurement spans no time.\n",
          record(r10, -35, 35),
          march_10,
          72},
@@ -550,9 +648,16 @@ TEST_F(CalibrationTest, Report) {
          record(r10, INT32_MIN, INT32_MAX),
          march_10,
          {"-v"},
-         last_at_10 + "The clock gains -185542587187200.00 seconds a day.\n"
-                      "(An overall gain of 24855 days, 3 hours, 14 minutes and 8 seconds\n over 1 second.)\n",
+         last_at_10 + "The drift rate cannot be known: the measurement spans no time.\n",
          record(r10, INT32_MIN, INT32_MAX),
+         march_10,
+         72},
+        {"clock time backwards",
+         record(r10, 200, -100),
+         march_10,
+         {"-v"},
+         last_at_10 + "The drift rate cannot be known: the measurement spans no time.\n",
+         record(r10, 200, -100),
          march_10,
          72},
     });
@@ -697,6 +802,18 @@ TEST_F(CalibrationTest, NoCalibrationBeforeTheFirstCount) {
          march_17,
          255,
          "vok: cannot calibrate at 2050-02-01 12:00:00: the calibration file holds no moment after 2048-01-19 "
+         "03:14:07\n"},
+        // The last year the system clock holds is one the file does not:
+        // that is what is said, not that the clock cannot hold it.
+        {"-n 23:59:59 31/12/2099",
+         measured,
+         march_17,
+         {"-n", "23:59:59", "31/12/2099"},
+         "",
+         measured,
+         march_17,
+         255,
+         "vok: cannot calibrate at 2099-12-31 23:59:59: the calibration file holds no moment after 2048-01-19 "
          "03:14:07\n"},
     });
 }

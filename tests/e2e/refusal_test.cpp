@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <ctime>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,19 @@ TEST_F(RefusalTest, GivenValuesTheClocksRefuse) {
         {{"1/1/2100\x1b[2J"},
          "\"1/1/2100\\033[2J\" is outside the years it can hold (read as 1/1/2100)",
          system_prefix},
+        // A long argument is echoed as far as its first 40 bytes, cut
+        // before a character rather than inside its UTF-8 sequence.
+        {{"25:" + std::string(99'997, '0')},
+         "\"25:" + std::string(37, '0') + "...\" (the rest left out) is not a time of day (read as 25:00:00)",
+         system_prefix},
+        {{"1/1/2100" + std::string(31, 'x') + "\u00e9" + std::string(100, 'y')},
+         "\"1/1/2100" + std::string(31, 'x') +
+             "...\" (the rest left out) is outside the years it can hold (read as "
+             "1/1/2100)",
+         system_prefix},
+        {{"1/1/2100" + std::string(32, 'x')},
+         "\"1/1/2100" + std::string(32, 'x') + "\" is outside the years it can hold (read as 1/1/2100)",
+         system_prefix},
         // The whole moment is checked before anything is set.
         {{"12:00", "31/2/2001"},
          "\"31/2/2001\" is not a date (read as 31/2/2001; dates are day/month/year)",
@@ -92,6 +106,7 @@ TEST_F(RefusalTest, GivenValuesTheClocksRefuse) {
         {{"-k", "25:00"}, "\"25:00\" is not a time of day (read as 25:00:00)", system_prefix},
         {{"-k", "1/1/2100"}, "\"1/1/2100\" is outside the years it can hold", system_prefix},
         {{"-n", "25:00"}, "\"25:00\" is not a time of day (read as 25:00:00)", system_prefix},
+        {{"-n", "1/1/2100"}, "\"1/1/2100\" is outside the years it can hold", system_prefix},
         {{"-n", "31/2/2001"},
          "\"31/2/2001\" is not a date (read as 31/2/2001; dates are day/month/year)",
          system_prefix},
@@ -293,6 +308,15 @@ TEST_F(RefusalTest, ActionsFollowTheSummerTimeRules) {
         EXPECT_EQ(read_file(sim.state()), before_) << action;
         EXPECT_EQ(read_file(sim.calibration()), with_file ? record : "") << action;
     }
+    // A year on, 2:30 on 30 March occurs (the change is on the 29th): the
+    // gap is looked up in the year given.
+    write_file(sim.state(), before_);
+    std::filesystem::remove(sim.calibration());
+    RunResult started = sim.run({"-n", "2:30", "30/3/2026"}, berlin);
+    EXPECT_EQ(started.err, "");
+    EXPECT_EQ(started.out, "Calibration started 2:30:00 30/3/26.\n");
+    EXPECT_EQ(started.code, 15);
+    EXPECT_EQ(read_file(sim.calibration()).size(), 12u);
     // The system clock at 02:10 CEST, the RTC at 02:20 CET an hour and ten
     // minutes later: -s sets 02:20 in summer time, ten minutes on.
     EpochNs system = mid_second(2025, 10, 26, 0, 10, 0);
@@ -302,6 +326,19 @@ TEST_F(RefusalTest, ActionsFollowTheSummerTimeRules) {
     EXPECT_EQ(result.err, "");
     EpochNs shown = host_now_ns() + state_value(sim.state(), "system_offset_ns");
     EXPECT_NEAR(static_cast<double>(shown - system) / 1e9, 600, 2);
+}
+
+// A date that -s read from the RTC is named as read, not as the date typed
+// in the same year that -s set aside.
+TEST_F(RefusalTest, ReadingsOfTheRtcAreNotNamedAsTyped) {
+    before_ = offset_line("rtc_offset_ns", mid_second(2100, 6, 5, 12, 0, 0));
+    write_file(sim.state(), before_);
+    RunResult result = sim.run({"-s", "1/1/2100"});
+    EXPECT_EQ(result.code, 255);
+    EXPECT_EQ(result.err.find("1/1/2100"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(" on 5/6/2100 is outside the years it can hold\n"), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.rfind(system_prefix, 0), 0u) << result.err;
+    EXPECT_EQ(read_file(sim.state()), before_);
 }
 
 TEST_F(RefusalTest, OutputThatCannotBeWrittenIsAFailure) {

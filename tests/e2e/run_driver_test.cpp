@@ -366,6 +366,79 @@ TEST_F(RunDriverTest, RtcComparison) {
     }
 }
 
+// Within a minute of a change of summer time the two clocks' times of day
+// differ by the change as well; compared as moments, an RTC 30 s ahead is
+// 30 s ahead whichever side of the change each clock stands on: both
+// before it, one on either side, both after.  Lord Howe's change is of half
+// an hour.  The wall clocks' difference would be off by that much, so a
+// bound of half a second, which a busy host cannot overrun, tells them
+// apart.
+TEST_F(RunDriverTest, RtcComparisonAcrossChangesOfSummerTime) {
+    struct Change {
+        const char* zone;
+        EpochNs at;  // the first moment of the new offset
+    };
+    const Change changes[] = {
+        {"Europe/Berlin", utc_ns(2026, 3, 29, 1, 0, 0)},         {"Europe/Berlin", utc_ns(2026, 10, 25, 1, 0, 0)},
+        {"America/New_York", utc_ns(2026, 3, 8, 7, 0, 0)},       {"America/New_York", utc_ns(2026, 11, 1, 6, 0, 0)},
+        {"Australia/Lord_Howe", utc_ns(2026, 10, 3, 15, 30, 0)}, {"Australia/Lord_Howe", utc_ns(2026, 4, 4, 15, 0, 0)},
+    };
+    const int system_before_change[] = {50, 15, -10};  // seconds; the RTC stands 30 s later
+    for (const Change& c : changes) {
+        ScopedZone zone(c.zone);
+        for (int before : system_before_change) {
+            // The RTC begins its second 0.6 s from now, 30 s after the
+            // system clock's moment.
+            EpochNs edge = host_now_ns() + 600'000'000;
+            EpochNs system = c.at - before * 1'000'000'000LL;
+            write_file(sim.state(), "rtc_offset_ns=" + std::to_string(system + 30'000'000'000LL - edge) + "\n" +
+                                        "system_offset_ns=" + std::to_string(system - edge) + "\n");
+            RunResult result = sim.run({"-tt"}, {std::string("TZ=") + c.zone});
+            std::size_t at = result.out.find("The RTC time is ");
+            ASSERT_NE(at, std::string::npos) << result.out << result.err;
+            char word[16];
+            double seconds;
+            ASSERT_EQ(std::sscanf(result.out.c_str() + at, "The RTC time is %15s by %lf seconds.", word, &seconds), 2);
+            EXPECT_STREQ(word, "ahead") << c.zone << ", system " << before << " s before the change:\n" << result.out;
+            EXPECT_NEAR(seconds, 30.0, 0.5) << c.zone << ", system " << before << " s before the change:\n"
+                                            << result.out;
+        }
+    }
+}
+
+// However little memory it has, vok ends as a failure ends: the message and
+// 255, never an abort.  Past the limits at which the C library cannot even
+// be loaded, each limit up to one that lets the run finish; the calibration
+// a run left is then whole or none, with no temporary file beside it.
+TEST_F(RunDriverTest, OutOfMemoryIsAFailureNotAnAbort) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "the address sanitizer reserves more address space than any of these limits";
+#endif
+    write_file(sim.state(), system_at(system_moment));
+    MemoryLimitScan scan = scan_memory_limits(
+        sim.program(), {"-n"}, {"VOK_SIM_STATE=" + sim.state(), "TZ=UTC"}, 1024, 16384,
+        [](const RunResult& result) {
+            return result.err.empty() && result.code == 54 && result.out.rfind("Calibration started ", 0) == 0;
+        },
+        [this] {
+            std::vector<std::string> entries;
+            for (const auto& entry : std::filesystem::directory_iterator(sim.path())) {
+                entries.push_back(entry.path().filename());
+            }
+            std::sort(entries.begin(), entries.end());
+            if (entries.size() == 3) {
+                EXPECT_EQ(entries, (std::vector<std::string>{"state", "vok-sim", "vok.dat"}));
+                EXPECT_EQ(read_file(sim.calibration()).size(), 12u);
+                std::filesystem::remove(sim.calibration());
+            } else {
+                EXPECT_EQ(entries, (std::vector<std::string>{"state", "vok-sim"}));
+            }
+        });
+    for (const std::string& fault : scan.faults) ADD_FAILURE() << fault;
+    EXPECT_GT(scan.out_of_memory, 0) << "no limit reached vok's own code short of finishing";
+    EXPECT_NE(scan.finished_at_kib, 0) << "no limit up to 16 MiB let vok-sim -n finish";
+}
+
 TEST_F(RunDriverTest, ComparisonIsAnActionUnlessWithSet) {
     RunResult result = sim.run({"-tt"});
     EXPECT_EQ(result.out.find("  Tuesday"), std::string::npos);

@@ -210,6 +210,26 @@ TEST_F(UpdateMonitorTest, EverySetAfterTheWaitingLineIsFound) {
     EXPECT_EQ(missed, 0) << "first: " << first_miss;
 }
 
+// A reference set and booked before the monitor waits: the signals that end
+// a process, held while the set and its booking were made, are let go
+// again, so that a shutdown still ends the wait.
+TEST_F(UpdateMonitorTest, SignalsHeldForABookedSetAreLetGo) {
+    MonitorRun monitor(sim, {"-r", "10:20:35", "-m"});
+    ASSERT_GT(monitor.pid, 0) << "vok-sim -r -m did not start";
+    ASSERT_TRUE(monitor.read_until("Waiting for update...  ", 10'000)) << "no waiting line: " << monitor.text;
+    EXPECT_NE(monitor.text.find("during which time the clock lost 5 seconds.\n"), std::string::npos) << monitor.text;
+    kill(monitor.pid, SIGTERM);
+    int status = 0;
+    pid_t ended = 0;
+    for (int tries = 0; tries < 500 && ended == 0; ++tries) {
+        ended = waitpid(monitor.pid, &status, WNOHANG);
+        if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(ended, monitor.pid) << "vok-sim -r 10:20:35 -m went on waiting through SIGTERM";
+    monitor.pid = -1;
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+}
+
 // A process stopped for a second (SIGSTOP, or Ctrl-Z and fg) finds the tick
 // count a second on when it goes on.  The clock was not set, so the wait goes
 // on, and the step that follows is booked as ten seconds, not as the stop.

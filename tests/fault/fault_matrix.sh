@@ -452,10 +452,21 @@ fault_concurrent() {
     pids+=($!)
   done
   printf 'go\n%.0s' $(seq 1 "$writers") >&9
-  local codes_ok=1 c
+  local codes_ok=1 c refused=0
+  local -A refused_writer=()
   for i in "${!pids[@]}"; do
     wait "${pids[$i]}"
     c=$?
+    # The references come in any order, so one whose correct time (or the
+    # clock reading that a reference before it set) lies before that of a
+    # reference booked first is refused, booking nothing.
+    if [ "$action" = rt ] && [ "$c" -eq 255 ] &&
+      grep -qxE "vok: cannot take a reference: the (correct time|clock's reading) [0-9:]+ [0-9/]+ lies before the last reference or adjustment at [0-9:]+ [0-9/]+" \
+        "$case_dir/err.$((i + 1))"; then
+      refused=$((refused + 1))
+      refused_writer[$((i + 1))]=1
+      continue
+    fi
     if [ "$c" -eq 255 ] || [ "$c" -gt 143 ]; then
       codes_ok=0
       fail "$fault" "$action" "writer $((i + 1)) failed with $c: $(head -c 200 "$case_dir/err.$((i + 1))")"
@@ -473,6 +484,7 @@ fault_concurrent() {
   local chain_in=("$R0") chain_out=("$r") errors=0 periods=0 bookings=0 starts=() out x z c
   for i in $(seq 1 "$writers"); do
     out="$case_dir/out.$i"
+    [ -n "${refused_writer[$i]:-}" ] && continue
     case $action in
       n | nt) starts+=("$(seconds_of_stamp "$(sed -n 's/^Calibration started \(.*\)\.$/\1/p' "$out")")") ;;
       r)
@@ -521,7 +533,17 @@ fault_concurrent() {
     cell=FAIL; return
   fi
   # -d books once: the runs after it find the clock right.
-  if [ "$action" = d ]; then cell="new, $bookings booked"; else cell="new, $bookings/$writers booked"; fi
+  if [ "$action" = d ]; then
+    cell="new, $bookings booked"
+  elif [ "$refused" -gt 0 ]; then
+    cell="new, $bookings/$writers booked, $refused before"
+  else
+    cell="new, $bookings/$writers booked"
+  fi
+  if [ $((bookings + refused)) -ne "$writers" ] && [ "$action" != d ]; then
+    fail "$fault" "$action" "$bookings booked and $refused refused of $writers writers"
+    cell=FAIL
+  fi
 }
 
 

@@ -160,6 +160,23 @@ TEST(VokProgram, ShowsTheSystemClockInTheLocalZone) {
     }
 }
 
+// The real vok with too little memory to run: the message and 255 at every
+// limit between the one at which the C library first loads and the one at
+// which the display line comes, never an abort.  It only reads the clock.
+TEST(VokProgram, OutOfMemoryIsAFailureNotAnAbort) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "the address sanitizer reserves more address space than any of these limits";
+#endif
+    MemoryLimitScan scan =
+        scan_memory_limits(VOK_PATH, {}, {"TZ=UTC", "LC_ALL=C"}, 1024, 16384, [](const RunResult& result) {
+            return result.err.empty() && result.code >= 0 && result.code <= 143 && result.out.size() > 20 &&
+                   result.out.back() == '\n';
+        });
+    for (const std::string& fault : scan.faults) ADD_FAILURE() << fault;
+    EXPECT_GT(scan.out_of_memory, 0) << "no limit reached vok's own code short of finishing";
+    EXPECT_NE(scan.finished_at_kib, 0) << "no limit up to 16 MiB let vok show the time";
+}
+
 TEST(VokProgram, WithoutAnRtcDeviceTheRtcOptionsFailClearly) {
     if (rtc_device_exists()) GTEST_SKIP() << "this machine has an RTC device";
     // Only options that read the RTC: nothing here may set a clock.

@@ -1,14 +1,17 @@
 // The Linux backend's conversions that need no device: the adjtime file, the
 // kernel's RTC fields to and from the local-time BCD registers, and the
 // refusals of the set services.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <string>
 
 #include "platform/host_time.h"
@@ -87,6 +90,7 @@ TEST(Adjtime, OnlyAThirdLineOfLocalMeansLocalTime) {
     const struct {
         const char* text;
         RtcTimescale scale;
+        const char* unrecognised = "";  // the third line when it names neither timescale
     } cases[] = {
         {nullptr, RtcTimescale::utc},  // no file
         {"", RtcTimescale::utc},
@@ -101,12 +105,17 @@ TEST(Adjtime, OnlyAThirdLineOfLocalMeansLocalTime) {
         {"0.0 0 0.0\nLOCAL\n", RtcTimescale::utc},
         {"0.0 0 0.0\n0\n", RtcTimescale::utc},
         {"0.0 0 0.0\n0\n\nLOCAL\n", RtcTimescale::utc},
-        {"0.0 0 0.0\n0\nlocal\n", RtcTimescale::utc},  // the word is upper case
-        {"0.0 0 0.0\n0\nLOCALTIME\n", RtcTimescale::utc},
-        {"0.0 0 0.0\n0\nLO CAL\n", RtcTimescale::utc},
+        // Anything else on the third line is read as UTC, as hwclock reads
+        // it, and told of.
+        {"0.0 0 0.0\n0\nlocal\n", RtcTimescale::utc, "local"},  // the word is upper case
+        {"0.0 0 0.0\n0\nLOCALTIME\n", RtcTimescale::utc, "LOCALTIME"},
+        {"0.0 0 0.0\n0\n  LO CAL\r\n", RtcTimescale::utc, "LO CAL"},
+        {"0.0 0 0.0\n0\nUTC+1\n", RtcTimescale::utc, "UTC+1"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(rtc_timescale_of_adjtime(c.text), c.scale) << (c.text ? c.text : "(no file)");
+        std::string unrecognised = "left over";
+        EXPECT_EQ(rtc_timescale_of_adjtime(c.text, &unrecognised), c.scale) << (c.text ? c.text : "(no file)");
+        EXPECT_EQ(unrecognised, c.unrecognised) << (c.text ? c.text : "(no file)");
     }
 }
 
@@ -141,6 +150,33 @@ TEST_F(AdjtimeFile, OneThatCannotBeReadIsAFailureNotAGuess) {
     EXPECT_EQ(status.error, EISDIR);
     // The failure names the file, so that the user is not sent to the RTC.
     EXPECT_STREQ(status.file, path_.c_str());
+}
+
+// A FIFO or a device where the file should be is refused without being
+// read: a FIFO with no writer would hold the run for ever, a device give
+// whatever it gives.
+TEST_F(AdjtimeFile, OneThatIsNoRegularFileIsRefusedUnread) {
+    ASSERT_EQ(mkfifo(path_.c_str(), 0644), 0);
+    std::future<ServiceStatus> read = std::async(std::launch::async, [this] {
+        RtcTimescale scale = RtcTimescale::local;
+        return read_adjtime_timescale(path_.c_str(), &scale);
+    });
+    if (read.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "a FIFO in the place of the adjtime file blocks its reader";
+        // A writer lets the blocked open through, so that the test can end.
+        close(open(path_.c_str(), O_WRONLY | O_NONBLOCK));
+    }
+    ServiceStatus status = read.get();
+    EXPECT_EQ(status.outcome, ServiceOutcome::failed);
+    EXPECT_STREQ(status.why, "it is not a regular file");
+    EXPECT_STREQ(status.file, path_.c_str());
+
+    ASSERT_EQ(unlink(path_.c_str()), 0);
+    ASSERT_EQ(symlink("/dev/zero", path_.c_str()), 0);
+    RtcTimescale scale = RtcTimescale::local;
+    status = read_adjtime_timescale(path_.c_str(), &scale);
+    EXPECT_EQ(status.outcome, ServiceOutcome::failed);
+    EXPECT_STREQ(status.why, "it is not a regular file");
 }
 
 using RtcReadingTest = BerlinTime;

@@ -13,7 +13,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -105,19 +107,20 @@ TEST(CalibrationSums, DriftRatePerDayOfCorrectTime) {
         // 100,000 s over 100 days: 8,640,000,000 does not fit 32 bits.
         {-100'000, 8'740'000, 1000.0},
         {100'000, 8'540'000, 1000.0},
-        // A span that runs backwards gives a negative figure.
-        {-100, 50, -172'800.0},
-        {INT32_MIN, INT32_MAX, -185'542'587'187'200.0},
     };
     for (const Case& c : cases) {
         double rate = -1;
         ASSERT_TRUE(drift_rate(c.error, c.period, &rate)) << c.error;
         EXPECT_DOUBLE_EQ(rate, c.rate) << c.error;
     }
-    double untouched = 42;
-    EXPECT_FALSE(drift_rate(-35, 35, &untouched));
-    EXPECT_FALSE(drift_rate(0, 0, &untouched));
-    EXPECT_EQ(untouched, 42);
+    // No rate comes from a span of correct time that is none or runs
+    // backwards, nor from clock time that runs backwards.
+    const std::int32_t no_rate[][2] = {{-35, 35}, {0, 0}, {-100, 50}, {INT32_MIN, INT32_MAX}, {200, -100}, {0, -1}};
+    for (const auto& sums : no_rate) {
+        double untouched = 42;
+        EXPECT_FALSE(drift_rate(sums[0], sums[1], &untouched)) << sums[0] << " over " << sums[1];
+        EXPECT_EQ(untouched, 42);
+    }
 }
 
 TEST(CalibrationSums, DifferencesOfAnyTwoCountsDoNotOverflow) {
@@ -487,6 +490,42 @@ TEST_F(CalibrationReplacementTest, ModeAndExtendedAttributesAreKept) {
     EXPECT_STREQ(value, "kept");
 }
 
+// A directory whose default ACL gives every new file an ACL of its own: the
+// new record takes the old file's attributes (a user attribute, no ACL)
+// and not the one the directory gave it.
+TEST_F(CalibrationReplacementTest, TheDirectorysDefaultAclGivesTheNewFileNone) {
+    if (setxattr(path.c_str(), "user.vok", "kept", 4, 0) != 0) GTEST_SKIP() << "no user xattrs in /tmp";
+    // A default ACL as the kernel stores it: a version, then (tag, permissions,
+    // id) entries in the order of their tags.  A named user and a mask make
+    // it more than the mode could say, so that new files get an ACL.
+    struct __attribute__((packed)) Entry {
+        std::uint16_t tag, permissions;
+        std::uint32_t id;
+    };
+    struct __attribute__((packed)) {
+        std::uint32_t version = 2;
+        Entry entries[5] = {{0x01, 6, 0xFFFFFFFF},
+                            {0x02, 4, 65534},
+                            {0x04, 4, 0xFFFFFFFF},
+                            {0x10, 6, 0xFFFFFFFF},
+                            {0x20, 4, 0xFFFFFFFF}};
+    } acl;
+    if (setxattr(directory.c_str(), "system.posix_acl_default", &acl, sizeof acl, 0) != 0) {
+        GTEST_SKIP() << "no ACLs in /tmp";
+    }
+    struct stat before, after;
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    update_to({8, 9, 10});
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino);  // replaced, not written in place
+    char value[8] = {};
+    EXPECT_EQ(getxattr(path.c_str(), "user.vok", value, sizeof value), 4);
+    EXPECT_STREQ(value, "kept");
+    EXPECT_EQ(getxattr(path.c_str(), "system.posix_acl_access", nullptr, 0), -1);
+    EXPECT_EQ(errno, ENODATA);
+    EXPECT_EQ(contents().substr(0, 12), bytes_of_record({8, 9, 10}));
+}
+
 // A writer that holds the lock removes what killed runs left, and nothing
 // of a run that may still be alive; a reader removes nothing.
 // Names in the order entries() lists them; the pids in them decide it.
@@ -549,8 +588,10 @@ TEST_F(CalibrationReplacementTest, InPlaceRecordPrecedesTheSetAndIsWrittenBackWh
         bool failed = false;
         try {
             set_system_clock_and_book(&booking, booking.correct_time, booking.correct_date);
-        } catch (const FatalError&) {
+        } catch (const FatalError& error) {
             failed = true;
+            // The old head went back: the set's failure is the only one.
+            EXPECT_EQ(error.message, "vok: cannot set the system clock: Operation not permitted\n");
         }
         EXPECT_EQ(failed, denied);
         close_calibration_file(&booking.file);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cerrno>
 #include <string>
 
 #include "clock/clock_source.h"
@@ -181,18 +182,22 @@ TEST_F(ClockSourceTest, WriteSystemClockLeavesWhatWasNotGiven) {
 
 // The RTC follows the system clock unless it is kept; an RTC that will not
 // follow leaves the system set standing and is told of once the actions
-// are done, and a machine without one has nothing to tell.
+// are done, and a machine without one (no device node, or one with no
+// driver or device behind it) has nothing to tell.
 TEST_F(ClockSourceTest, TheRtcFollowsTheSystemClockUnlessKept) {
     struct Case {
         bool keep;
         bool RecordingPlatform::*failure;
         const char* message;  // null: the run ends well
         bool rtc_follows;
+        int missing_error = ENOENT;
     };
     const Case cases[] = {
         {false, nullptr, nullptr, true},
         {true, nullptr, nullptr, false},
         {false, &RecordingPlatform::rtc_missing, nullptr, false},
+        {false, &RecordingPlatform::rtc_missing, nullptr, false, ENODEV},
+        {false, &RecordingPlatform::rtc_missing, nullptr, false, ENXIO},
         {false, &RecordingPlatform::rtc_refuses_follow,
          "vok: set the system clock, but not the RTC: Device or resource busy\n", false},
         {true, &RecordingPlatform::rtc_refuses_follow, nullptr, false},
@@ -201,6 +206,7 @@ TEST_F(ClockSourceTest, TheRtcFollowsTheSystemClockUnlessKept) {
         reset_recording();
         place_both();
         if (c.failure != nullptr) recording.*c.failure = true;
+        recording.rtc_missing_error = c.missing_error;
         (c.keep ? write_system_clock_keeping_rtc : write_system_clock)({7, 30, 0}, {24, 12, 2026});
         EXPECT_EQ(system_time_fields(), (Fields{7, 30, 0}));
         EXPECT_EQ(system_date_fields(), (Fields{24, 12, 2026}));
@@ -212,6 +218,17 @@ TEST_F(ClockSourceTest, TheRtcFollowsTheSystemClockUnlessKept) {
                 ADD_FAILURE() << "an RTC left behind must not pass for success";
             } catch (const FatalError& error) {
                 EXPECT_EQ(error.message, c.message);
+            }
+        }
+        if (c.failure == &RecordingPlatform::rtc_missing) {
+            // And a read of it says that there is none.
+            TimeOfDay time{};
+            try {
+                read_rtc_time(&time);
+                ADD_FAILURE() << "a missing RTC read without failing";
+            } catch (const FatalError& error) {
+                EXPECT_EQ(error.message, "vok: cannot read the RTC: no RTC device (tried /dev/rtc and /dev/rtc0)\n")
+                    << c.missing_error;
             }
         }
         if (c.rtc_follows) {

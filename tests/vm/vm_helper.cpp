@@ -61,6 +61,7 @@ namespace {
         "       | utc-epoch YYYYMMDDhhmmss | as-user UID PROGRAM [ARGUMENT...]\n"
         "       | rtc-halt on|off | cmos-write REGISTER VALUE... | sets FILE PROGRAM [ARGUMENT...]\n"
         "       | pty-set WAIT_TEXT SECONDS SEEN_TEXT PROGRAM [ARGUMENT...] | ntp-sync on|off\n"
+        "       | pty-cpu null|tty WAIT_TEXT SECONDS PROGRAM [ARGUMENT...] | cpu-use PROGRAM [ARGUMENT...]\n"
         "       | true-mark FILE EPOCH [RTC_AHEAD] | true-now FILE | true-error FILE | true-edge FILE\n"
         "       | at-true FILE SECOND FRACTION PROGRAM [ARGUMENT...] | exit STATUS\n"
         "       | write-delay PHASE | rtc-kind | interrupt-delay | set-rtc-stamped EPOCH\n"
@@ -185,6 +186,22 @@ bool read_until(int master, std::string* output, std::size_t from, const char* t
     return true;
 }
 
+// Sends the program on the pseudo-terminal a key, which ends a running
+// clock, and collects what it writes for 2 s; gives its exit status, or
+// 128 + the signal, SIGKILL when it had not ended by then.
+int end_on_key(int master, pid_t pid, std::string* output) {
+    if (write(master, "x", 1) != 1) {
+        // The program has gone already; its status says how.
+    }
+    read_until(master, output, output->size(), "\x01never", seconds_of(CLOCK_MONOTONIC) + 2);
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 // Runs a program on a pseudo-terminal of its own, as on a user's terminal;
 // once it has written WAIT_TEXT and waited a fifth of a second more, sets
 // the system clock to SECONDS as date -s would, and times how long the
@@ -219,18 +236,87 @@ int pty_set(const char* wait_text, double seconds, const char* seen_text, char**
         double set_at = seconds_of(CLOCK_MONOTONIC);
         if (read_until(master, &output, from, seen_text, set_at + 5)) delay = seconds_of(CLOCK_MONOTONIC) - set_at;
     }
-    if (write(master, "x", 1) != 1) {
-        // The program has gone already; its status says how.
-    }
-    read_until(master, &output, output.size(), "\x01never", seconds_of(CLOCK_MONOTONIC) + 2);
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-    }
-    std::printf("%.6f\n%d\n%d\n", delay, rtc, WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    int status = end_on_key(master, pid, &output);
+    std::printf("%.6f\n%d\n%d\n", delay, rtc, status);
     std::fwrite(output.data(), 1, output.size(), stdout);
     std::printf("\n");
+    return 0;
+}
+
+// The processor seconds, user and system, that process `pid` has used.
+double cpu_seconds_of(pid_t pid) {
+    FILE* stat = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (stat == nullptr) return -1;
+    // The command's name, in parentheses, may hold blanks; the fields
+    // after it are counted from its closing parenthesis.
+    char line[1024];
+    std::size_t length = std::fread(line, 1, sizeof line - 1, stat);
+    std::fclose(stat);
+    line[length] = '\0';
+    const char* at = std::strrchr(line, ')');
+    unsigned long user = 0, system = 0;
+    if (at == nullptr ||
+        std::sscanf(at + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &user, &system) != 2) {
+        return -1;
+    }
+    return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Runs a program on a pseudo-terminal of its own (its standard input and
+// output /dev/null, always ready to read, when STREAMS is "null"; the
+// terminal when "tty"); once it has
+// written WAIT_TEXT, measures the processor time it uses over SECONDS of
+// waiting, then sends a key, which ends a running clock.  Prints the
+// processor seconds of that stretch, the program's exit status (128 + the
+// signal when it did not end on the key within 2 s and was killed), and
+// what it wrote, one to a line.
+int pty_cpu(const char* input, const char* wait_text, double seconds, char** program) {
+    int master;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid < 0) die("forkpty");
+    if (pid == 0) {
+        if (std::strcmp(input, "null") == 0) {
+            int null = open("/dev/null", O_RDWR);
+            if (null < 0 || dup2(null, STDIN_FILENO) < 0 || dup2(null, STDOUT_FILENO) < 0) _exit(126);
+        }
+        execv(program[0], program);
+        _exit(127);
+    }
+    std::string output;
+    double used = -1;
+    if (read_until(master, &output, 0, wait_text, seconds_of(CLOCK_MONOTONIC) + 10)) {
+        double first = cpu_seconds_of(pid);
+        read_until(master, &output, output.size(), "\x01never", seconds_of(CLOCK_MONOTONIC) + seconds);
+        double last = cpu_seconds_of(pid);
+        if (first >= 0 && last >= 0) used = last - first;
+    }
+    int status = end_on_key(master, pid, &output);
+    std::printf("%.3f\n%d\n", used, status);
+    std::fwrite(output.data(), 1, output.size(), stdout);
+    std::printf("\n");
+    return 0;
+}
+
+// Runs a program to its end with its output thrown away, and prints the
+// processor seconds it used, the seconds it took, its exit status and how
+// often it went to sleep (its voluntary context switches).
+int cpu_use(char** program) {
+    double started = seconds_of(CLOCK_MONOTONIC);
+    pid_t pid = fork();
+    if (pid < 0) die("fork");
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        if (null < 0 || dup2(null, STDIN_FILENO) < 0 || dup2(null, STDOUT_FILENO) < 0) _exit(126);
+        execv(program[0], program);
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    if (wait4(pid, &status, 0, &usage) < 0) die("wait4");
+    double used = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                  static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    std::printf("%.3f %.3f %d %ld\n", used, seconds_of(CLOCK_MONOTONIC) - started,
+                WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), usage.ru_nvcsw);
     return 0;
 }
 
@@ -629,6 +715,10 @@ int main(int argc, char** argv) {
         trace_sets(argv[2], argv + 3);
     } else if (std::strcmp(command, "pty-set") == 0 && argc >= 6) {
         return pty_set(argv[2], std::atof(argv[3]), argv[4], argv + 5);
+    } else if (std::strcmp(command, "pty-cpu") == 0 && argc >= 6) {
+        return pty_cpu(argv[2], argv[3], std::atof(argv[4]), argv + 5);
+    } else if (std::strcmp(command, "cpu-use") == 0 && argc >= 3) {
+        return cpu_use(argv + 2);
     } else if (std::strcmp(command, "ntp-sync") == 0 && argc == 3) {
         // The kernel's clock discipline as an NTP client leaves it: "on"
         // clears STA_UNSYNC with a small error estimate, as a client does

@@ -346,6 +346,31 @@ group_edge_adjtime() {
   expect_near "adjtime a directory: the RTC is left as it was" "$rtc" "$(edge_rtc_minus_monotonic)" 0.01
 
   rmdir /etc/adjtime
+
+  # A FIFO, which no writer feeds, and a device: refused without a read,
+  # never waited on.
+  mkfifo /etc/adjtime
+  for options in -t -tt "-t 12:00"; do
+    run $options
+    expect_run "adjtime a FIFO: vok $options says so at once" 255 \
+      "vok: cannot read /etc/adjtime: it is not a regular file"
+  done
+  rm /etc/adjtime
+  ln -s /dev/zero /etc/adjtime
+  run -t
+  expect_run "adjtime a device: vok -t says so" 255 "vok: cannot read /etc/adjtime: it is not a regular file"
+  rm /etc/adjtime
+
+  # A third line that is neither UTC nor LOCAL: one line of warning, and
+  # the RTC read as UTC (10:04 UTC is 12:04 in central European summer).
+  printf '0.0 0 0.0\n0\nlocal\n' >/etc/adjtime
+  export TZ=CET-1CEST,M3.5.0,M10.5.0/3
+  run -t
+  expect_run "adjtime's third line local in lower case: a warning, and the RTC read as UTC" 72 \
+    'vok: /etc/adjtime: its third line, "local", is neither UTC nor LOCAL: the RTC is taken to keep UTC'
+  unset TZ
+  rm /etc/adjtime
+
   printf '0.0 0 0.0\n0\nLOCAL\n' >/etc/adjtime
   chmod 600 /etc/adjtime
   chmod 644 /dev/rtc0

@@ -66,8 +66,11 @@ group_rtc_follows() {
     # Each set starts with the system clock a third of a second out of
     # phase with the RTC, so that a set which wrote the RTC's whole second
     # alone would be seen.  Between -n and -r the clock gains 20 seconds,
-    # so that -d two seconds later has a correction to make.
-    for arguments in 12:30 1/7/2030 "12:00 15/6/2030" "-n 12:00" "-r 12:00:01" -d; do
+    # so that -d two seconds later has a correction to make.  The reference
+    # lies a few seconds after the start, which the set to 12:00 may have
+    # carried to the RTC's next second: one at the start itself would span
+    # no time, and is refused.
+    for arguments in 12:30 1/7/2030 "12:00 15/6/2030" "-n 12:00" "-r 12:00:05" -d; do
       case $arguments in
         -r*) $HELPER set-system "$(awk -v n="$($HELPER now)" 'BEGIN { printf "%.6f", n + 20 }')" ;;
         -d) sleep 2 ;;

@@ -95,11 +95,38 @@ The clock gains 5.00 seconds a day.|" "$code|$out|$err"
   expect "calibration in progress: vok -m books 35 s gained over 604835 s" \
     "$(calibration_record "$(clock_seconds 20300622120000)" -35 604835)" "$(calibration_bytes)"
 
+  # A week back, the set would lie before the last reference, which is
+  # refused; the set starts a new calibration instead.
+  rm -f "$CALIBRATION"
   system_at 20300615110000
   monitor_sleeps
 
+  # -s reads the RTC, the monitor lets the device go while it waits, and
+  # -tt, after it, opens the device afresh and compares.
+  rm -f "$CALIBRATION"
+  system_at 20300615110000
+  timeout 15 $VOK -s -m -tt </dev/null >/tmp/monitor.out 2>/tmp/monitor.err &
+  monitor=$!
+  await_waiting_line
+  usleep 100000
+  date -s "2030-06-15 12:00:00" >/dev/null
+  wait "$monitor"
+  code=$?
+  case $(cat /tmp/monitor.out) in
+    *"Found."*"The RTC time is "*) pass "vok -s -m -tt compares the clocks after the update" ;;
+    *) fail "vok -s -m -tt compares the clocks after the update: got '$(cat /tmp/monitor.out)'" ;;
+  esac
+  expect "vok -s -m -tt ends well" "|" "$(cat /tmp/monitor.err)|$( [ "$code" -ne 255 ] || echo 255)"
+
   rm -f "$CALIBRATION"
   unset TZ
+}
+
+# Pseudo-terminals need devpts, which init does not mount.
+mount_pseudo_terminals() {
+  [ -e /dev/pts/ptmx ] && return
+  mkdir -p /dev/pts
+  mount -t devpts -o ptmxmode=0666 devpts /dev/pts
 }
 
 # pty_set WAIT_TEXT SECONDS SEEN_TEXT ARGUMENT...: vok on a pseudo-terminal
@@ -110,11 +137,7 @@ The clock gains 5.00 seconds a day.|" "$code|$out|$err"
 pty_set() {
   wait_text=$1 seconds=$2 seen_text=$3
   shift 3
-  # Pseudo-terminals need devpts, which init does not mount.
-  if [ ! -e /dev/pts/ptmx ]; then
-    mkdir -p /dev/pts
-    mount -t devpts -o ptmxmode=0666 devpts /dev/pts
-  fi
+  mount_pseudo_terminals
   $HELPER pty-set "$wait_text" "$seconds" "$seen_text" $VOK "$@" >/tmp/pty.out 2>&1
   delay=$(sed -n 1p /tmp/pty.out)
   # Anything but a number is a failure, which expect_near would not see.
