@@ -25,8 +25,11 @@ constexpr std::int64_t interrupt_checked_after = 970 * ms;
 // next one is looked for.
 constexpr std::int64_t measured_margin = 4 * ms;
 // While an expected edge is awaited, the RTC is read this often, which
-// places the edge within a millisecond either way.
+// places the edge within a millisecond either way; reads that a late wake
+// leaves up to this far apart still place it within a quarter of the
+// hundredth that -tt reports.
 constexpr std::int64_t read_interval = 2 * ms;
+constexpr std::int64_t widest_placing = 5 * ms;
 // The RTC's seconds beginning this close to the system clock's count as
 // level: well within the hundredth that -tt reports.
 constexpr std::int64_t level = 3 * ms;
@@ -203,7 +206,7 @@ ServiceStatus meet_in_window(const RtcFollowHooks& hooks, int field, std::int64_
         if (shown != field) {
             // A read held up by the machine leaves the change in doubt
             // by as long as it was held.
-            *out = Met{last_started + (ended - last_started) / 2, ended - last_started <= read_interval + ms, shown};
+            *out = Met{last_started + (ended - last_started) / 2, ended - last_started <= widest_placing, shown};
             *met = true;
             return service_done;
         }
@@ -303,8 +306,11 @@ ServiceStatus meet_after_timed_write(Follow* follow, bool* level_now) {
     Met edge;
     bool met = false;
     ServiceStatus status = service_done;
+    // A wait on the interrupt may end a few milliseconds past the moment it
+    // is given, on an emulated or busy machine: it ends that far before the
+    // window opens, so that the window's reads meet the edge it expects.
     if (!follow->phase_known || phase_edge < opens - measured_margin) {
-        status = meet_coarsely(follow, written.field, written.at, opens, &edge, &met);
+        status = meet_coarsely(follow, written.field, written.at, opens - 2 * measured_margin, &edge, &met);
     }
     if (status.outcome == ServiceOutcome::done && !met) {
         status = meet_in_window(hooks, written.field, opens, closes, &edge, &met);

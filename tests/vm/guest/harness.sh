@@ -23,7 +23,10 @@ group_harness() {
   # its second across a write, or one that restarts it (an Intel PC's).
   measure_rtc_kind
   set -- $(rtc_kind)
-  note "the RTC $1 its second's phase across a write ${2:+($2 s)}"
+  case $1 in
+    restarts) note "the RTC restarts its second on a write, $2 s after it" ;;
+    *) note "the RTC $1 the phase of its second across a write" ;;
+  esac
   [ -z "${vm_rtc_kind:-}" ] || expect "the RTC $vm_rtc_kind its second across a write" "$vm_rtc_kind" "$1"
   if [ "$1" = restarts ]; then
     expect_near "the RTC begins its next second half a second after a write" 0.5 "$2" 0.02
