@@ -61,9 +61,10 @@ if [ -n "$hooks" ]; then
     --customize-hook="if [ -f \"\$1/tmp/vok-root/setup.sh\" ]; then chroot \"\$1\" sh /tmp/vok-root/setup.sh; fi" \
     --customize-hook="rm -rf \"\$1/tmp/vok-root\""
 fi
-# The archive's lists are of no use once the root is made, and only make
-# every copy of it larger.
-set -- "$@" --customize-hook='rm -rf "$1"/var/lib/apt/lists/* "$1"/var/cache/apt/archives/*.deb'
+# The packages downloaded are of no use once the root is made; the lists
+# stay, so that apt in the root (autopkgtest's) knows what is installed and
+# need not reach the archive.
+set -- "$@" --customize-hook='rm -f "$1"/var/cache/apt/archives/*.deb'
 if ! mmdebstrap "$@" "$suite" "$cache/$name.new.tar" "$mirror" >"$log" 2>&1; then
   rm -rf "$cache/$name.new.tar"
   # An archive this machine cannot reach is its lack, not the package's.
