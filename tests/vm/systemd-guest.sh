@@ -3,7 +3,8 @@
 # runs tests/vm/systemd/checks.sh in it: systemd runs vok-drift.service as
 # the package ships it, where an NTP client keeps the clock and where none
 # does, where the service could not set the clock, and through removals,
-# reinstalls and purges of the package.
+# reinstalls and purges of the package; and the package's own tests
+# (debian/tests) run there too, where an RTC can be read.
 #
 #   systemd-guest.sh --kernel FILE --helper FILE --package DEB --work DIR [--timeout SECONDS]
 #
@@ -45,7 +46,7 @@ fi
 [ -s "$package" ] || { echo "systemd-guest: no package at $package" >&2; exit 1; }
 
 status=0
-tarball=$("$here/../doc/debian_root.sh" bookworm-systemd bookworm systemd,systemd-sysv,dbus,chrony,busybox) || status=$?
+tarball=$("$here/../doc/debian_root.sh" bookworm-systemd bookworm systemd,systemd-sysv,dbus,chrony,busybox,bash-completion) || status=$?
 case $status in
   0) ;;
   77) echo "$tarball"; exit 77 ;;
@@ -63,11 +64,15 @@ unshare --mount --fork sh -c 'mount -t proc proc "$1/proc" && exec chroot "$1" d
   echo "systemd-guest: the package does not install in the Debian 12 root" >&2
   exit 1
 }
+# The guest has no archive to reach, and its root is in memory.
+rm -rf "$root"/var/lib/apt/lists/*
 install -m 755 "$helper" "$root/usr/local/bin/vm_helper"
 install -d "$root/usr/local/lib/vok-guest"
 install -m 755 "$here/systemd/checks.sh" "$root/usr/local/lib/vok-guest/"
+install -m 644 "$here/guest/verdicts.sh" "$root/usr/local/lib/vok-guest/"
 install -m 644 "$here/systemd/server.conf" "$here/systemd/local.sources" "$root/usr/local/lib/vok-guest/"
 install -m 644 "$here/systemd/vok-guest.service" "$root/etc/systemd/system/"
+install -m 755 "$here/../../debian/tests/installed-vok" "$root/usr/local/lib/vok-guest/"
 # The checks start chrony themselves; a login prompt on the console, and the
 # jobs of a long-lived machine, would only get in their way.
 systemctl --root="$root" enable vok-guest.service >/dev/null 2>&1

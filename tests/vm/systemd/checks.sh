@@ -5,7 +5,8 @@
 # conditions as the package ships them, in each of the cases where it must
 # do nothing but say why in one line of the journal, and in the one where
 # it runs vok -q -d; then the package is removed, reinstalled and purged
-# under the enabled and the disabled timer.  What vok did to the clock is
+# under the enabled and the disabled timer.  The package's own test runs
+# first, where an RTC can be read.  What vok did to the clock is
 # read from the kernel, as the system clock's offset from the boot-time
 # clock (/proc/uptime), which only a step moves; what the service said,
 # from the journal.  Each check prints "VMCHECK PASS|FAIL group: what" on
@@ -17,40 +18,28 @@ helper=/usr/local/bin/vm_helper
 ntp_check=/usr/lib/vok/vok-ntp-check
 calibration=/var/lib/vok/vok.dat
 passed=0 failed=0 group=setup
-
-pass() {
-  passed=$((passed + 1))
-  echo "VMCHECK PASS $group: $*"
-}
-
-fail() {
-  failed=$((failed + 1))
-  echo "VMCHECK FAIL $group: $*"
-}
-
-note() { echo "VMNOTE $group: $*"; }
-
-expect() {
-  if [ "$2" = "$3" ]; then pass "$1"; else fail "$1: expected '$2', got '$3'"; fi
-}
+. /usr/local/lib/vok-guest/verdicts.sh
 
 # The system clock less the boot-time clock, in seconds: a set moves it by
 # the size of its step, and nothing else moves it by more than the
 # hundredths in which /proc/uptime counts.
 clock_offset() { awk -v now="$(date +%s.%N)" '{ printf "%.2f\n", now - $1 }' /proc/uptime; }
 
-# expect_step WHAT EXPECTED BEFORE AFTER: the offset moved by EXPECTED
-# seconds, give or take one: vok sets the clock to a whole second, a tenth
-# into it, from whenever in a second it read it.
+# expect_step WHAT LOW HIGH BEFORE AFTER: the offset moved by LOW to HIGH
+# seconds.
 expect_step() {
   local step
-  step=$(awk -v a="$3" -v b="$4" 'BEGIN { printf "%.2f", b - a }')
-  if awk -v s="$step" -v e="$2" 'BEGIN { d = s - e; exit !(d < 1 && d > -1) }'; then
+  step=$(awk -v a="$4" -v b="$5" 'BEGIN { printf "%.2f", b - a }')
+  if awk -v s="$step" -v low="$2" -v high="$3" 'BEGIN { exit !(s >= low && s <= high) }'; then
     pass "$1 (a step of $step s)"
   else
-    fail "$1: the clock stepped $step s, expected $2 s"
+    fail "$1: the clock stepped $step s, not $2 to $3 s"
   fi
 }
+
+# A run that leaves the clock alone moves it by no more than the readings'
+# hundredths and the moments between them.
+expect_no_step() { expect_step "$1" -0.5 0.5 "$2" "$3"; }
 
 # The calibration of a clock that gains 5 seconds a day, last referenced
 # at 10:00:00 UTC on 22 June 2030: 35 s gained over a week (the record's
@@ -75,6 +64,9 @@ prepare() {
   record "$reference" -35 604835 >"$calibration"
   date -u -s 2030-06-24T10:00:20 >/dev/null
   $helper ntp-sync off
+  # The RTC nine days behind, where the kernel's eleven-minute copy (while
+  # chrony kept the clock) cannot have put it.
+  $helper set-rtc "$(date -u -d 2030-06-15T10:00:00 +%s)"
 }
 
 # The service's processes' lines in the journal, and systemd's of it.
@@ -123,7 +115,7 @@ expect_skipped() {
     $2) pass "$1: one line in the journal: $said" ;;
     *) fail "$1: the journal has '$said', expected one line '$2'" ;;
   esac
-  expect_step "$1: the clock is left alone" 0 "$before" "$after"
+  expect_no_step "$1: the clock is left alone" "$before" "$after"
   expect "$1: the calibration is left alone" "$record_before" "$(calibration_fields)"
 }
 
@@ -173,9 +165,16 @@ group_kernel() {
 }
 
 # No client and nothing in the way: the service runs vok -q -d, which says
-# nothing, takes the 10 s off and books them.
+# nothing, takes the 10 s off and books them, and sets the RTC with the
+# system clock (the kernel's /sys/class/rtc/rtc0/since_epoch, in UTC).
+# hwclock's lines of /etc/adjtime stay as hwclock wrote them.
 group_correction() {
   prepare
+  local adjtime='1.250000 1907748000 0.000000
+1907748000
+UTC'
+  printf '%s\n' "$adjtime" >/etc/adjtime
+  note "the RTC before: $(cat /sys/class/rtc/rtc0/since_epoch), the system clock $(date +%s)"
   run_service
   case $systemd in
     *"Finished vok-drift.service"*) pass "no NTP client: the run succeeds" ;;
@@ -183,7 +182,21 @@ group_correction() {
   esac
   expect "the unit is not failed" inactive "$(systemctl is-failed vok-drift.service)"
   expect "vok -q -d says nothing" "" "$said"
-  expect_step "vok -q -d takes the 10 s gained off" -10 "$before" "$after"
+  # vok -d corrects whole seconds, and its set lands in phase with the RTC's
+  # second: the step is the 10 s, less the part of a second that vok's
+  # reading dropped, and the RTC's phase against the clock's, each under a
+  # second.
+  expect_step "vok -q -d takes the 10 s gained off" -12 -9 "$before" "$after"
+  local rtc system
+  rtc=$(cat /sys/class/rtc/rtc0/since_epoch)
+  system=$(date +%s)
+  if [ $((system - rtc)) -ge -2 ] && [ $((system - rtc)) -le 2 ]; then
+    pass "vok -q -d sets the RTC with the system clock ($((system - rtc)) s apart)"
+  else
+    fail "the RTC is $((system - rtc)) s from the system clock after vok -q -d"
+  fi
+  expect "vok -q -d leaves /etc/adjtime alone" "$adjtime" "$(cat /etc/adjtime)"
+  rm /etc/adjtime
   set -- $(calibration_fields)
   expect "the correction is booked as an error of 10 s more" -45 "$2"
   if [ "$3" -ge 777655 ] && [ "$3" -le 777720 ]; then
@@ -241,7 +254,7 @@ group_lifecycle() {
   package -r vok
   package -i /root/vok.deb
   expect_timer "a disabled timer removed and installed again" disabled inactive
-  expect_step "no package operation ran the service" 0 "$offset" "$(clock_offset)"
+  expect_no_step "no package operation ran the service" "$offset" "$(clock_offset)"
   expect "no package operation started the service" "$lines" "$(systemd_lines | wc -l)"
   systemctl enable --now vok-drift.timer 2>/dev/null
   package -P vok
@@ -255,10 +268,23 @@ group_lifecycle() {
   expect_timer "installed after a purge" disabled inactive
 }
 
+# The package's own test, which autopkgtest runs in a root without an RTC,
+# here with one.
+group_autopkgtest() {
+  local log=/tmp/installed-vok.log
+  if AUTOPKGTEST_TMP=$(mktemp -d) /usr/local/lib/vok-guest/installed-vok >$log 2>&1; then
+    pass "debian/tests/installed-vok passes"
+  else
+    fail "debian/tests/installed-vok failed"
+  fi
+  while IFS= read -r line; do note "$line"; done <$log
+  grep -q '^ok: vok -tt compares the clocks' $log || fail "debian/tests/installed-vok did not read the RTC"
+}
+
 exec >/dev/ttyS0 2>&1
 echo "VMBOOT $(cut -d' ' -f1 /proc/uptime) s"
 note "units that failed at boot: $(systemctl --failed --plain --no-legend | awk '{ print $1 }' | tr '\n' ' ')"
-for group in chronyd timesyncd kernel correction no_clock lifecycle; do
+for group in autopkgtest chronyd timesyncd kernel correction no_clock lifecycle; do
   echo "VMGROUP $group at $(cut -d' ' -f1 /proc/uptime) s"
   "group_$group"
 done
