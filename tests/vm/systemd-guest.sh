@@ -2,7 +2,8 @@
 # Boots Debian 12 with systemd, chrony and the built package under qemu, and
 # runs tests/vm/systemd/checks.sh in it: systemd runs vok-drift.service as
 # the package ships it, where an NTP client keeps the clock and where none
-# does, where the service could not set the clock, and through removals,
+# does, where the service could not set the clock, in a container
+# (systemd-nspawn, inside the guest), and through removals,
 # reinstalls and purges of the package; and the package's own tests
 # (debian/tests) run there too, where an RTC can be read.
 #
@@ -46,7 +47,7 @@ fi
 [ -s "$package" ] || { echo "systemd-guest: no package at $package" >&2; exit 1; }
 
 status=0
-tarball=$("$here/../doc/debian_root.sh" bookworm-systemd bookworm systemd,systemd-sysv,dbus,chrony,busybox,bash-completion) || status=$?
+tarball=$("$here/../doc/debian_root.sh" bookworm-systemd bookworm systemd,systemd-sysv,systemd-container,dbus,chrony,busybox,bash-completion) || status=$?
 case $status in
   0) ;;
   77) echo "$tarball"; exit 77 ;;
@@ -71,7 +72,8 @@ install -d "$root/usr/local/lib/vok-guest"
 install -m 755 "$here/systemd/checks.sh" "$root/usr/local/lib/vok-guest/"
 install -m 644 "$here/guest/verdicts.sh" "$root/usr/local/lib/vok-guest/"
 install -m 644 "$here/systemd/server.conf" "$here/systemd/local.sources" "$root/usr/local/lib/vok-guest/"
-install -m 644 "$here/systemd/vok-guest.service" "$root/etc/systemd/system/"
+install -m 644 "$here/systemd/vok-guest.service" "$here/systemd/container-check.service" "$root/etc/systemd/system/"
+install -m 755 "$here/systemd/container-check.sh" "$root/usr/local/lib/vok-guest/"
 install -m 755 "$here/../../debian/tests/installed-vok" "$root/usr/local/lib/vok-guest/"
 # The checks start chrony themselves; a login prompt on the console, and the
 # jobs of a long-lived machine, would only get in their way.

@@ -3,11 +3,12 @@
 # vok-guest.service once Debian 12 with systemd and chrony is up and the
 # package is installed: systemd itself runs vok-drift.service, sandbox and
 # conditions as the package ships them, in each of the cases where it must
-# do nothing but say why in one line of the journal, and in the one where
-# it runs vok -q -d; then the package is removed, reinstalled and purged
-# under the enabled and the disabled timer.  The package's own test runs
-# first, where an RTC can be read.  What vok did to the clock is
-# read from the kernel, as the system clock's offset from the boot-time
+# do nothing but say why in one line of the journal, in the one where it
+# runs vok -q -d, and in a container of the guest's own, where systemd does
+# not start it; then the package is removed, reinstalled and purged under
+# the enabled and the disabled timer.  The package's own test runs first,
+# where an RTC can be read.  What vok did to the clock is read from the
+# kernel, as the system clock's offset from the boot-time
 # clock (/proc/uptime), which only a step moves; what the service said,
 # from the journal.  Each check prints "VMCHECK PASS|FAIL group: what" on
 # the console, and the host reads the verdict from the last line, "VMDONE
@@ -223,6 +224,38 @@ group_no_clock() {
   systemctl daemon-reload
 }
 
+# In a container systemd does not start the service at all
+# (ConditionVirtualization=!container): in the guest's own root, booted
+# read-only by systemd-nspawn, with a calibration and no NTP client, where
+# outside a container the service would run vok -q -d.
+group_container() {
+  prepare
+  local container=/tmp/container result=/tmp/result status=0
+  # The container's root is read-only: the mount point of its /result
+  # comes from the guest's.
+  mkdir -p $container $result /result
+  rm -f $result/out
+  mount --bind / $container
+  timeout 300 systemd-nspawn -q --register=no --console=pipe -D $container --read-only \
+    --bind=$result:/result -b systemd.mask=vok-guest.service systemd.wants=container-check.service \
+    >/tmp/nspawn.log 2>&1 || status=$?
+  umount $container
+  note "systemd-nspawn ended with status $status"
+  if [ ! -s $result/out ]; then
+    fail "the container said nothing: $(tail -n 5 /tmp/nspawn.log | tr '\n' ' ')"
+    return
+  fi
+  while IFS= read -r line; do note "container: $line"; done <$result/out
+  expect "the container is one" "virtualization: systemd-nspawn" "$(grep '^virtualization: ' $result/out)"
+  if grep -q "^systemd: .*skipped because of an unmet condition check (ConditionVirtualization=!container)" $result/out; then
+    pass "in a container systemd skips the service for its ConditionVirtualization="
+  else
+    fail "in a container systemd did not skip the service for its ConditionVirtualization="
+  fi
+  expect "in a container the service's programs never run" "" "$(grep '^service: ' $result/out)"
+  expect "in a container the unit is not failed" "failed: inactive" "$(grep '^failed: ' $result/out)"
+}
+
 # expect_timer WHAT ENABLED ACTIVE: what systemctl says of the timer.
 expect_timer() {
   local enabled
@@ -284,7 +317,7 @@ group_autopkgtest() {
 exec >/dev/ttyS0 2>&1
 echo "VMBOOT $(cut -d' ' -f1 /proc/uptime) s"
 note "units that failed at boot: $(systemctl --failed --plain --no-legend | awk '{ print $1 }' | tr '\n' ' ')"
-for group in autopkgtest chronyd timesyncd kernel correction no_clock lifecycle; do
+for group in autopkgtest chronyd timesyncd kernel correction no_clock container lifecycle; do
   echo "VMGROUP $group at $(cut -d' ' -f1 /proc/uptime) s"
   "group_$group"
 done
