@@ -23,13 +23,7 @@ fail() {
 command -v autopkgtest >/dev/null 2>&1 || fail "autopkgtest is not installed (scripts/test installs it)"
 # autopkgtest unpacks the tests with dpkg-dev and lists the package for apt
 # with apt-utils; the tests ask for bash-completion.
-status=0
-tarball=$("$here/debian_root.sh" bookworm-autopkgtest bookworm dpkg-dev,apt-utils,bash-completion) || status=$?
-case $status in
-  0) ;;
-  77) echo "$tarball"; exit 77 ;;
-  *) fail "no Debian 12 root: $tarball" ;;
-esac
+tarball=$("$here/debian_root.sh" bookworm-autopkgtest bookworm dpkg-dev,apt-utils,bash-completion) || exit $?
 
 DEB_BUILD_PROFILES=nocheck DEB_BUILD_OPTIONS=nocheck "$here/build_package.sh" "$source" "$work/package" ||
   fail "the package build failed"

@@ -14,9 +14,10 @@
 #   HOOK_DIR  a directory copied into the root at /tmp/vok-root whose
 #             setup.sh, when there, runs chrooted last (it may install
 #             more, say debian/control's build dependencies)
-# Prints the tarball's path.  Exit status 77, with the reason, when the
-# root cannot be made here (no mmdebstrap, no archive), as ctest's skips
-# are told.
+# Prints the tarball's path.  Exit status 77, with the reason on standard
+# error, when the root cannot be made here (no mmdebstrap, no archive), as
+# ctest's skips are told; a caller passes the status on:
+#   tarball=$(debian_root.sh ...) || exit $?
 set -eu
 name=$1
 suite=$2
@@ -27,7 +28,7 @@ cache=${VOK_TEST_CACHE:-/var/cache/vok-tests}
 tarball="$cache/$name.tar"
 
 skip() {
-  echo "SKIPPED: $*"
+  echo "SKIPPED: $*" >&2
   exit 77
 }
 command -v mmdebstrap >/dev/null 2>&1 || skip "mmdebstrap is not installed (scripts/test installs it)"

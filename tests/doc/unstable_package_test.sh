@@ -31,13 +31,7 @@ cat >"$work/recipe/setup.sh" <<'EOF'
 set -e
 apt-get build-dep -y /tmp/vok-root
 EOF
-status=0
-tarball=$("$here/debian_root.sh" unstable-build unstable build-essential,lintian "$work/recipe") || status=$?
-case $status in
-  0) ;;
-  77) echo "$tarball"; exit 77 ;;
-  *) fail "no unstable chroot: $tarball" ;;
-esac
+tarball=$("$here/debian_root.sh" unstable-build unstable build-essential,lintian "$work/recipe") || exit $?
 
 root="$work/root"
 mkdir "$root"

@@ -46,13 +46,7 @@ fi
 [ -s "$kernel" ] || { echo "systemd-guest: no kernel at $kernel (tests/vm/fetch-kernel.sh fetches it)" >&2; exit 1; }
 [ -s "$package" ] || { echo "systemd-guest: no package at $package" >&2; exit 1; }
 
-status=0
-tarball=$("$here/../doc/debian_root.sh" bookworm-systemd bookworm systemd,systemd-sysv,systemd-container,dbus,chrony,busybox,bash-completion) || status=$?
-case $status in
-  0) ;;
-  77) echo "$tarball"; exit 77 ;;
-  *) echo "systemd-guest: no Debian 12 root: $tarball" >&2; exit 1 ;;
-esac
+tarball=$("$here/../doc/debian_root.sh" bookworm-systemd bookworm systemd,systemd-sysv,systemd-container,dbus,chrony,busybox,bash-completion) || exit $?
 
 rm -rf "$work"
 root="$work/root"

@@ -236,8 +236,9 @@ group_container() {
   mkdir -p $container $result /result
   rm -f $result/out
   mount --bind / $container
+  # A journal of the container's own, not the guest's that the root holds.
   timeout 300 systemd-nspawn -q --register=no --console=pipe -D $container --read-only \
-    --bind=$result:/result -b systemd.mask=vok-guest.service systemd.wants=container-check.service \
+    --tmpfs=/var/log/journal --bind=$result:/result -b systemd.mask=vok-guest.service systemd.wants=container-check.service \
     >/tmp/nspawn.log 2>&1 || status=$?
   umount $container
   note "systemd-nspawn ended with status $status"
