@@ -19,3 +19,16 @@ bool ntp_keeper(const NtpEvidence& evidence, char* line, std::size_t size) {
     }
     return true;
 }
+
+bool clock_out_of_reach(const ClockPrivilege& privilege, char* line, std::size_t size) {
+    if (privilege.read && !privilege.has_sys_time) {
+        std::snprintf(line, size, "vok could not set the system clock here (no CAP_SYS_TIME)");
+    } else if (privilege.read && !privilege.initial_user_namespace) {
+        std::snprintf(line, size,
+                      "vok could not set the system clock here (CAP_SYS_TIME of a user namespace, as in a container)");
+    } else {
+        if (size > 0) line[0] = '\0';
+        return false;
+    }
+    return true;
+}

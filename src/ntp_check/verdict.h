@@ -1,5 +1,5 @@
 // Whether vok-drift.service should correct the clock, from what the kernel
-// and the NTP clients say.
+// and the NTP clients say, and from what the service may do.
 #pragma once
 
 #include <cstddef>
@@ -13,3 +13,8 @@
 // markers cover a client that keeps the clock but whose synchronisation the
 // kernel has not seen yet, or no longer believes.
 bool ntp_keeper(const NtpEvidence& evidence, char* line, std::size_t size);
+
+// Why vok could not set the system clock from where this process runs, as
+// one line in `line`; false, with `line` empty, when it could, or when the
+// process's files could not be read (vok then says itself what failed).
+bool clock_out_of_reach(const ClockPrivilege& privilege, char* line, std::size_t size);

@@ -1,6 +1,7 @@
 // The kernel's clock discipline and the NTP clients' markers.
 #include "platform/ntp_status.h"
 
+#include <linux/capability.h>
 #include <signal.h>
 #include <sys/timex.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -35,7 +37,55 @@ const char* under_root(char* buffer, std::size_t size, const char* root, const c
     return buffer;
 }
 
+// The effective capabilities of /proc/PID/status ("CapEff:\t" and 16 hex
+// digits); false when the file has no such line.
+bool read_effective_capabilities(std::FILE* status, std::uint64_t* capabilities) {
+    char line[256];
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+        if (std::strncmp(line, "CapEff:", 7) != 0) continue;
+        char* end = nullptr;
+        errno = 0;
+        unsigned long long value = std::strtoull(line + 7, &end, 16);
+        if (end == line + 7 || errno != 0) return false;
+        *capabilities = static_cast<std::uint64_t>(value);
+        return true;
+    }
+    return false;
+}
+
+// The initial user namespace maps the whole range of user ids to itself, in
+// one line "0 0 4294967295"; every other namespace maps a part, or maps it
+// elsewhere.  Any second line, or anything unreadable, is not that map.
+bool uid_map_is_initial(std::FILE* map) {
+    unsigned long long inside = 1, outside = 1, count = 0;
+    if (std::fscanf(map, "%llu %llu %llu", &inside, &outside, &count) != 3) return false;
+    int rest;
+    while ((rest = std::fgetc(map)) == ' ' || rest == '\t' || rest == '\n') {
+    }
+    return inside == 0 && outside == 0 && count == 4294967295ULL && rest == EOF;
+}
+
 }  // namespace
+
+ClockPrivilege read_clock_privilege(const char* root) {
+    ClockPrivilege privilege;
+    char path[4096];
+    std::FILE* status = std::fopen(under_root(path, sizeof path, root, "/proc/self/status"), "r");
+    if (status == nullptr) return privilege;
+    std::uint64_t capabilities = 0;
+    bool capabilities_read = read_effective_capabilities(status, &capabilities);
+    std::fclose(status);
+    std::FILE* map = std::fopen(under_root(path, sizeof path, root, "/proc/self/uid_map"), "r");
+    if (!capabilities_read || map == nullptr) {
+        if (map != nullptr) std::fclose(map);
+        return privilege;
+    }
+    privilege.initial_user_namespace = uid_map_is_initial(map);
+    std::fclose(map);
+    privilege.read = true;
+    privilege.has_sys_time = (capabilities >> CAP_SYS_TIME & 1) != 0;
+    return privilege;
+}
 
 NtpEvidence read_ntp_evidence(const char* root) {
     NtpEvidence evidence;

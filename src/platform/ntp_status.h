@@ -27,3 +27,18 @@ inline constexpr const char* ntpd_pid_file = "/run/ntpd.pid";
 // Reads the kernel's clock discipline (adjtimex with no change, which needs
 // no privilege) and the markers under `root`.
 NtpEvidence read_ntp_evidence(const char* root);
+
+// Whether this process could set the system clock, as the kernel judges a
+// set: CAP_SYS_TIME among its effective capabilities, held in the initial
+// user namespace.  A container's user namespace may grant the capability,
+// but the clock belongs to the machine, and a set there is refused.  Read
+// from the process's own files in /proc, which a sandboxed service sees.
+struct ClockPrivilege {
+    bool read = false;                    // both files were read and understood
+    bool has_sys_time = false;            // CAP_SYS_TIME is effective
+    bool initial_user_namespace = false;  // every user id maps to itself
+};
+
+// Reads /proc/self/status and /proc/self/uid_map under `root` ("" on the
+// running system).
+ClockPrivilege read_clock_privilege(const char* root);

@@ -50,12 +50,15 @@ trap 'rm -rf "$work"' EXIT
 SOURCE_DATE_EPOCH=$(cd "$source" && dpkg-parsechangelog -STimestamp)
 export SOURCE_DATE_EPOCH
 
-# The three builds at once, each in a copy of the source of its own.
+# The three builds at once, each in a copy of the source of its own; this
+# machine's only to compare with, so without its tests (nocheck), which
+# package_test.sh runs.
 native=$(dpkg --print-architecture)
 pids=
 for arch in "$native" arm64 armhf; do
   if [ "$arch" = "$native" ]; then host=; else host=$arch; fi
-  "$(dirname "$0")/build_package.sh" "$source" "$work/$arch" "$host" >"$work/$arch.out" 2>&1 &
+  DEB_BUILD_PROFILES=nocheck DEB_BUILD_OPTIONS=nocheck \
+    "$(dirname "$0")/build_package.sh" "$source" "$work/$arch" "$host" >"$work/$arch.out" 2>&1 &
   pids="$pids $!:$arch"
 done
 for entry in $pids; do

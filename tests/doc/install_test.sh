@@ -85,7 +85,8 @@ for case in "/usr/local /usr/local/lib/systemd/system /usr/local/var/lib/vok" "/
   [ "$(cd "$stage" && find . -name 'vok-drift.*' | wc -l)" -eq 2 ] ||
     fail "a $prefix install put units elsewhere too: $(cd "$stage" && find . -name 'vok-drift.*')"
   grep -qx "ExecStart=$prefix/bin/vok -q -d" "$service" || fail "the $prefix service does not run $prefix/bin/vok -q -d"
-  grep -qx "ExecCondition=$prefix/lib/vok/vok-ntp-check" "$service" || fail "the $prefix service does not ask $prefix/lib/vok/vok-ntp-check"
+  [ "$(sed -n 's/^ExecCondition=//p' "$service" | tr '\n' '|')" = "$prefix/lib/vok/vok-ntp-check --may-set-clock|+$prefix/lib/vok/vok-ntp-check|" ] ||
+    fail "the $prefix service does not ask $prefix/lib/vok/vok-ntp-check: $(grep '^ExecCondition' "$service")"
   grep -qx "ConditionPathExists=$state/vok.dat" "$service" || fail "the $prefix service does not wait for $state/vok.dat"
   grep -qx "ReadWritePaths=$state" "$service" || fail "the $prefix service may not write $state"
   mkdir -p "$stage/usr/lib/systemd/system"

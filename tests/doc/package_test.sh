@@ -1,14 +1,17 @@
 #!/bin/sh
 # Builds the Debian package twice with dpkg-buildpackage, as a packager
-# would (tests/doc/build_package.sh), and checks what the package is: the
-# two builds byte for byte the same, lintian -I --pedantic with no tag,
+# would (tests/doc/build_package.sh), once with its unit tests and once
+# without (nocheck), and checks what the package is: the two builds byte
+# for byte the same, lintian -I --pedantic with no error or warning and
+# every other tag explained in the README (tests/doc/lintian_tags.sh),
 # hardening-check, its control fields, its files and links, its documents,
-# its systemd units (systemd-analyze verify and security) and its
-# maintainer scripts: dpkg --root installs, upgrades, enables, removes and
-# purges it in a scratch root, with the scripts run outside it
-# (DPKG_ROOT), and the purge leaves the host's /var/lib/vok alone.  Then
-# the packaged vok and manual page run from an unpacked copy (read-only
-# commands only: this machine's clocks are not ours to set).
+# its bash completion, its systemd units (systemd-analyze verify and
+# security) and its maintainer scripts: dpkg --root installs, upgrades,
+# enables, removes, reinstalls and purges it in a scratch root, with the
+# scripts run outside it (DPKG_ROOT), and the purge leaves the host's
+# /var/lib/vok alone.  Then the packaged vok and manual page run from an
+# unpacked copy (read-only commands only: this machine's clocks are not
+# ours to set).
 #
 # Usage: package_test.sh SOURCE_DIR VERSION
 set -eu
@@ -29,47 +32,70 @@ fail() {
   exit 1
 }
 
-for tool in dpkg-buildpackage dh lintian hardening-check systemd-analyze systemctl deb-systemd-helper dpkg-deb; do
+for tool in dpkg-buildpackage dh lintian hardening-check systemd-analyze systemctl deb-systemd-helper dpkg-deb bash setpriv; do
   command -v "$tool" >/dev/null 2>&1 || fail "$tool is not installed (scripts/test installs it)"
 done
 
 # Two builds in two directories, at the changelog's date (which
 # dpkg-buildpackage takes as SOURCE_DATE_EPOCH): the same bytes, though the
-# paths differ.
+# paths differ, and though the second leaves the tests out (nocheck), which
+# must not change what the package holds.
 epoch=$(cd "$source" && dpkg-parsechangelog -STimestamp)
 export SOURCE_DATE_EPOCH="$epoch"
 "$(dirname "$0")/build_package.sh" "$source" "$work/one" || fail "the first package build failed"
-"$(dirname "$0")/build_package.sh" "$source" "$work/second-build" || fail "the second package build failed"
+DEB_BUILD_PROFILES=nocheck DEB_BUILD_OPTIONS=nocheck "$(dirname "$0")/build_package.sh" "$source" "$work/second-build" ||
+  fail "the second package build, without its tests, failed"
 arch=$(dpkg --print-architecture)
 deb="$work/one/vok_${version}_${arch}.deb"
 [ -f "$deb" ] || fail "no $deb; dpkg-buildpackage made: $(ls "$work/one")"
-for file in "vok_${version}_${arch}.deb" "vok-dbgsym_${version}_${arch}.deb"; do
+for file in "vok_${version}_${arch}.deb" "vok-dbgsym_${version}_${arch}.deb" "vok_${version}.dsc" "vok_${version}.tar.xz"; do
   cmp "$work/one/$file" "$work/second-build/$file" ||
     fail "two builds with SOURCE_DATE_EPOCH=$epoch made different $file"
 done
+
+# The first build ran the unit tests, and they passed; the second did not
+# build them.
+for test in unit_tests simulated_backend_tests e2e_tests; do
+  grep -q "^running $test\$" "$work/one/build.log" || fail "the package build did not run $test"
+  grep -q "^running $test\$" "$work/second-build/build.log" && fail "the nocheck build ran $test"
+done
+[ "$(grep -c '^\[  PASSED  \] [0-9]* tests\.$' "$work/one/build.log")" -eq 3 ] ||
+  fail "the build's tests did not all pass: $(grep -E '^\[  (PASSED|FAILED)' "$work/one/build.log")"
 
 # The package build compiled what the package holds, with dpkg-buildflags'
 # flags, and neither vok-sim nor the tests.
 grep -q -- '-fstack-protector-strong' "$work/one/build.log" || fail "the build did not use dpkg-buildflags' CXXFLAGS"
 grep -q -- '-Wl,-z,relro' "$work/one/build.log" || fail "the build did not use dpkg-buildflags' LDFLAGS"
-built=$(find "$work/one/vok" -type f \( -name vok-sim -o -name '*_tests' \))
-[ -z "$built" ] || fail "the package build built what the package does not hold: $built"
+built=$(find "$work/second-build/vok" -type f \( -name vok-sim -o -name '*_tests' \))
+[ -z "$built" ] || fail "the nocheck build built what the package does not hold: $built"
 
-# Every tag lintian has, down to the pedantic and informational ones, fails,
-# but those that debian/vok.lintian-overrides names with a reason, and only
-# where it names them.
+# lintian of the source and the binaries, down to the pedantic and
+# informational tags: no error, no warning, and every other tag explained,
+# in debian/vok.lintian-overrides (with a reason) or in the README.
 grep -q '^# ' "$source/debian/vok.lintian-overrides" || fail "debian/vok.lintian-overrides gives no reason"
-lintian -I --pedantic "$work/one/vok_${version}_${arch}.changes" >"$work/lintian.txt" 2>&1 ||
-  fail "lintian failed: $(cat "$work/lintian.txt")"
-if grep -E '^[EWIPXOC]: ' "$work/lintian.txt" >/dev/null; then
-  fail "lintian: $(cat "$work/lintian.txt")"
-fi
+lintian -I --pedantic "$work/one/vok_${version}_${arch}.changes" >"$work/lintian.txt" 2>"$work/lintian.err" ||
+  fail "lintian failed: $(cat "$work/lintian.txt" "$work/lintian.err")"
+"$(dirname "$0")/lintian_tags.sh" bookworm "$source/README.md" "$work/lintian.txt" || exit 1
 
 field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = vok ] || fail "Package: $(field Package)"
 [ "$(field Version)" = "$version" ] || fail "Version: $(field Version), not $version"
 [ "$(field Architecture)" = "$arch" ] || fail "Architecture: $(field Architecture)"
 [ "$(field Section)" = utils ] || fail "Section: $(field Section)"
+grep -qx 'Architecture: linux-any' "$work/one/vok_${version}.dsc" ||
+  fail "the source package is not for Linux alone: $(grep '^Architecture' "$work/one/vok_${version}.dsc")"
+# The C++ runtime linked in is recorded, as the source package of the
+# build machine's libstdc++.a and libgcc.a (gcc's, one version of it).
+gcc=$(for library in libstdc++.a libgcc.a; do
+  dpkg-query -W -f='${source:Package} (= ${source:Version})\n' "$(dpkg-query -S "$(g++ -print-file-name=$library)" | sed 's/: .*//')"
+done | sort -u)
+case $gcc in
+  gcc-*" (= "*")") ;;
+  *) fail "this machine's libstdc++.a and libgcc.a come from no one gcc source: $gcc" ;;
+esac
+[ "$(field Static-Built-Using)" = "$gcc" ] || fail "Static-Built-Using: '$(field Static-Built-Using)', expected '$gcc'"
+[ -z "$(dpkg-deb -f "$work/one/vok-dbgsym_${version}_${arch}.deb" Static-Built-Using)" ] ||
+  fail "the debug symbols' package has a Static-Built-Using field"
 description=$(field Description)
 summary=$(printf '%s\n' "$description" | head -n 1)
 [ -n "$summary" ] || fail "no summary line in Description"
@@ -96,6 +122,9 @@ drwxr-xr-x ./usr/lib/vok/
 -rwxr-xr-x ./usr/lib/vok/vok-ntp-check
 lrwxrwxrwx ./usr/lib/vok/vok.dat -> /var/lib/vok/vok.dat
 drwxr-xr-x ./usr/share/
+drwxr-xr-x ./usr/share/bash-completion/
+drwxr-xr-x ./usr/share/bash-completion/completions/
+-rw-r--r-- ./usr/share/bash-completion/completions/vok
 drwxr-xr-x ./usr/share/doc/
 drwxr-xr-x ./usr/share/doc/vok/
 -rw-r--r-- ./usr/share/doc/vok/README.md.gz
@@ -206,12 +235,29 @@ MANPATH="$units/usr/share/man" systemd-analyze verify --root="$units" vok-drift.
 [ ! -s "$work/verify.txt" ] || fail "systemd-analyze verify complained: $(cat "$work/verify.txt")"
 service="$root/lib/systemd/system/vok-drift.service"
 grep -qx 'ExecStart=/usr/bin/vok -q -d' "$service" || fail "the service does not run /usr/bin/vok -q -d"
-grep -qx 'ExecCondition=/usr/lib/vok/vok-ntp-check' "$service" || fail "the service does not ask vok-ntp-check first"
+# The conditions, in this order: inside the sandbox, whether vok could set
+# the clock there; with full privileges, whether an NTP client keeps it.
+conditions=$(sed -n 's/^ExecCondition=//p' "$service" | tr '\n' '|')
+[ "$conditions" = "/usr/lib/vok/vok-ntp-check --may-set-clock|+/usr/lib/vok/vok-ntp-check|" ] ||
+  fail "the service's conditions: $conditions"
+grep -qx 'ConditionCapability=CAP_SYS_TIME' "$service" || fail "the service runs where systemd lacks CAP_SYS_TIME"
+grep -qx 'ConditionVirtualization=!container' "$service" || fail "the service runs in a container"
 grep -qx 'ConditionPathExists=/var/lib/vok/vok.dat' "$service" || fail "the service does not wait for the calibration"
 grep -qx 'ReadWritePaths=/var/lib/vok' "$service" || fail "the service may not write /var/lib/vok"
 # Exactly the time-of-day codes count as success: 0 (always), 1 to 143.
 success=$(sed -n 's/^SuccessExitStatus=//p' "$service" | tr ' ' '\n' | sort -n | tr '\n' ' ')
 [ "$success" = "$(seq 1 143 | tr '\n' ' ')" ] || fail "SuccessExitStatus lists: $success"
+# systemd skips the service for a condition's status of 1 to 254 that is no
+# success status, and SuccessExitStatus covers the conditions too: the
+# packaged check's skip, seen where it must skip (no CAP_SYS_TIME), is none
+# of them.
+skip=0
+setpriv --bounding-set=-sys_time --inh-caps=-all "$root/usr/lib/vok/vok-ntp-check" --may-set-clock >"$work/skip.txt" ||
+  skip=$?
+[ "$skip" -ge 1 ] && [ "$skip" -le 254 ] || fail "vok-ntp-check without CAP_SYS_TIME exited $skip: $(cat "$work/skip.txt")"
+case " $success " in
+  *" $skip "*) fail "vok-ntp-check's skip, $skip, counts as the service's success: systemd would run vok all the same" ;;
+esac
 grep -q '^\[Install\]' "$service" && fail "the service has an [Install] section: only the timer is enabled"
 
 # Locked down to what vok -d uses: systemd's own rating of the service.
@@ -221,6 +267,7 @@ exposure=$(sed -n 's/^.*Overall exposure level for vok-drift.service: \([0-9.]*\
 [ -n "$exposure" ] || fail "systemd-analyze security gave no rating: $(cat "$work/security.txt")"
 awk -v e="$exposure" 'BEGIN { exit !(e <= 2.0) }' ||
   fail "systemd-analyze security rates vok-drift.service $exposure, above 2.0: $(cat "$work/security.txt")"
+echo "systemd-analyze security: vok-drift.service exposure $exposure"
 grep -qx 'CapabilityBoundingSet=CAP_SYS_TIME' "$service" || fail "the service may hold more than CAP_SYS_TIME"
 grep -qx 'DevicePolicy=closed' "$service" || fail "the service's device policy is not closed"
 grep -qx 'DeviceAllow=char-rtc rw' "$service" || fail "the service may not use the RTC"
@@ -237,23 +284,53 @@ if [ ! -d /var/lib/vok ]; then
   host_state_made=yes
 fi
 host_marker=$(mktemp /var/lib/vok/package-test-marker.XXXXXX)
-dpkg_in() { dpkg --root="$system" --force-script-chrootless --force-depends "$@" >>"$work/dpkg.log" 2>&1; }
+# Debian 12's debhelper asks a running systemd to reload and to start an
+# enabled timer without looking at DPKG_ROOT: on a machine that runs
+# systemd those requests would reach its own, so here they reach stand-ins
+# that only log them.
+stubs="$work/stubs"
+mkdir "$stubs"
+for tool in systemctl deb-systemd-invoke; do
+  printf '#!/bin/sh\necho "%s $*" >>"%s"\n' "$tool" "$work/running-system.log" >"$stubs/$tool"
+  chmod 755 "$stubs/$tool"
+done
+dpkg_in() {
+  PATH="$stubs:$PATH" dpkg --root="$system" --force-script-chrootless --force-depends "$@" >>"$work/dpkg.log" 2>&1
+}
+wants="$system/etc/systemd/system/timers.target.wants/vok-drift.timer"
+# expect_timer WHAT enabled|disabled: the state of the timer's enable link.
+expect_timer() {
+  if [ -L "$wants" ]; then state=enabled; else state=disabled; fi
+  [ "$state" = "$2" ] || fail "$1: the timer is $state, not $2"
+}
 dpkg_in -i "$deb" || fail "dpkg -i: $(cat "$work/dpkg.log")"
 [ -d "$system/var/lib/vok" ] || fail "the install made no /var/lib/vok"
-[ ! -e "$system/etc/systemd/system/timers.target.wants/vok-drift.timer" ] || fail "the install enabled the timer"
+expect_timer "a first install" disabled
 printf 'calibration.' >"$system/var/lib/vok/vok.dat"
 dpkg_in -i "$deb" || fail "dpkg -i over the installed package: $(cat "$work/dpkg.log")"
 [ "$(cat "$system/var/lib/vok/vok.dat")" = calibration. ] || fail "the upgrade lost the calibration"
 [ -L "$system/usr/lib/vok/vok.dat" ] || fail "the upgrade left no link /usr/lib/vok/vok.dat"
+expect_timer "an upgrade of a disabled timer" disabled
 systemctl --root="$system" enable vok-drift.timer >>"$work/dpkg.log" 2>&1 || fail "systemctl --root enable: $(cat "$work/dpkg.log")"
-wants="$system/etc/systemd/system/timers.target.wants/vok-drift.timer"
-[ -L "$wants" ] || fail "systemctl --root enable made no $wants"
+expect_timer "systemctl --root enable" enabled
+dpkg_in -i "$deb" || fail "dpkg -i over the installed package: $(cat "$work/dpkg.log")"
+expect_timer "an upgrade of an enabled timer" enabled
 dpkg_in -r vok || fail "dpkg -r: $(cat "$work/dpkg.log")"
 [ "$(cat "$system/var/lib/vok/vok.dat")" = calibration. ] || fail "the removal lost the calibration"
 [ ! -e "$system/usr/lib/vok/vok" ] || fail "the removal left /usr/lib/vok/vok"
+dpkg_in -i "$deb" || fail "dpkg -i after dpkg -r: $(cat "$work/dpkg.log")"
+expect_timer "a reinstall of an enabled timer" enabled
+systemctl --root="$system" disable vok-drift.timer >>"$work/dpkg.log" 2>&1 || fail "systemctl --root disable: $(cat "$work/dpkg.log")"
+dpkg_in -r vok || fail "dpkg -r: $(cat "$work/dpkg.log")"
+dpkg_in -i "$deb" || fail "dpkg -i after dpkg -r: $(cat "$work/dpkg.log")"
+expect_timer "a reinstall of a disabled timer" disabled
+systemctl --root="$system" enable vok-drift.timer >>"$work/dpkg.log" 2>&1 || fail "systemctl --root enable: $(cat "$work/dpkg.log")"
 dpkg_in -P vok || fail "dpkg -P: $(cat "$work/dpkg.log")"
 [ ! -e "$system/var/lib/vok" ] || fail "the purge left /var/lib/vok: $(ls -A "$system/var/lib/vok")"
-[ ! -L "$wants" ] || fail "the purge left the timer's enable link $wants"
+expect_timer "a purge" disabled
+dpkg_in -i "$deb" || fail "dpkg -i after dpkg -P: $(cat "$work/dpkg.log")"
+expect_timer "an install after a purge" disabled
+dpkg_in -P vok || fail "dpkg -P: $(cat "$work/dpkg.log")"
 left=$(cd "$system" && find . ! -type d ! -path './var/lib/dpkg/*' | LC_ALL=C sort)
 [ -z "$left" ] || fail "the purge left in the root: $left"
 [ -f "$host_marker" ] || fail "purging the scratch root removed the host's $host_marker"
@@ -261,6 +338,26 @@ if grep -Ei 'warning|error' "$work/dpkg.log" | grep -v 'dependency problems\|dep
   grep -v "directory '/var/lib' not empty" | grep -q .; then
   fail "dpkg complained: $(cat "$work/dpkg.log")"
 fi
+
+# The bash completion, as bash-completion loads it for the command vok:
+# the option letters, the selectors after -e, nothing for a time or a date.
+completion="$root/usr/share/bash-completion/completions/vok"
+complete_word() {
+  bash --norc -c '. "$1" && COMP_WORDS=(vok "$2") && COMP_CWORD=1 && { _vok; echo "${COMPREPLY[*]}"; }' - "$completion" "$1"
+}
+[ "$(bash --norc -c '. "$1" && complete -p vok' - "$completion")" = "complete -F _vok vok" ] ||
+  fail "the completion does not complete vok"
+while IFS='|' read -r word expected; do
+  got=$(complete_word "$word") || fail "the completion failed on '$word'"
+  [ "$got" = "$expected" ] || fail "the completion of '$word': '$got', expected '$expected'"
+done <<'EOF'
+-|-a -b -c -y -t -s -k -n -r -m -d -v -q -e
+-t|-t
+-e|-eh -em -es -eD -ed -eM -ey -eY
+-qe|-qeh -qem -qes -qeD -qed -qeM -qey -qeY
+-x|
+12:|
+EOF
 
 # -eh gives the hour of the real system clock; reading it sets nothing.
 before=$(date +%-H)

@@ -1,7 +1,8 @@
-// The drift-correction service's condition: who keeps the system clock, from
-// the kernel's status and the NTP clients' markers.  The markers are read
-// under a directory of the test's own; the kernel's status is this machine's,
-// which the test only reads.
+// The drift-correction service's conditions: who keeps the system clock, from
+// the kernel's status and the NTP clients' markers, and whether vok could
+// set the clock from where the service runs.  The markers and the process's
+// files are read under a directory of the test's own; the kernel's status
+// is this machine's, which the test only reads.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/timex.h>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <string>
 
+#include "harness.h"
 #include "ntp_check/verdict.h"
 #include "platform/ntp_status.h"
 #include "temporary_directory.h"
@@ -126,6 +128,121 @@ TEST_F(NtpMarkerTest, PidFilesCountWhileTheirProcessRuns) {
         EXPECT_EQ(evidence.chronyd_running, c.running) << "chronyd: " << c.what;
         EXPECT_EQ(evidence.ntpd_running, c.running) << "ntpd: " << c.what;
         EXPECT_FALSE(evidence.timesyncd_synchronised) << c.what;
+    }
+}
+
+// The service's sandbox seen from inside: the effective capabilities of
+// /proc/self/status and the user namespace's map of /proc/self/uid_map.
+TEST_F(NtpMarkerTest, ClockPrivilegeFromTheProcessFiles) {
+    const std::string initial = "         0          0 4294967295\n";
+    const std::string sys_time = "Name:\tvok-ntp-check\nCapInh:\t0000000000000000\nCapEff:\t0000000002000000\n";
+    struct Case {
+        const char* what;
+        std::string status;
+        std::string uid_map;
+        bool read;
+        bool has_sys_time;
+        bool initial_user_namespace;
+    } cases[] = {
+        {"CAP_SYS_TIME alone, the machine's namespace", sys_time, initial, true, true, true},
+        {"every capability", "CapEff:\t000001ffffffffff\n", initial, true, true, true},
+        {"every capability but CAP_SYS_TIME", "CapEff:\t000001fffdffffff\n", initial, true, false, true},
+        {"no capability", "CapEff:\t0000000000000000\n", initial, true, false, true},
+        {"a container's namespace", sys_time, "         0     100000      65536\n", true, true, false},
+        {"root mapped to itself, and no more", sys_time, "         0          0          1\n", true, true, false},
+        {"the whole range, moved", sys_time, "         1          1 4294967294\n", true, true, false},
+        {"the whole range and another line", sys_time, initial + "0 0 1\n", true, true, false},
+        {"an empty map", sys_time, "", true, true, false},
+        {"no CapEff line", "Name:\tvok-ntp-check\nCapPrm:\t0000000002000000\n", initial, false, false, false},
+        {"a CapEff line without digits", "CapEff:\tnone\n", initial, false, false, false},
+    };
+    for (const Case& c : cases) {
+        write("/proc/self/status", c.status);
+        write("/proc/self/uid_map", c.uid_map);
+        ClockPrivilege privilege = read_clock_privilege(root_.path().c_str());
+        EXPECT_EQ(privilege.read, c.read) << c.what;
+        EXPECT_EQ(privilege.has_sys_time, c.has_sys_time) << c.what;
+        EXPECT_EQ(privilege.initial_user_namespace, c.initial_user_namespace) << c.what;
+    }
+}
+
+TEST_F(NtpMarkerTest, NoProcessFilesNoVerdict) {
+    ClockPrivilege privilege = read_clock_privilege(root_.path().c_str());
+    EXPECT_FALSE(privilege.read);
+    char line[256] = "not written";
+    EXPECT_FALSE(clock_out_of_reach(privilege, line, sizeof line));
+    EXPECT_STREQ(line, "");
+}
+
+TEST(ClockReachTest, OnlyTheMachinesCapabilityReachesTheClock) {
+    auto privilege = [](bool has_sys_time, bool initial) {
+        ClockPrivilege p;
+        p.read = true;
+        p.has_sys_time = has_sys_time;
+        p.initial_user_namespace = initial;
+        return p;
+    };
+    struct Case {
+        const char* what;
+        ClockPrivilege privilege;
+        const char* line;
+    } cases[] = {
+        {"CAP_SYS_TIME of the machine", privilege(true, true), ""},
+        {"no CAP_SYS_TIME", privilege(false, true), "vok could not set the system clock here (no CAP_SYS_TIME)"},
+        {"no CAP_SYS_TIME in a container", privilege(false, false),
+         "vok could not set the system clock here (no CAP_SYS_TIME)"},
+        {"CAP_SYS_TIME of a container", privilege(true, false),
+         "vok could not set the system clock here (CAP_SYS_TIME of a user namespace, as in a container)"},
+    };
+    for (const Case& c : cases) {
+        char line[256] = "not written";
+        EXPECT_EQ(clock_out_of_reach(c.privilege, line, sizeof line), c.line[0] != '\0') << c.what;
+        EXPECT_STREQ(line, c.line) << c.what;
+    }
+}
+
+// The program as the service runs it, where its sandbox takes the clock
+// away: a bounding set without CAP_SYS_TIME (setpriv), a user namespace of
+// its own (unshare), and the root of this machine.  The skip is 254, which
+// is none of the statuses that the service counts as vok's success.  Its
+// clients' check is left to the virtual machine, where systemd runs it.
+TEST(NtpCheckProgramTest, MaySetClockExitStatuses) {
+    if (geteuid() != 0) GTEST_SKIP() << "the cases drop root's privileges, and need them first";
+    const std::string check = VOK_NTP_CHECK_PATH;
+    struct Case {
+        const char* what;
+        std::string program;
+        std::vector<std::string> arguments;
+        int code;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {"root of this machine", check, {"--may-set-clock"}, 0, "", ""},
+        {"no CAP_SYS_TIME in the bounding set",
+         "/usr/bin/setpriv",
+         {"--bounding-set=-sys_time", "--inh-caps=-all", check, "--may-set-clock"},
+         254,
+         "vok-drift: vok could not set the system clock here (no CAP_SYS_TIME): no drift correction\n",
+         ""},
+        {"a user namespace's root",
+         "/usr/bin/unshare",
+         {"--user", "--map-root-user", check, "--may-set-clock"},
+         254,
+         "vok-drift: vok could not set the system clock here (CAP_SYS_TIME of a user namespace, as in a "
+         "container): no drift correction\n",
+         ""},
+        {"an argument it does not take",
+         check,
+         {"--may"},
+         255,
+         "",
+         "vok: cannot check the drift correction's conditions: vok-ntp-check takes --may-set-clock or nothing\n"},
+    };
+    for (const Case& c : cases) {
+        RunResult result = run_program(c.program, c.arguments, {});
+        EXPECT_EQ(result.code, c.code) << c.what << ": " << result.err;
+        EXPECT_EQ(result.out, c.out) << c.what;
+        EXPECT_EQ(result.err, c.err) << c.what;
     }
 }
 

@@ -610,6 +610,10 @@ TEST_F(CalibrationReplacementTest, EndingSignalLeavesTheOldRecord) {
         for (bool in_place : {false, true}) {
             pid_t child = fork();
             if (child == 0) {
+                // From the signal's default action, whatever this test was
+                // started with (a shell ignores SIGINT and SIGQUIT for what
+                // it starts in the background, nohup SIGHUP).
+                std::signal(signal_number, SIG_DFL);
                 if (!in_place) unlink((directory + "/other").c_str());
                 CalibrationFile file;
                 open_calibration_file(CalibrationAccess::update, &file);
@@ -636,6 +640,7 @@ TEST_F(CalibrationReplacementTest, HeldSignalEndsTheProcessAfterTheCommit) {
     for (int signal_number : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1}) {
         pid_t child = fork();
         if (child == 0) {
+            std::signal(signal_number, SIG_DFL);  // from the default action, as above
             CalibrationFile file;
             open_calibration_file(CalibrationAccess::update, &file);
             CalibrationRecord record{};

@@ -24,25 +24,9 @@ passed=0
 failed=0
 group=init
 
-pass() {
-  passed=$((passed + 1))
-  echo "VMCHECK PASS $group: $*"
-}
-
-fail() {
-  failed=$((failed + 1))
-  echo "VMCHECK FAIL $group: $*"
-}
-
-# note TEXT: a figure for the log, neither pass nor fail.
-note() { echo "VMNOTE $group: $*"; }
-
-# check WHAT COMMAND...: passes when the command succeeds.
-check() {
-  what=$1
-  shift
-  if "$@"; then pass "$what"; else fail "$what"; fi
-}
+# pass, fail, note, check and expect, which count and print the verdicts,
+# are in verdicts.sh, which comes with the check groups below (and which
+# the systemd guest shares).
 
 # run [as-nobody|traced] ARGUMENT...: runs vok, bounded in time, with its
 # standard output in $out, standard error in $err and exit code in $code.
@@ -61,15 +45,6 @@ run() {
   out=$(timeout 15 env $vok_env $user $VOK "$@" 2>/tmp/stderr </dev/null)
   code=$?
   err=$(cat /tmp/stderr)
-}
-
-# expect WHAT EXPECTED ACTUAL
-expect() {
-  if [ "$2" = "$3" ]; then
-    pass "$1"
-  else
-    fail "$1: expected '$2', got '$3'"
-  fi
 }
 
 # is_near EXPECTED ACTUAL TOLERANCE (decimal numbers)

@@ -64,20 +64,26 @@ The clock gains 5.00 seconds a day.
   expect_links "after -v"
 
   # The drift-correction service's commands, as the packaged unit names
-  # them, run as systemd would run them (this guest has no systemd): first
-  # the condition, which asks the kernel whether NTP keeps the clock, then
-  # vok -q -d.  A week after the reference the clock has gained 35 s.
+  # them, run one after the other as systemd would run them (this guest has
+  # no systemd; the systemd guest runs the unit itself): first the
+  # conditions, whether vok could set the clock here and whether the kernel
+  # says that NTP keeps the clock, then vok -q -d.  A week after the
+  # reference the clock has gained 35 s.
   unit=/lib/systemd/system/vok-drift.service
-  condition=$(sed -n 's/^ExecCondition=//p' "$unit")
+  conditions=$(sed -n 's/^ExecCondition=//p' "$unit" | tr '\n' '|')
   start=$(sed -n 's/^ExecStart=//p' "$unit")
-  expect "the unit's condition" /usr/lib/vok/vok-ntp-check "$condition"
+  condition=/usr/lib/vok/vok-ntp-check
+  expect "the unit's conditions" "$condition --may-set-clock|+$condition|" "$conditions"
   expect "the unit's command" "/usr/bin/vok -q -d" "$start"
+  out=$($condition --may-set-clock 2>/tmp/stderr)
+  code=$?
+  expect "the guest's root may set the clock: the first condition passes, silently" "0||" "$code|$out|$(cat /tmp/stderr)"
   system_at 20300629120035
   $HELPER ntp-sync on
   out=$($condition 2>/tmp/stderr)
   code=$?
   expect "NTP keeps the clock: the condition skips the correction, with one line" \
-    "1|vok-drift: the kernel says NTP keeps the system clock (adjtimex status 0x0001, STA_UNSYNC clear): no drift correction|" \
+    "254|vok-drift: the kernel says NTP keeps the system clock (adjtimex status 0x0001, STA_UNSYNC clear): no drift correction|" \
     "$code|$out|$(cat /tmp/stderr)"
   expect_system_between "the condition leaves the clock alone" 20300629120035 20300629120037
   $HELPER ntp-sync off
