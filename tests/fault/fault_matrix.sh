@@ -643,11 +643,10 @@ fault_sparse() {
 fault_injected() {  # action fault call error
   local action=$1 fault=$2 call=$3 error=$4 only=()
   new_case; place_program; place_old_record
-  # Only the calls on vok.dat.  vok-sim renames its state file for each set
-  # before the commit: once for the time of -r with a time, twice (time and
-  # date) for -d.
+  # Only the calls on vok.dat.  vok-sim renames its state file once for the
+  # set before the commit (the RTC follows in a rename after it).
   local renames_before=0
-  case $action in nt | rt) renames_before=1 ;; d) renames_before=2 ;; esac
+  case $action in nt | rt | d) renames_before=1 ;; esac
   case $call in
     flock) only=(-P "$prog/vok.dat") ;;
     rename) only=(-e inject=rename:error="$error":when=$((renames_before + 1))) ;;
