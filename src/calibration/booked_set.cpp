@@ -89,5 +89,9 @@ void set_system_clock_and_book(PendingBooking* booking, const TimeOfDay& time, c
         }
     }
     release_ending_signals(&hold);
-    bring_rtc_to_system_clock();
+    // The RTC follows a set that was made; a booking with neither a time
+    // nor a date made none.
+    if (booking->kind == PendingBooking::Kind::adjustment || time.hour != -1 || date.day != -1) {
+        bring_rtc_to_system_clock();
+    }
 }
