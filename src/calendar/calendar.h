@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "platform/gregorian.h"
+#include "platform/common/gregorian.h"
 
 // A given time whose hour is -1, or a given date whose day is -1, was not
 // given at all.  Every other field holds the number given, -1 included.

@@ -18,7 +18,7 @@
 #include <cstring>
 
 #include "fatal_error.h"
-#include "platform/file.h"
+#include "platform/storage/locked_file.h"
 
 namespace {
 

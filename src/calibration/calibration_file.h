@@ -8,7 +8,7 @@
 #include <string>
 
 #include "calendar/calendar.h"
-#include "platform/file.h"
+#include "platform/storage/locked_file.h"
 
 struct CalibrationRecord {
     ClockSeconds reference_time;      // when the clock was last right, or was set right

@@ -10,7 +10,7 @@
 #include "fatal_error.h"
 #include "options.h"
 #include "platform/clock_wait.h"
-#include "platform/console.h"
+#include "platform/common/console.h"
 #include "platform/platform.h"
 
 namespace {

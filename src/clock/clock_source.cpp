@@ -8,9 +8,9 @@
 
 #include "clock/clock_refusal.h"
 #include "fatal_error.h"
-#include "platform/bcd.h"
-#include "platform/gregorian.h"
-#include "platform/local_time.h"
+#include "platform/common/bcd.h"
+#include "platform/common/gregorian.h"
+#include "platform/common/local_time.h"
 #include "platform/platform.h"
 
 std::int16_t last_hundredths = 0;

@@ -6,7 +6,7 @@
 #include <ctime>
 
 #include "clock/clock_source.h"
-#include "platform/local_time.h"
+#include "platform/common/local_time.h"
 
 namespace {
 

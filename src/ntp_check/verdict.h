@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "platform/ntp_status.h"
+#include "ntp_check/ntp_status.h"
 
 // Who keeps the system clock, as one line for the journal in `line` (of
 // `size` bytes); false, with `line` empty, when nobody does and the drift

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "harness.h"
+#include "ntp_check/ntp_status.h"
 #include "ntp_check/verdict.h"
-#include "platform/ntp_status.h"
 #include "temporary_directory.h"
 
 namespace {

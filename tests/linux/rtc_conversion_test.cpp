@@ -14,8 +14,8 @@
 #include <future>
 #include <string>
 
-#include "platform/host_time.h"
-#include "platform/linux_rtc.h"
+#include "platform/common/host_time.h"
+#include "platform/linux/rtc_fields.h"
 #include "sim_state.h"
 #include "temporary_directory.h"
 

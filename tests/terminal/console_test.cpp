@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/console.h"
+#include "platform/common/console.h"
 
 namespace {
 

@@ -28,7 +28,7 @@
 #include "clock/clock_source.h"
 #include "fatal_error.h"
 #include "options.h"
-#include "platform/file.h"
+#include "platform/storage/locked_file.h"
 #include "recording_platform.h"
 #include "temporary_directory.h"
 

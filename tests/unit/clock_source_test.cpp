@@ -8,7 +8,7 @@
 
 #include "clock/clock_source.h"
 #include "fatal_error.h"
-#include "platform/bcd.h"
+#include "platform/common/bcd.h"
 #include "recording_platform.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // fake clock: chips that keep the phase of their second across a write and
 // chips that begin a new second a fixed delay after one, an update
 // interrupt that wakes late, and a machine that holds the reader up.
-#include "platform/rtc_follow.h"
+#include "platform/common/rtc_follow.h"
 
 #include <gtest/gtest.h>
 

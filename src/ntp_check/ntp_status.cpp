@@ -1,5 +1,5 @@
 // The kernel's clock discipline and the NTP clients' markers.
-#include "platform/ntp_status.h"
+#include "ntp_check/ntp_status.h"
 
 #include <linux/capability.h>
 #include <signal.h>

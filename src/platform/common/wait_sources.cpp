@@ -1,4 +1,4 @@
-#include "platform/wait_sources.h"
+#include "platform/common/wait_sources.h"
 
 #include <poll.h>
 #include <sys/timerfd.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <ctime>
 
-#include "platform/console.h"
+#include "platform/common/console.h"
 
 int realtime_timer_open() { return timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK | TFD_CLOEXEC); }
 

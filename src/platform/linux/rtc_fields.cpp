@@ -1,4 +1,4 @@
-#include "platform/linux_rtc.h"
+#include "platform/linux/rtc_fields.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,10 +8,10 @@
 #include <cstring>
 #include <ctime>
 
-#include "platform/bcd.h"
-#include "platform/gregorian.h"
-#include "platform/host_time.h"
-#include "platform/local_time.h"
+#include "platform/common/bcd.h"
+#include "platform/common/gregorian.h"
+#include "platform/common/host_time.h"
+#include "platform/common/local_time.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <ctime>
 
-#include "platform/local_time.h"
+#include "platform/common/local_time.h"
 #include "platform/platform.h"
 
 // Whether a DOS set service takes the value: an hour up to 23, minutes and

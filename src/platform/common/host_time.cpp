@@ -1,7 +1,7 @@
-#include "platform/host_time.h"
+#include "platform/common/host_time.h"
 
-#include "platform/bcd.h"
-#include "platform/gregorian.h"
+#include "platform/common/bcd.h"
+#include "platform/common/gregorian.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "platform/clock_wait.h"
-#include "platform/host_time.h"
+#include "platform/common/host_time.h"
 #include "platform/platform.h"
 
 // A timerfd on CLOCK_REALTIME that does not block on read, or -1 with errno.

@@ -49,10 +49,10 @@
 #include <vector>
 
 #include "platform/clock_wait.h"
-#include "platform/host_time.h"
+#include "platform/common/host_time.h"
+#include "platform/common/rtc_follow.h"
+#include "platform/common/wait_sources.h"
 #include "platform/platform.h"
-#include "platform/rtc_follow.h"
-#include "platform/wait_sources.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The locked, atomic and in-place file writes of both backends.
-#include "platform/file.h"
+#include "platform/storage/locked_file.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "platform/rtc_follow.h"
+#include "platform/common/rtc_follow.h"
 
 #include <cerrno>
 #include <cstdint>

@@ -3,9 +3,9 @@
 #include <cerrno>
 
 #include "calendar/calendar.h"
-#include "platform/bcd.h"
-#include "platform/gregorian.h"
-#include "platform/host_time.h"
+#include "platform/common/bcd.h"
+#include "platform/common/gregorian.h"
+#include "platform/common/host_time.h"
 
 RecordingPlatform recording;
 
