@@ -6,7 +6,7 @@
 #include "calibration/calibration.h"
 #include "clock/clock_source.h"
 #include "fatal_error.h"
-#include "platform/storage/locked_file.h"
+#include "platform/common/signals.h"
 
 namespace {
 

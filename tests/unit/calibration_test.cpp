@@ -28,6 +28,7 @@
 #include "clock/clock_source.h"
 #include "fatal_error.h"
 #include "options.h"
+#include "platform/common/signals.h"
 #include "platform/storage/locked_file.h"
 #include "recording_platform.h"
 #include "temporary_directory.h"

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "platform/common/console.h"
+#include "platform/common/signals.h"
 
 namespace {
 
@@ -24,11 +25,6 @@ namespace {
 // Escape key on its own takes to be told apart from the start of a sequence.
 constexpr int sequence_gap_ms = 50;
 
-// The signals that end the process by default and that a user or a hung-up
-// line may send while the console is open.
-constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-constexpr int ending_signal_count = sizeof ending_signals / sizeof ending_signals[0];
-
 // Read by the signal handlers, so set before they are installed and left
 // alone until they are removed.
 volatile sig_atomic_t console_fd = -1;
@@ -37,12 +33,9 @@ termios key_settings;
 
 bool terminal_gone = false;  // hung up
 bool hangup_taken = false;   // by a console_drain_key, as the last key
-bool handlers_installed[ending_signal_count];
-struct sigaction previous_ending_actions[ending_signal_count];
-bool stop_handler_installed = false;
-struct sigaction previous_stop_action;
-bool continue_handler_installed = false;
-struct sigaction previous_continue_action;
+SignalCatch ending_catch{terminal_ending_signals};
+SignalCatch stop_catch{terminal_stop_signals};
+SignalCatch continue_catch{continue_signals};
 
 // Whether the terminal holds key_settings, put there by us and not yet put
 // back.
@@ -124,35 +117,16 @@ extern "C" void continue_on_signal(int) {
     errno = saved_errno;
 }
 
-// A signal that the process ignores (SIGHUP under nohup, SIGTSTP under a
-// shell without job control) stays ignored.
-bool install(int signal_number, void (*handler)(int), int flags, struct sigaction* previous) {
-    if (sigaction(signal_number, nullptr, previous) != 0 || previous->sa_handler == SIG_IGN) return false;
-    struct sigaction action {};
-    action.sa_handler = handler;
-    action.sa_flags = flags;
-    sigemptyset(&action.sa_mask);
-    return sigaction(signal_number, &action, nullptr) == 0;
-}
-
 void install_handlers() {
-    for (int i = 0; i < ending_signal_count; ++i) {
-        handlers_installed[i] =
-            install(ending_signals[i], end_on_signal, SA_RESETHAND | SA_NODEFER, &previous_ending_actions[i]);
-    }
-    stop_handler_installed = install(SIGTSTP, stop_on_signal, SA_NODEFER | SA_RESTART, &previous_stop_action);
-    continue_handler_installed = install(SIGCONT, continue_on_signal, SA_RESTART, &previous_continue_action);
+    ending_catch.install(end_on_signal, SA_RESETHAND | SA_NODEFER);
+    stop_catch.install(stop_on_signal, SA_NODEFER | SA_RESTART);
+    continue_catch.install(continue_on_signal, SA_RESTART);
 }
 
 void remove_handlers() {
-    for (int i = 0; i < ending_signal_count; ++i) {
-        if (handlers_installed[i]) sigaction(ending_signals[i], &previous_ending_actions[i], nullptr);
-        handlers_installed[i] = false;
-    }
-    if (stop_handler_installed) sigaction(SIGTSTP, &previous_stop_action, nullptr);
-    stop_handler_installed = false;
-    if (continue_handler_installed) sigaction(SIGCONT, &previous_continue_action, nullptr);
-    continue_handler_installed = false;
+    ending_catch.remove();
+    stop_catch.remove();
+    continue_catch.remove();
 }
 
 // Whether input (or the hang-up) is there within `wait_ms`, which is 0 or

@@ -18,7 +18,6 @@
 // the new files of runs that were killed.
 #pragma once
 
-#include <signal.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -91,17 +90,6 @@ FileStatus file_discard(LockedFile* file);
 
 // Discards what is not committed, closes the file and gives up the lock.
 void file_close(LockedFile* file);
-
-// The signals that end a process and that it may catch, held (blocked)
-// from hold to release: a clock set and the commit of the record that
-// books it then both happen, and a signal sent meanwhile takes its course
-// afterwards.
-struct SignalHold {
-    sigset_t previous;
-    bool held = false;
-};
-void hold_ending_signals(SignalHold* hold);
-void release_ending_signals(SignalHold* hold);
 
 // True when `path` names something that exists (a symbolic link counts
 // when what it names exists).

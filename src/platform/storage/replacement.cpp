@@ -20,6 +20,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/common/signals.h"
 #include "platform/platform.h"
 
 namespace {
@@ -32,12 +33,6 @@ constexpr char random_letters[] = "0123456789abcdef";
 // The largest pid a Linux kernel hands out (PID_MAX_LIMIT), and its digits.
 constexpr long largest_pid = 4'194'304;
 constexpr std::size_t largest_pid_digits = 7;
-// The signals whose default action ends the process and that a program
-// may catch: while a new file exists, each of them removes it first, and
-// while a clock is set and its booking committed, they wait.
-constexpr int ending_signals[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGTERM, SIGPIPE, SIGALRM, SIGUSR1,  SIGUSR2,
-                                  SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR,  SIGSTKFLT};
-constexpr int ending_signal_count = sizeof ending_signals / sizeof ending_signals[0];
 // The POSIX ACL of a file, as the kernel stores it.
 constexpr const char* access_acl_name = "system.posix_acl_access";
 // The inode flags (chattr) that a new file may be given by its owner and
@@ -117,8 +112,10 @@ unsigned char armed_old_head[64];
 std::size_t armed_old_length = 0;
 off_t armed_old_size = 0;
 off_t armed_new_size = 0;
-bool handlers_installed[ending_signal_count];
-struct sigaction previous_actions[ending_signal_count];
+// While a new file exists or a head in place is not committed, each of
+// the signals that end a process removes the one or writes the other back
+// first.
+SignalCatch undo_catch{process_ending_signals};
 
 // Puts back the head that an in-place write replaced; async-signal-safe.
 bool write_back_old_head(int fd, const unsigned char* old, std::size_t length, off_t old_size, off_t new_size) {
@@ -141,52 +138,20 @@ extern "C" void undo_and_end(int signal_number) {
         write_back_old_head(armed_fd, armed_old_head, armed_old_length, armed_old_size, armed_new_size);
     }
     armed_in_place = 0;
-    for (int i = 0; i < ending_signal_count; ++i) {
-        if (ending_signals[i] == signal_number) sigaction(signal_number, &previous_actions[i], nullptr);
-    }
+    undo_catch.restore(signal_number);
     errno = saved_errno;
     // Not blocked (SA_NODEFER): the signal now takes its earlier course,
     // so that the parent sees the process end by it.
     raise(signal_number);
 }
 
-// Every signal that ends a process and may be caught, the real-time ones too.
-void ending_signal_set(sigset_t* set) {
-    sigemptyset(set);
-    for (int signal_number : ending_signals) sigaddset(set, signal_number);
-    for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number) sigaddset(set, signal_number);
-}
-
-void block_ending_signals(sigset_t* previous) {
-    sigset_t set;
-    ending_signal_set(&set);
-    sigprocmask(SIG_BLOCK, &set, previous);
-}
-
-void restore_signal_mask(const sigset_t& previous) { sigprocmask(SIG_SETMASK, &previous, nullptr); }
-
-// Called with the signals blocked.  A signal that the process ignores
-// stays ignored.
-void install_handlers() {
-    for (int i = 0; i < ending_signal_count; ++i) {
-        if (handlers_installed[i]) continue;
-        if (sigaction(ending_signals[i], nullptr, &previous_actions[i]) != 0) continue;
-        if (previous_actions[i].sa_handler == SIG_IGN) continue;
-        struct sigaction action {};
-        action.sa_handler = undo_and_end;
-        action.sa_flags = SA_RESETHAND | SA_NODEFER;
-        sigemptyset(&action.sa_mask);
-        handlers_installed[i] = sigaction(ending_signals[i], &action, nullptr) == 0;
-    }
-}
+// Called with the signals blocked.
+void install_handlers() { undo_catch.install(undo_and_end, SA_RESETHAND | SA_NODEFER); }
 
 // Called with the signals blocked, once nothing is left to undo.
 void uninstall_handlers() {
     if (armed != 0 || armed_in_place != 0) return;
-    for (int i = 0; i < ending_signal_count; ++i) {
-        if (handlers_installed[i]) sigaction(ending_signals[i], &previous_actions[i], nullptr);
-        handlers_installed[i] = false;
-    }
+    undo_catch.remove();
 }
 
 // Called with the signals blocked.
@@ -218,41 +183,6 @@ void disarm_in_place() {
     armed_in_place = 0;
     uninstall_handlers();
 }
-
-// A write beyond RLIMIT_FSIZE raises SIGXFSZ, which would end the process
-// in the middle of a record.  While the file is written it is held, the
-// write comes back short (EFBIG) and fails as any write may; the signal
-// that the limit raised is taken back afterwards, one sent from outside
-// before is left for its course.
-class FileSizeSignalHeld {
-public:
-    FileSizeSignalHeld() {
-        sigset_t pending, set;
-        sigpending(&pending);
-        was_pending_ = sigismember(&pending, SIGXFSZ) == 1;
-        sigemptyset(&set);
-        sigaddset(&set, SIGXFSZ);
-        sigprocmask(SIG_BLOCK, &set, &previous_);
-    }
-    ~FileSizeSignalHeld() {
-        sigset_t pending;
-        sigpending(&pending);
-        if (!was_pending_ && sigismember(&pending, SIGXFSZ) == 1) {
-            sigset_t set;
-            sigemptyset(&set);
-            sigaddset(&set, SIGXFSZ);
-            timespec now{0, 0};
-            sigtimedwait(&set, nullptr, &now);
-        }
-        sigprocmask(SIG_SETMASK, &previous_, nullptr);
-    }
-    FileSizeSignalHeld(const FileSizeSignalHeld&) = delete;
-    FileSizeSignalHeld& operator=(const FileSizeSignalHeld&) = delete;
-
-private:
-    sigset_t previous_;
-    bool was_pending_ = false;
-};
 
 // Whether a file may grow to `size` bytes under RLIMIT_FSIZE: an in-place
 // write that the limit would cut short is not begun.
@@ -288,7 +218,7 @@ void end_lock_wait(int signal_number, siginfo_t* info, void*) {
 
 class LockWaitBound {
 public:
-    explicit LockWaitBound(std::int64_t deadline_ms) : signal_(SIGRTMIN) {
+    explicit LockWaitBound(std::int64_t deadline_ms) : signal_(lock_wait_signal()) {
         struct sigaction action {};
         action.sa_sigaction = end_lock_wait;
         action.sa_flags = SA_SIGINFO;  // not SA_RESTART: the flock is to end
@@ -829,7 +759,10 @@ FileStatus file_prepare(LockedFile* file, const std::string& head, bool keep_tai
     if (file->descriptor >= 0 && !file->writable) return status(FileOutcome::cannot_write, EACCES);
     file->head = head;
     file->keep_tail = keep_tail;
-    FileSizeSignalHeld size_signal;
+    // A write beyond RLIMIT_FSIZE raises SIGXFSZ, which would end the process
+    // in the middle of a record.  While the file is written it is held, and
+    // the write comes back short (EFBIG) and fails as any write may.
+    SelfRaisedSignalHold size_signal(SIGXFSZ);
     int error = EMLINK;
     if (!rename_would_not_replace(*file)) {
         error = prepare_new_file(file, head, keep_tail, temporary_prefix(given_name));
@@ -843,7 +776,7 @@ FileStatus file_prepare(LockedFile* file, const std::string& head, bool keep_tai
 }
 
 FileStatus file_commit(LockedFile* file) {
-    FileSizeSignalHeld size_signal;
+    SelfRaisedSignalHold size_signal(SIGXFSZ);
     if (file->temporary_descriptor >= 0) {
         sigset_t mask;
         block_ending_signals(&mask);
@@ -873,7 +806,7 @@ FileStatus file_commit(LockedFile* file) {
 FileStatus file_discard(LockedFile* file) {
     remove_new_file(file);
     if (!file->in_place) return file_done;
-    FileSizeSignalHeld size_signal;
+    SelfRaisedSignalHold size_signal(SIGXFSZ);
     if (restore_in_place(file)) return file_done;
     return status(FileOutcome::cannot_write, errno == 0 ? EIO : errno);
 }
@@ -892,16 +825,4 @@ void file_close(LockedFile* file) {
 bool file_exists(const char* path) {
     struct stat info;
     return stat(path, &info) == 0;
-}
-
-void hold_ending_signals(SignalHold* hold) {
-    if (hold->held) return;
-    block_ending_signals(&hold->previous);
-    hold->held = true;
-}
-
-void release_ending_signals(SignalHold* hold) {
-    if (!hold->held) return;
-    hold->held = false;
-    restore_signal_mask(hold->previous);
 }
