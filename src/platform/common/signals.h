@@ -20,8 +20,9 @@
 // record written in place is put back (storage/); while a clock is set and
 // its booking committed, they wait, and so do the real-time signals, whose
 // default action ends a process too (SignalHold).
-inline constexpr int process_ending_signals[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGTERM, SIGPIPE, SIGALRM, SIGUSR1,  SIGUSR2,
-                                                 SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR,  SIGSTKFLT};
+inline constexpr int process_ending_signals[] = {SIGHUP,    SIGINT,  SIGQUIT, SIGTERM, SIGPIPE,
+                                                 SIGALRM,   SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ,
+                                                 SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR,  SIGSTKFLT};
 
 // The signals that a user at the console or a terminal that hangs up sends:
 // the console puts the terminal's settings back before any of them ends the

@@ -45,12 +45,12 @@ struct FileStatus {
 };
 
 struct LockedFile {
-    std::string target;      // the file the kernel opened, links followed; empty when it cannot tell
-    int descriptor = -1;     // the file as found; -1 when it did not exist
-    bool writable = false;   // `descriptor` may be written
-    bool lock_held = false;  // false where the file system has no locks
-    bool created = false;    // made empty through a link by the open, and removed unless committed
-    off_t size = 0;          // of the file as found
+    std::string target;     // the file the kernel opened, links followed; empty when it cannot tell
+    int descriptor = -1;    // the file as found; -1 when it did not exist
+    std::string name;       // the name the caller gave, which the new files' names begin with
+    bool writable = false;  // `descriptor` may be written
+    bool created = false;   // made empty through a link by the open, and removed unless committed
+    off_t size = 0;         // of the file as found
     // The prepared replacement.
     std::string temporary;  // the new file's path; empty when none
     int temporary_descriptor = -1;
