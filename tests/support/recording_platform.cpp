@@ -4,12 +4,15 @@
 
 #include "calendar/calendar.h"
 #include "platform/common/bcd.h"
+#include "platform/common/clock_watch.h"
 #include "platform/common/gregorian.h"
 #include "platform/common/host_time.h"
 
 RecordingPlatform recording;
 
 void reset_recording() {
+    // The watch forgets what it kept of the clock before.
+    clock_watch_close();
     recording = RecordingPlatform{};
     recording.watch_open = false;
     recording.rtc_stopped = false;
@@ -133,10 +136,12 @@ ServiceStatus bios_set_rtc_clock(const RtcTimeRegisters* time, const RtcDateRegi
     return service_done;
 }
 
-void advance_recorded_system_clock(std::int64_t ns) {
-    DosTime& t = recording.system_time;
-    DosDate& d = recording.system_date;
-    std::int64_t into_second = static_cast<std::int64_t>(t.hundredths) * 10'000'000 + recording.system_fraction_ns + ns;
+namespace {
+
+// Moves a system clock of records on by `ns`, through midnight into the
+// next day.
+void advance_clock(DosTime& t, DosDate& d, std::int64_t& fraction_ns, std::int64_t ns) {
+    std::int64_t into_second = static_cast<std::int64_t>(t.hundredths) * 10'000'000 + fraction_ns + ns;
     std::int64_t seconds = into_second / ns_per_second;
     into_second %= ns_per_second;
     if (into_second < 0) {
@@ -151,18 +156,30 @@ void advance_recorded_system_clock(std::int64_t ns) {
     from_seconds(count, &date, &time);
     t = DosTime{static_cast<std::uint8_t>(time.hour), static_cast<std::uint8_t>(time.minute),
                 static_cast<std::uint8_t>(time.second), static_cast<std::uint8_t>(into_second / 10'000'000)};
-    recording.system_fraction_ns = into_second % 10'000'000;
+    fraction_ns = into_second % 10'000'000;
     d = DosDate{static_cast<std::uint16_t>(date.year), static_cast<std::uint8_t>(date.month),
                 static_cast<std::uint8_t>(date.day), 0};
 }
 
-namespace {
-
-std::int64_t ns_of_day() {
-    const DosTime& t = recording.system_time;
+std::int64_t ns_of_day(const DosTime& t, std::int64_t fraction_ns) {
     std::int64_t hundredths = ((t.hour * 60 + t.minute) * 60 + t.second) * 100 + t.hundredths;
-    return hundredths * 10'000'000 + recording.system_fraction_ns;
+    return hundredths * 10'000'000 + fraction_ns;
 }
+
+std::int64_t ns_of_day() { return ns_of_day(recording.system_time, recording.system_fraction_ns); }
+
+std::uint32_t ticks_of_day(std::int64_t ns) {
+    std::int64_t hundredths = ns / 10'000'000;
+    return static_cast<std::uint32_t>(hundredths * timer_input_hz / (timer_divisor * 100));
+}
+
+}  // namespace
+
+void advance_recorded_system_clock(std::int64_t ns) {
+    advance_clock(recording.system_time, recording.system_date, recording.system_fraction_ns, ns);
+}
+
+namespace {
 
 // How far the fake clock must move for the deadline to come.
 std::int64_t ns_to_deadline(WaitDeadline deadline, std::uint32_t ticks) {
@@ -180,8 +197,6 @@ void move_fake_clock(std::int64_t ns) {
     recording.elapsed_ns += ns;
     advance_recorded_system_clock(ns);
 }
-
-bool is_bcd(std::uint8_t value) { return (value & 0x0F) <= 9 && (value >> 4) <= 9; }
 
 // The RTC's next second.  A record that holds a real time of day carries
 // into its minutes and hours, and at midnight into a real date; one that
@@ -245,30 +260,55 @@ ServiceStatus rtc_await_update(int limit_ms) {
     return service_done;
 }
 
-std::uint32_t read_timer_ticks() {
-    std::int64_t hundredths = ns_of_day() / 10'000'000;
-    return static_cast<std::uint32_t>(hundredths * timer_input_hz / (timer_divisor * 100));
-}
+std::uint32_t read_timer_ticks() { return ticks_of_day(ns_of_day()); }
 
 std::int64_t monotonic_ms() { return recording.elapsed_ns / 1'000'000; }
 std::int64_t monotonic_ns() { return recording.elapsed_ns; }
 std::int64_t command_given_before(std::int64_t running_since) { return running_since; }
 
-ServiceStatus clock_watch_open() {
+namespace {
+
+// The recorded system clock as a moment: nanoseconds from the start of day
+// 0 of its local time, less the zone's shifts, which move what it shows
+// but not the clock itself.
+EpochNs recorded_moment() {
+    CalendarDate date{static_cast<std::int16_t>(recording.system_date.day),
+                      static_cast<std::int16_t>(recording.system_date.month),
+                      static_cast<std::int16_t>(recording.system_date.year)};
+    return static_cast<EpochNs>(day_number(date)) * 86'400 * ns_per_second + ns_of_day() - recording.zone_shifted_ns;
+}
+
+// What the recorded clock shows at `moment`: its records moved there.
+ClockBeforeSet recorded_reading_at(EpochNs moment) {
+    ClockBeforeSet reading{recording.system_time, recording.system_date, 0};
+    std::int64_t fraction_ns = recording.system_fraction_ns;
+    advance_clock(reading.time, reading.date, fraction_ns, moment - recorded_moment());
+    reading.ticks = ticks_of_day(ns_of_day(reading.time, fraction_ns));
+    return reading;
+}
+
+// The clock watch over the scripted events: sets come only as events in
+// the waits, and the fake clock is the clock that nobody sets.
+ServiceStatus start_recorded_watch() {
     recording.watch_open = true;
     return service_done;
 }
 
-void clock_watch_close() { recording.watch_open = false; }
+void stop_recorded_watch() { recording.watch_open = false; }
 
-namespace {
+ServiceStatus take_no_set(bool* was_set) {
+    *was_set = false;
+    return service_done;
+}
 
-// The system clock just before the last set an event made.
-ClockBeforeSet recorded_before_set{};
+ServiceStatus read_recorded_offset(EpochNs* offset) {
+    *offset = recorded_moment() - recording.elapsed_ns;
+    return service_done;
+}
 
-}  // namespace
+EpochNs fake_clock_now() { return recording.elapsed_ns; }
 
-ServiceStatus await_clock_event(WaitDeadline deadline, std::uint32_t ticks, WaitEnd* out) {
+ServiceStatus await_recorded_event(WaitDeadline deadline, std::uint32_t ticks, WaitEnd* out) {
     std::int64_t wait;
     if (deadline == WaitDeadline::none) {
         // Only an event ends it, or the give-up that stands in for a hang.
@@ -287,12 +327,10 @@ ServiceStatus await_clock_event(WaitDeadline deadline, std::uint32_t ticks, Wait
         if (event.at_ns > recording.elapsed_ns) move_fake_clock(event.at_ns - recording.elapsed_ns);
         if (event.kind == RecordedEventKind::zone_shift) {
             advance_recorded_system_clock(event.amount_ns);
+            recording.zone_shifted_ns += event.amount_ns;
             continue;
         }
-        if (event.kind == RecordedEventKind::clock_set) {
-            recorded_before_set = ClockBeforeSet{recording.system_time, recording.system_date, read_timer_ticks()};
-            advance_recorded_system_clock(event.amount_ns);
-        }
+        if (event.kind == RecordedEventKind::clock_set) advance_recorded_system_clock(event.amount_ns);
         *out = event.kind == RecordedEventKind::key ? WaitEnd::key : WaitEnd::clock_set;
         break;
     }
@@ -305,7 +343,11 @@ ServiceStatus await_clock_event(WaitDeadline deadline, std::uint32_t ticks, Wait
     return service_done;
 }
 
-ClockBeforeSet clock_before_set() { return recorded_before_set; }
+}  // namespace
+
+const ClockWatchHooks clock_watch_hooks{start_recorded_watch, stop_recorded_watch, take_no_set,
+                                        read_recorded_offset, fake_clock_now,      await_recorded_event,
+                                        recorded_reading_at};
 
 const char* platform_problem() { return nullptr; }
 

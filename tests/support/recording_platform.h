@@ -33,6 +33,7 @@ struct RecordingPlatform {
     DosTime system_time;
     DosDate system_date;              // the weekday is worked out on every read
     std::int64_t system_fraction_ns;  // the system clock's part of a hundredth, 0..9,999,999
+    std::int64_t zone_shifted_ns;     // by the zone_shift events so far, which no set made
     RtcTimeRegisters rtc_time;
     RtcDateRegisters rtc_date;
 

@@ -1,0 +1,323 @@
+// The RTC of a Linux machine: the kernel's RTC device, kept in UTC or, when
+// /etc/adjtime says LOCAL, in local time (rtc_fields.h converts).
+//
+// The device is opened on first use and kept while the run works with the
+// RTC, so that a run which has begun with it cannot lose it halfway
+// (between meeting its second and following a set of the system clock,
+// say) to another program, and the running clock of -ct reads it every
+// second without an open and close.  The kernel lets only one process hold
+// it at a time, so it is closed again as soon as the run waits for anything
+// else (clock_watch.cpp): the running clock and the update monitor on the
+// system clock never hold it.
+//
+// Waiting for a new RTC second uses the kernel's update interrupt, with a
+// read of the RTC at least every millisecond (see read_slice_ms).  The RTC's
+// follow of a set of the system clock (rtc_follow.h) wakes on the interrupt
+// alone, and reads every millisecond only just around an edge it expects.
+// Setting VOK_RTC_NO_UIE=1 in the environment makes the backend act as if
+// the RTC had no update interrupt, so that the fallback (short sleeps
+// between reads) can be tested on a machine whose RTC has one.
+#include <fcntl.h>
+#include <linux/rtc.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "fatal_error.h"
+#include "platform/clock_wait.h"
+#include "platform/common/host_time.h"
+#include "platform/common/rtc_follow.h"
+#include "platform/linux/kernel_clocks.h"
+#include "platform/linux/rtc_device.h"
+#include "platform/linux/rtc_fields.h"
+#include "platform/platform.h"
+
+namespace {
+
+const char* const rtc_device_paths[] = {"/dev/rtc", "/dev/rtc0"};
+
+const char* const adjtime_path = "/etc/adjtime";
+
+// The longest wait between two reads of the RTC while a new second is
+// awaited.  The update interrupt alone is not exact enough: where the kernel
+// emulates it (the CMOS clock of a PC with an HPET, for one) it polls the
+// RTC 64 times a second and so comes up to 16 ms late, more than the
+// hundredths that -tt reports.  Reading the RTC every millisecond as well
+// sees the new second within about a millisecond, interrupt or none, and
+// costs a thousand short reads in the one second a wait can take.
+constexpr int read_slice_ms = 1;
+
+struct RtcDevice {
+    int fd = -1;
+    bool has_update_interrupt = true;
+    bool update_interrupt_on = false;
+    bool timescale_known = false;
+    RtcTimescale timescale = RtcTimescale::utc;
+};
+
+RtcDevice rtc_device;
+
+// What the adjtime file held that was read as best it could; empty when
+// nothing.
+std::string adjtime_remark;
+
+// The RTC is the one /dev/rtc names, and /dev/rtc0 where there is no such
+// name.  udev links /dev/rtc to the RTC the kernel set the system clock
+// from at boot, and a board whose real RTC is not the first has it point
+// there instead (a udev rule, see the manual page), which every user and
+// every service of the machine then shares; vok takes no setting of its own
+// for it.
+ServiceStatus open_rtc_device() {
+    if (rtc_device.fd >= 0) return service_done;
+    int missing = ENOENT;
+    for (const char* path : rtc_device_paths) {
+        // RTC_SET_TIME asks for CAP_SYS_TIME, not for a descriptor open for
+        // writing, so one read-only descriptor serves every service.
+        int fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            rtc_device.fd = fd;
+            const char* no_interrupt = std::getenv("VOK_RTC_NO_UIE");
+            if (no_interrupt != nullptr && std::strcmp(no_interrupt, "1") == 0) {
+                rtc_device.has_update_interrupt = false;
+            }
+            return service_done;
+        }
+        // A device node without a driver behind it counts as no device.
+        if (errno != ENOENT && errno != ENODEV && errno != ENXIO) return service_failed(errno);
+        missing = errno;
+        // A link names the RTC the machine was told to use: when that one is
+        // gone (an add-on unplugged, its driver not loaded), reading or
+        // setting another in its place would be the very mistake the link
+        // is there to prevent.
+        struct stat entry;
+        if (lstat(path, &entry) == 0 && S_ISLNK(entry.st_mode)) {
+            ServiceStatus failure = service_failed(missing);
+            failure.file = path;
+            return failure;
+        }
+    }
+    return service_failed(missing);
+}
+
+// Turns the update interrupt on unless it is on or the RTC has none.
+ServiceStatus switch_update_interrupt_on() {
+    if (!rtc_device.has_update_interrupt || rtc_device.update_interrupt_on) return service_done;
+    if (ioctl(rtc_device.fd, RTC_UIE_ON, 0) == 0) {
+        rtc_device.update_interrupt_on = true;
+    } else if (errno == EINVAL || errno == ENOTTY) {
+        // EINVAL: the RTC has no update interrupt and the kernel does not
+        // emulate one; ENOTTY: the driver knows no such request.  Either
+        // way it will not have one later in this run.
+        rtc_device.has_update_interrupt = false;
+    } else if (errno != EINTR) {
+        return service_failed(errno);
+    }
+    return service_done;
+}
+
+// The RTC's fields as the kernel has them, and what they count in.
+ServiceStatus read_rtc_fields(rtc_time* fields, RtcTimescale* scale) {
+    ServiceStatus status = open_rtc_device();
+    if (status.outcome != ServiceOutcome::done) return status;
+    if (!rtc_device.timescale_known) {
+        std::string unrecognised;
+        status = read_adjtime_timescale(adjtime_path, &rtc_device.timescale, &unrecognised);
+        if (status.outcome != ServiceOutcome::done) return status;
+        rtc_device.timescale_known = true;
+        if (!unrecognised.empty()) {
+            adjtime_remark = "its third line, \"" + shown_name(unrecognised.c_str()) +
+                             "\", is neither UTC nor LOCAL: the RTC is taken to keep UTC";
+        }
+    }
+    *scale = rtc_device.timescale;
+    *fields = rtc_time{};
+    while (ioctl(rtc_device.fd, RTC_RD_TIME, fields) != 0) {
+        if (errno != EINTR) return service_failed(errno);
+    }
+    return service_done;
+}
+
+// The fields a set of the time alone or the date alone builds on.  RTC
+// contents that are no date and time (a flat battery, a CMOS that another
+// system wrote) make RTC_RD_TIME fail with EINVAL, and the RTC must still
+// take a set, or nothing could ever mend it: the system clock, in the RTC's
+// timescale, then stands in for the fields the set does not replace.
+ServiceStatus read_rtc_fields_to_replace(rtc_time* fields, RtcTimescale* scale) {
+    ServiceStatus status = read_rtc_fields(fields, scale);
+    if (status.outcome != ServiceOutcome::failed || status.error != EINVAL || !rtc_device.timescale_known) {
+        return status;
+    }
+    std::time_t now = seconds_of_moment(clock_now(CLOCK_REALTIME), nullptr);
+    return rtc_fields_of_seconds(now, *scale, fields) ? service_done : status;
+}
+
+ServiceStatus write_rtc_fields(const rtc_time& fields) {
+    rtc_time copy = fields;
+    while (ioctl(rtc_device.fd, RTC_SET_TIME, &copy) != 0) {
+        if (errno != EINTR) return service_failed(errno);
+    }
+    return service_done;
+}
+
+// The fields have been checked to name a real date and time, so a driver
+// that refuses them refuses their year: EINVAL from a driver's own check (a
+// CMOS clock without a century register, say), ERANGE from the kernel's
+// check of the range the driver declares.  A time of day alone can cross
+// that range too, where the RTC keeps UTC and the zone is far from it.
+ServiceStatus write_rtc_moment_fields(const rtc_time& fields) {
+    ServiceStatus status = write_rtc_fields(fields);
+    if (status.outcome == ServiceOutcome::failed && (status.error == EINVAL || status.error == ERANGE)) {
+        return service_beyond_years;
+    }
+    return status;
+}
+
+ServiceStatus status_of(ServiceOutcome outcome) { return ServiceStatus{outcome, 0}; }
+
+// What the RTC's follow needs of it (rtc_follow.h): whole seconds written
+// in the timescale that /etc/adjtime names, its seconds field read, and
+// waits on its update interrupt, or short sleeps where it has none.
+ServiceStatus follow_write_second(std::int64_t second, int* field) {
+    rtc_time fields;
+    if (!rtc_fields_of_seconds(static_cast<std::time_t>(second), rtc_device.timescale, &fields)) {
+        return service_beyond_years;
+    }
+    *field = fields.tm_sec;
+    return write_rtc_moment_fields(fields);
+}
+
+ServiceStatus follow_read_second_field(int* field) {
+    rtc_time fields;
+    RtcTimescale scale;
+    ServiceStatus status = read_rtc_fields(&fields, &scale);
+    *field = fields.tm_sec;
+    return status;
+}
+
+ServiceStatus follow_await_update(std::int64_t until, bool* interrupted) {
+    *interrupted = false;
+    std::int64_t left_ms = (until - monotonic_ns() + 999'999) / 1'000'000;
+    if (left_ms <= 0) return service_done;
+    ServiceStatus status = switch_update_interrupt_on();
+    if (status.outcome != ServiceOutcome::done) return status;
+    if (!rtc_device.update_interrupt_on) {
+        sleep_ms(left_ms < rtc_fallback_slice_ms ? static_cast<int>(left_ms) : rtc_fallback_slice_ms);
+        return service_done;
+    }
+    pollfd device{rtc_device.fd, POLLIN, 0};
+    int ready = poll(&device, 1, left_ms > wait_limit_ms ? wait_limit_ms : static_cast<int>(left_ms));
+    if (ready < 0) return errno == EINTR ? service_done : service_failed(errno);
+    if (ready == 0) return service_done;
+    unsigned long events;
+    if (read(rtc_device.fd, &events, sizeof events) < 0) return errno == EINTR ? service_done : service_failed(errno);
+    *interrupted = true;
+    return service_done;
+}
+
+std::int64_t follow_system_less_monotonic() { return realtime_less(CLOCK_BOOTTIME); }
+
+const RtcFollowHooks follow_hooks{follow_write_second, follow_read_second_field,
+                                  follow_await_update, follow_system_less_monotonic,
+                                  monotonic_ns,        sleep_until_ns};
+
+}  // namespace
+
+void close_rtc_device() {
+    if (rtc_device.fd < 0) return;
+    close(rtc_device.fd);
+    rtc_device.fd = -1;
+    rtc_device.update_interrupt_on = false;
+}
+
+ServiceStatus rtc_update_interrupt(int* fd) {
+    ServiceStatus status = open_rtc_device();
+    if (status.outcome == ServiceOutcome::done) status = switch_update_interrupt_on();
+    *fd = rtc_device.update_interrupt_on ? rtc_device.fd : -1;
+    return status;
+}
+
+ServiceStatus take_rtc_update_interrupt() {
+    unsigned long events;
+    if (read(rtc_device.fd, &events, sizeof events) < 0 && errno != EINTR && errno != EAGAIN) {
+        return service_failed(errno);
+    }
+    return service_done;
+}
+
+ServiceStatus rtc_follow_system_clock() {
+    rtc_time fields;
+    RtcTimescale scale;
+    // The device, and what it counts in; contents that are no date and time
+    // (EINVAL) do not keep the follow from writing it right.
+    ServiceStatus status = read_rtc_fields(&fields, &scale);
+    if (status.outcome != ServiceOutcome::done && (status.error != EINVAL || !rtc_device.timescale_known)) {
+        return status;
+    }
+    RtcFollowReport report;
+    return follow_system_clock(follow_hooks, &report);
+}
+
+ServiceStatus bios_read_rtc_time(RtcTimeRegisters* out) {
+    rtc_time fields;
+    RtcTimescale scale;
+    ServiceStatus status = read_rtc_fields(&fields, &scale);
+    if (status.outcome != ServiceOutcome::done) return status;
+    return time_registers_of_rtc_fields(fields, scale, out) ? service_done : service_failed(EINVAL);
+}
+
+ServiceStatus bios_read_rtc_date(RtcDateRegisters* out) {
+    rtc_time fields;
+    RtcTimescale scale;
+    ServiceStatus status = read_rtc_fields(&fields, &scale);
+    if (status.outcome != ServiceOutcome::done) return status;
+    return date_registers_of_rtc_fields(fields, scale, out) ? service_done : service_failed(EINVAL);
+}
+
+ServiceStatus bios_set_rtc_clock(const RtcTimeRegisters* time, const RtcDateRegisters* date) {
+    rtc_time current, wanted;
+    RtcTimescale scale;
+    ServiceStatus status = read_rtc_fields_to_replace(&current, &scale);
+    if (status.outcome != ServiceOutcome::done) return status;
+    ServiceOutcome outcome = rtc_fields_after_set(current, scale, time, date, &wanted);
+    if (outcome != ServiceOutcome::done) return status_of(outcome);
+    return write_rtc_moment_fields(wanted);
+}
+
+ServiceStatus rtc_await_update(int limit_ms) {
+    ServiceStatus status = open_rtc_device();
+    if (status.outcome != ServiceOutcome::done) return status;
+    if (limit_ms <= 0) return service_done;
+    status = switch_update_interrupt_on();
+    if (status.outcome != ServiceOutcome::done) return status;
+    int slice = limit_ms < read_slice_ms ? limit_ms : read_slice_ms;
+    if (!rtc_device.update_interrupt_on) {
+        sleep_ms(slice);
+        return service_done;
+    }
+    // A timeout or a signal is no failure: the caller reads the RTC again and
+    // decides whether the second has changed.  The interrupt stays on until
+    // it comes, so that a caller still waiting is woken by it; whatever is
+    // left on at the end of the run the kernel turns off on close.
+    pollfd device{rtc_device.fd, POLLIN, 0};
+    int ready = poll(&device, 1, slice);
+    if (ready < 0) return errno == EINTR ? service_done : service_failed(errno);
+    if (ready == 0) return service_done;
+    unsigned long events;
+    if (read(rtc_device.fd, &events, sizeof events) < 0 && errno != EINTR) return service_failed(errno);
+    ioctl(rtc_device.fd, RTC_UIE_OFF, 0);
+    rtc_device.update_interrupt_on = false;
+    return service_done;
+}
+
+HostRemark take_host_remark() {
+    HostRemark remark{adjtime_remark.empty() ? nullptr : adjtime_path, ""};
+    remark.what.swap(adjtime_remark);
+    return remark;
+}
