@@ -20,3 +20,6 @@ struct Options {
 };
 
 extern Options options;
+
+// Raises a counter by one; past 32767 it wraps, as 16 bits do.
+inline void count(std::int16_t* counter) { *counter = static_cast<std::int16_t>(*counter + 1); }

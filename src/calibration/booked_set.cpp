@@ -14,7 +14,7 @@ namespace {
 // brought along once the record is committed, whatever it then does.  An
 // adjustment moves the clock by exactly the seconds it books.
 void set_booked_clock(const PendingBooking& booking, const TimeOfDay& time, const CalendarDate& date) {
-    if (booking.kind == PendingBooking::Kind::adjustment) {
+    if (booking_kind(booking.kind).steps_clock) {
         step_system_clock_by(seconds_from(to_seconds(booking.clock_date, booking.clock_time),
                                           to_seconds(booking.correct_date, booking.correct_time)));
     } else {
@@ -45,14 +45,10 @@ void set_clock_back(const PendingBooking& booking) {
     step_system_clock_by(seconds_from(after, before));
 }
 
-bool has_prepared_record(const PendingBooking& booking) {
-    return booking.kind == PendingBooking::Kind::start || booking.kind == PendingBooking::Kind::reference ||
-           booking.kind == PendingBooking::Kind::adjustment;
-}
-
 }  // namespace
 
 void set_system_clock_and_book(PendingBooking* booking, const TimeOfDay& time, const CalendarDate& date) {
+    const BookingKind& kind = booking_kind(booking->kind);
     SignalHold hold;
     hold_ending_signals(&hold);
     try {
@@ -72,9 +68,9 @@ void set_system_clock_and_book(PendingBooking* booking, const TimeOfDay& time, c
         if (second_message.empty()) throw;
         throw FatalError{error.message + second_message};
     }
-    if (has_prepared_record(*booking)) {
+    if (kind.commits_record) {
         try {
-            if (booking->kind == PendingBooking::Kind::start) settle_start(booking);
+            if (kind.settles_start) settle_start(booking);
             commit_calibration(&booking->file);
         } catch (const FatalError& error) {
             std::string message = error.message;
@@ -91,7 +87,7 @@ void set_system_clock_and_book(PendingBooking* booking, const TimeOfDay& time, c
     release_ending_signals(&hold);
     // The RTC follows a set that was made; a booking with neither a time
     // nor a date made none.
-    if (booking->kind == PendingBooking::Kind::adjustment || time.hour != -1 || date.day != -1) {
+    if (kind.steps_clock || time.hour != -1 || date.day != -1) {
         bring_rtc_to_system_clock();
     }
 }

@@ -21,6 +21,9 @@ void record_reference(const TimeOfDay* clock_time, const CalendarDate* clock_dat
 // it will go before the clock is set, and made the calibration only after.
 // Destroyed before that, it leaves the old record as it was.
 struct PendingBooking {
+    // What is booked.  Each kind has its row in booking_kinds
+    // (booking_kinds.cpp), which says what the set and the report do with
+    // it: a new kind is an enumerator here and a row there.
     enum class Kind : std::uint8_t { none, start, reference, no_reference, adjustment } kind = Kind::none;
     CalibrationFile file;
     CalibrationRecord old_record{};
@@ -31,6 +34,27 @@ struct PendingBooking {
     // A start's time was typed: the calibration starts at that moment.
     bool time_typed = false;
 };
+
+// What a kind of booking does at its set and in its report.
+struct BookingKind {
+    PendingBooking::Kind kind;
+    // A new record is prepared before the set and committed after it.
+    bool commits_record = false;
+    // The set moves the clock by exactly the seconds booked (a drift
+    // adjustment) rather than to a time or date given.
+    bool steps_clock = false;
+    // The record is the moment the clock shows once set, unless a time was
+    // typed (a start to a date alone).
+    bool settles_start = false;
+    // What report_reference prints, or null for nothing.
+    void (*report)(const PendingBooking& booking) = nullptr;
+};
+const BookingKind& booking_kind(PendingBooking::Kind kind);
+
+// The reports of report_reference: a reference that changed nothing, and
+// one that was booked (nothing with -q).
+void report_no_reference(const PendingBooking& booking);
+void report_new_reference(const PendingBooking& booking);
 
 // The first half of record_reference with a clock reading: everything
 // but the commit and the report.  Nothing is printed, so a failure here

@@ -140,18 +140,16 @@ void prepare_reference(const TimeOfDay& clock_time, const CalendarDate& clock_da
     booking->kind = PendingBooking::Kind::reference;
 }
 
+void report_no_reference(const PendingBooking& booking) {
+    print_no_reference(booking.old_record, to_seconds(booking.correct_date, booking.correct_time));
+}
+
+void report_new_reference(const PendingBooking& booking) {
+    if (options.quiet == 0) print_reference(booking);
+}
+
 void report_reference(PendingBooking* booking) {
-    switch (booking->kind) {
-        case PendingBooking::Kind::no_reference:
-            print_no_reference(booking->old_record, to_seconds(booking->correct_date, booking->correct_time));
-            break;
-        case PendingBooking::Kind::reference:
-            if (options.quiet == 0) print_reference(*booking);
-            break;
-        case PendingBooking::Kind::none:
-        case PendingBooking::Kind::start:
-        case PendingBooking::Kind::adjustment: break;
-    }
+    if (const auto report = booking_kind(booking->kind).report) report(*booking);
     booking->kind = PendingBooking::Kind::none;
     close_calibration_file(&booking->file);
 }

@@ -10,9 +10,55 @@
 
 namespace {
 
-void count(std::int16_t* counter) { *counter = static_cast<std::int16_t>(*counter + 1); }
+// The letters that only count: each raises its counter, and the letters of
+// actions raise the count of actions too.
+struct CountedLetter {
+    char letter;
+    std::int16_t Options::*counter;
+    bool action;
+};
+
+constexpr CountedLetter counted_letters[] = {
+    {'a', &Options::approximate, false}, {'b', &Options::brief, false},
+    {'c', &Options::clock, false},       {'q', &Options::quiet, false},
+    {'d', &Options::drift, true},        {'k', &Options::keep_rtc, true},
+    {'m', &Options::monitor, true},      {'n', &Options::new_calibration, true},
+    {'r', &Options::reference, true},    {'s', &Options::set_from_rtc, true},
+    {'v', &Options::view, true},
+};
 
 bool is_exit_selector(char c) { return c != '\0' && std::strchr("hmsDdMyY", c) != nullptr; }
+
+// The letters of one option argument, after its '-' or '/'.
+ParseOutcome take_letters(const char* letters, RunSettings* settings) {
+    for (const char* p = letters; *p != '\0'; ++p) {
+        int letter = std::tolower(static_cast<unsigned char>(*p));
+        bool counted = false;
+        for (const CountedLetter& entry : counted_letters) {
+            if (entry.letter != letter) continue;
+            count(&(options.*entry.counter));
+            if (entry.action) count(&settings->action_count);
+            counted = true;
+        }
+        if (counted) continue;
+        switch (letter) {
+            case 'y': count(&settings->day_of_year); break;
+            case 't':
+                count(&settings->use_rtc);
+                if (settings->use_rtc > 1) count(&settings->action_count);
+                settings->source = &rtc_clock;
+                break;
+            case '/': break;
+            case 'e':
+                // The selector keeps its case: -eM is the month, -em the minute.
+                if (!is_exit_selector(p[1])) return ParseOutcome::exit_code_help;
+                settings->exit_selector = *++p;
+                break;
+            default: return ParseOutcome::usage;
+        }
+    }
+    return ParseOutcome::run;
+}
 
 }  // namespace
 
@@ -28,55 +74,8 @@ ParseOutcome parse_arguments(int argument_count, char** arguments, RunSettings* 
             }
             continue;
         }
-        for (const char* p = argument + 1; *p != '\0'; ++p) {
-            switch (std::tolower(static_cast<unsigned char>(*p))) {
-                case 'a': count(&options.approximate); break;
-                case 'b': count(&options.brief); break;
-                case 'c': count(&options.clock); break;
-                case 'q': count(&options.quiet); break;
-                case 'y': count(&settings->day_of_year); break;
-                case 'd':
-                    count(&options.drift);
-                    count(&settings->action_count);
-                    break;
-                case 'k':
-                    count(&options.keep_rtc);
-                    count(&settings->action_count);
-                    break;
-                case 'm':
-                    count(&options.monitor);
-                    count(&settings->action_count);
-                    break;
-                case 'n':
-                    count(&options.new_calibration);
-                    count(&settings->action_count);
-                    break;
-                case 'r':
-                    count(&options.reference);
-                    count(&settings->action_count);
-                    break;
-                case 's':
-                    count(&options.set_from_rtc);
-                    count(&settings->action_count);
-                    break;
-                case 'v':
-                    count(&options.view);
-                    count(&settings->action_count);
-                    break;
-                case 't':
-                    count(&settings->use_rtc);
-                    if (settings->use_rtc > 1) count(&settings->action_count);
-                    settings->source = &rtc_clock;
-                    break;
-                case '/': break;
-                case 'e':
-                    // The selector keeps its case: -eM is the month, -em the minute.
-                    if (!is_exit_selector(p[1])) return ParseOutcome::exit_code_help;
-                    settings->exit_selector = *++p;
-                    break;
-                default: return ParseOutcome::usage;
-            }
-        }
+        ParseOutcome outcome = take_letters(argument + 1, settings);
+        if (outcome != ParseOutcome::run) return outcome;
     }
     return ParseOutcome::run;
 }

@@ -26,8 +26,6 @@
 
 namespace {
 
-void count(std::int16_t* counter) { *counter = static_cast<std::int16_t>(*counter + 1); }
-
 // -k: the system clock set to the given values, the RTC left as it is.  A
 // set of the system clock takes the RTC along, so keeping it means not
 // writing it at all, which keeps it to the nanosecond.

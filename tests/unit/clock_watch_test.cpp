@@ -72,9 +72,11 @@ ServiceStatus scripted_await(WaitDeadline, std::uint32_t, WaitEnd* out) {
 
 // The moment itself, in the ticks field, so that a test reads what the
 // watch asked for.
-ClockBeforeSet scripted_reading_at(EpochNs moment) { return ClockBeforeSet{{}, {}, static_cast<std::uint32_t>(moment)}; }
+ClockBeforeSet scripted_reading_at(EpochNs moment) {
+    return ClockBeforeSet{{}, {}, static_cast<std::uint32_t>(moment)};
+}
 
-const ClockWatchHooks scripted_hooks{scripted_start,  scripted_stop,  scripted_take_set,  scripted_read_offset,
+const ClockWatchHooks scripted_hooks{scripted_start,     scripted_stop,  scripted_take_set,  scripted_read_offset,
                                      scripted_unset_now, scripted_await, scripted_reading_at};
 
 class ClockWatchTest : public testing::Test {

@@ -51,15 +51,13 @@ ServiceStatus await_rtc_second(WaitEnd* out) {
     if (status.outcome != ServiceOutcome::done) return status;
     for (;;) {
         WaitSource source;
-        status = await_wait_source(clock_watch.set_fd, interrupt_fd, interrupt_fd >= 0 ? wait_limit_ms : rtc_fallback_slice_ms,
-                                   &source);
+        status = await_wait_source(clock_watch.set_fd, interrupt_fd,
+                                   interrupt_fd >= 0 ? wait_limit_ms : rtc_fallback_slice_ms, &source);
         if (status.outcome != ServiceOutcome::done) return status;
         switch (source) {
             case WaitSource::key: *out = WaitEnd::key; return service_done;
             case WaitSource::timeout: *out = WaitEnd::deadline; return service_done;
-            case WaitSource::deadline:
-                *out = WaitEnd::deadline;
-                return take_rtc_update_interrupt();
+            case WaitSource::deadline: *out = WaitEnd::deadline; return take_rtc_update_interrupt();
             case WaitSource::clock_set: {
                 bool was_set;
                 status = take_clock_set(&was_set);
@@ -116,5 +114,5 @@ EpochNs boot_time_now() { return clock_now(CLOCK_BOOTTIME); }
 
 }  // namespace
 
-const ClockWatchHooks clock_watch_hooks{start_watch,  stop_watch,  take_clock_set, read_unset_offset,
+const ClockWatchHooks clock_watch_hooks{start_watch,   stop_watch,  take_clock_set, read_unset_offset,
                                         boot_time_now, await_event, host_reading_at};

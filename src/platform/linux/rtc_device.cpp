@@ -144,6 +144,17 @@ ServiceStatus read_rtc_fields(rtc_time* fields, RtcTimescale* scale) {
     return service_done;
 }
 
+// The RTC's fields read into one of the BIOS's sets of registers; EINVAL
+// when they name no time or date.
+template <typename Registers>
+ServiceStatus read_rtc_registers(bool (*registers_of)(const rtc_time&, RtcTimescale, Registers*), Registers* out) {
+    rtc_time fields;
+    RtcTimescale scale;
+    ServiceStatus status = read_rtc_fields(&fields, &scale);
+    if (status.outcome != ServiceOutcome::done) return status;
+    return registers_of(fields, scale, out) ? service_done : service_failed(EINVAL);
+}
+
 // The fields a set of the time alone or the date alone builds on.  RTC
 // contents that are no date and time (a flat battery, a CMOS that another
 // system wrote) make RTC_RD_TIME fail with EINVAL, and the RTC must still
@@ -265,19 +276,11 @@ ServiceStatus rtc_follow_system_clock() {
 }
 
 ServiceStatus bios_read_rtc_time(RtcTimeRegisters* out) {
-    rtc_time fields;
-    RtcTimescale scale;
-    ServiceStatus status = read_rtc_fields(&fields, &scale);
-    if (status.outcome != ServiceOutcome::done) return status;
-    return time_registers_of_rtc_fields(fields, scale, out) ? service_done : service_failed(EINVAL);
+    return read_rtc_registers(time_registers_of_rtc_fields, out);
 }
 
 ServiceStatus bios_read_rtc_date(RtcDateRegisters* out) {
-    rtc_time fields;
-    RtcTimescale scale;
-    ServiceStatus status = read_rtc_fields(&fields, &scale);
-    if (status.outcome != ServiceOutcome::done) return status;
-    return date_registers_of_rtc_fields(fields, scale, out) ? service_done : service_failed(EINVAL);
+    return read_rtc_registers(date_registers_of_rtc_fields, out);
 }
 
 ServiceStatus bios_set_rtc_clock(const RtcTimeRegisters* time, const RtcDateRegisters* date) {

@@ -15,8 +15,10 @@
 
 namespace {
 
-std::tm tm_of(const rtc_time& fields) {
-    std::tm result{};
+// The fields that struct rtc_time has in common with struct tm, under the
+// same names, copied from one to the other.
+template <typename From, typename To>
+To with_fields_of(const From& fields, To result) {
     result.tm_sec = fields.tm_sec;
     result.tm_min = fields.tm_min;
     result.tm_hour = fields.tm_hour;
@@ -26,14 +28,10 @@ std::tm tm_of(const rtc_time& fields) {
     return result;
 }
 
+std::tm tm_of(const rtc_time& fields) { return with_fields_of(fields, std::tm{}); }
+
 rtc_time rtc_time_of(const std::tm& fields) {
-    rtc_time result{};
-    result.tm_sec = fields.tm_sec;
-    result.tm_min = fields.tm_min;
-    result.tm_hour = fields.tm_hour;
-    result.tm_mday = fields.tm_mday;
-    result.tm_mon = fields.tm_mon;
-    result.tm_year = fields.tm_year;
+    rtc_time result = with_fields_of(fields, rtc_time{});
     result.tm_wday = fields.tm_wday;
     result.tm_yday = fields.tm_yday;
     return result;

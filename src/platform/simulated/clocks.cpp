@@ -20,6 +20,20 @@ EpochNs rtc_now(const SimState& state) {
 
 ServiceStatus status_of(ServiceOutcome outcome) { return ServiceStatus{outcome, 0}; }
 
+// A clock read from the state as it was last seen (the system clock) or
+// with the RTC's failures (the RTC), in the form a service gives.
+template <typename Reading>
+ServiceStatus read_clock(ServiceStatus (*load)(SimState*), EpochNs (*now)(const SimState&),
+                         Reading (*reading_of)(EpochNs), Reading* out) {
+    SimState state;
+    ServiceStatus status = load(&state);
+    if (status.outcome != ServiceOutcome::done) return status;
+    *out = reading_of(now(state));
+    return service_done;
+}
+
+ServiceStatus load_rtc_reading(SimState* state) { return load_rtc_state(state); }
+
 // Whether the RTC's range of years holds the local date of `when`.
 bool rtc_holds(const SimState& state, EpochNs when) {
     DosDate date = dos_date_of_moment(when);
@@ -133,19 +147,11 @@ const RtcFollowHooks chip_hooks{chip_write_second,          chip_read_second_fie
 }  // namespace
 
 ServiceStatus dos_get_system_time(DosTime* out) {
-    SimState state;
-    ServiceStatus status = load_watched_state(&state);
-    if (status.outcome != ServiceOutcome::done) return status;
-    *out = dos_time_of_moment(system_now(state));
-    return service_done;
+    return read_clock(load_watched_state, system_now, dos_time_of_moment, out);
 }
 
 ServiceStatus dos_get_system_date(DosDate* out) {
-    SimState state;
-    ServiceStatus status = load_watched_state(&state);
-    if (status.outcome != ServiceOutcome::done) return status;
-    *out = dos_date_of_moment(system_now(state));
-    return service_done;
+    return read_clock(load_watched_state, system_now, dos_date_of_moment, out);
 }
 
 ServiceStatus dos_set_system_clock(const DosTime* time, const DosDate* date, std::int64_t as_of) {
@@ -193,19 +199,11 @@ ServiceStatus rtc_follow_system_clock() {
 }
 
 ServiceStatus bios_read_rtc_time(RtcTimeRegisters* out) {
-    SimState state;
-    ServiceStatus status = load_rtc_state(&state);
-    if (status.outcome != ServiceOutcome::done) return status;
-    *out = time_registers_of_moment(rtc_now(state));
-    return service_done;
+    return read_clock(load_rtc_reading, rtc_now, time_registers_of_moment, out);
 }
 
 ServiceStatus bios_read_rtc_date(RtcDateRegisters* out) {
-    SimState state;
-    ServiceStatus status = load_rtc_state(&state);
-    if (status.outcome != ServiceOutcome::done) return status;
-    *out = date_registers_of_moment(rtc_now(state));
-    return service_done;
+    return read_clock(load_rtc_reading, rtc_now, date_registers_of_moment, out);
 }
 
 ServiceStatus bios_set_rtc_clock(const RtcTimeRegisters* time, const RtcDateRegisters* date) {
