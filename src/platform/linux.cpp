@@ -338,6 +338,13 @@ ServiceStatus dos_get_system_date(DosDate* out) {
     return service_done;
 }
 
+ServiceStatus dos_get_system_clock_at(std::int64_t moment, DosTime* time, DosDate* date) {
+    EpochNs then = moment + realtime_less(CLOCK_BOOTTIME);
+    *time = dos_time_of_moment(then);
+    *date = dos_date_of_moment(then);
+    return service_done;
+}
+
 namespace {
 
 // Where a set of the system clock takes it, as the moment `*wanted` that the
