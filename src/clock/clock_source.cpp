@@ -1,6 +1,7 @@
 #include "clock/clock_source.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -38,8 +39,9 @@ std::int64_t command_moment() {
     return command_given_at;
 }
 // Two reads of the RTC this close place the start of its second well within
-// the hundredth that a set carries.
+// the hundredth that a set carries and -tt reports.
 constexpr std::int64_t rtc_second_known_within = 3'000'000;
+constexpr int rtc_seconds_met_at_most = 3;
 
 const char* const system_clock_failure = "cannot set the system clock";
 const char* const rtc_failure = "cannot set the RTC";
@@ -325,33 +327,73 @@ void write_rtc_clock(const TimeOfDay& time, const CalendarDate& date) {
     check_clock_set(status, rtc_failure, time, date, rtc_clock);
 }
 
-void wait_rtc_second(TimeOfDay* time) {
+namespace {
+
+// Meets one of the RTC's seconds after the one it shows: `*time` is the RTC
+// read just after its seconds changed, `*began` when that second began and
+// `*span` how well that is known.  False when its seconds did not change
+// within rtc_second_limit_ms.
+bool meet_one_rtc_second(TimeOfDay* time, std::int64_t* began, std::int64_t* span) {
     TimeOfDay first{};
     std::int64_t last_started = monotonic_ns();
     read_rtc_time(&first);
     std::int64_t deadline = monotonic_ms() + rtc_second_limit_ms;
     for (;;) {
         std::int64_t left = deadline - monotonic_ms();
-        if (left <= 0) {
-            char why[64];
-            std::snprintf(why, sizeof why, "its seconds did not change for %g seconds",
-                          static_cast<double>(rtc_second_limit_ms) / 1000);
-            fail("cannot read the RTC", why);
-        }
+        if (left <= 0) return false;
         check_rtc(rtc_await_update(static_cast<int>(left)), "cannot read the RTC");
         std::int64_t started = monotonic_ns();
         read_rtc_time(time);
         std::int64_t ended = monotonic_ns();
         if (time->second != first.second) {
             // The second began between the start of the last read that
-            // showed the old one and the end of this one, where the two lie
-            // close; where the wait slept up to the edge, as this read began.
-            rtc_second_began_at =
-                ended - last_started <= rtc_second_known_within ? last_started + (ended - last_started) / 2 : started;
-            return;
+            // showed the old one and the end of this one.
+            *span = ended - last_started;
+            *began = last_started + *span / 2;
+            return true;
         }
         last_started = started;
     }
+}
+
+}  // namespace
+
+void wait_rtc_second(TimeOfDay* time) {
+    // A machine that held vok up between two reads leaves the edge in
+    // doubt by as long; the next second is met then, up to two more, and
+    // the narrowest meeting counts.  An idle machine meets one.
+    std::int64_t narrowest = INT64_MAX;
+    for (int met = 0; met < rtc_seconds_met_at_most && narrowest > rtc_second_known_within; ++met) {
+        TimeOfDay this_time;
+        std::int64_t began, span;
+        if (!meet_one_rtc_second(&this_time, &began, &span)) {
+            if (met > 0) return;
+            char why[64];
+            std::snprintf(why, sizeof why, "its seconds did not change for %g seconds",
+                          static_cast<double>(rtc_second_limit_ms) / 1000);
+            fail("cannot read the RTC", why);
+        }
+        if (span < narrowest) {
+            narrowest = span;
+            *time = this_time;
+            rtc_second_began_at = began;
+        }
+    }
+}
+
+void read_system_clock_at_rtc_second(TimeOfDay* time, CalendarDate* date) {
+    DosTime time_registers{};
+    DosDate date_registers{};
+    check(dos_get_system_clock_at(rtc_second_began_at, &time_registers, &date_registers),
+          "cannot read the system clock");
+    time->hour = time_registers.hour;
+    time->minute = time_registers.minute;
+    time->second = time_registers.second;
+    last_hundredths = time_registers.hundredths;
+    date->year = static_cast<std::int16_t>(date_registers.year);
+    date->month = date_registers.month;
+    date->day = date_registers.day;
+    last_weekday = date_registers.weekday;
 }
 
 const ClockSource system_clock{read_system_time, read_system_date, read_system_clock, write_system_clock};

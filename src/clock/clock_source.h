@@ -77,5 +77,10 @@ void refuse_unless_time_of_day(const TimeOfDay& time, const char* what);
 void write_rtc_clock(const TimeOfDay& time, const CalendarDate& date);
 // The RTC time read just after its seconds changed.  Gives up with a fatal
 // error when the seconds have not changed within 1.5 s.  Notes when that
-// second began, for set_system_clock_at_rtc_second.
+// second began, for set_system_clock_at_rtc_second and
+// read_system_clock_at_rtc_second.
 void wait_rtc_second(TimeOfDay* time);
+// The system clock as it read when the second that wait_rtc_second met
+// began, however long after that vok got to read it; sets last_hundredths
+// and last_weekday as the reads do.
+void read_system_clock_at_rtc_second(TimeOfDay* time, CalendarDate* date);

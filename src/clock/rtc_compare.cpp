@@ -58,15 +58,12 @@ void compare_rtc_with_system() {
     TimeOfDay system{};
     // At the RTC's second edge its hundredths are 0, which makes up for an
     // RTC that reports whole seconds only.
+    // The system clock is taken as it stood when that edge began, however
+    // late vok got to read it.
     wait_rtc_second(&rtc);
-    // The system's date is read first, as its reading of the time must
-    // follow the RTC's edge at once; only a time read in midnight's first
-    // second can be of a later day than the date just read.
     CalendarDate system_date{};
-    read_system_date(&system_date);
-    read_system_time(&system);
+    read_system_clock_at_rtc_second(&system, &system_date);
     std::int32_t h = last_hundredths;
-    if (system.hour == 0 && system.minute == 0 && system.second == 0) read_system_date(&system_date);
     // The RTC's date is still that of its second just begun.
     CalendarDate rtc_date{};
     read_rtc_date(&rtc_date);

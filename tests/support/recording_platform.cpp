@@ -73,6 +73,24 @@ ServiceStatus dos_get_system_date(DosDate* out) {
     return service_done;
 }
 
+ServiceStatus dos_get_system_clock_at(std::int64_t moment, DosTime* time, DosDate* date) {
+    // The clock as it stood then: moved back by the time since, and put
+    // back as it is.
+    DosTime time_now = recording.system_time;
+    DosDate date_now = recording.system_date;
+    std::int64_t fraction_now = recording.system_fraction_ns;
+    if (moment < recording.elapsed_ns) advance_recorded_system_clock(moment - recording.elapsed_ns);
+    *time = recording.system_time;
+    *date = recording.system_date;
+    date->weekday = weekday_of(recording.system_date);
+    recording.system_time = time_now;
+    recording.system_date = date_now;
+    recording.system_fraction_ns = fraction_now;
+    ++recording.system_time_reads;
+    ++recording.system_date_reads;
+    return service_done;
+}
+
 ServiceStatus dos_set_system_clock(const DosTime* time, const DosDate* date, std::int64_t as_of) {
     if (recording.sets_denied) return service_failed(EPERM);
     if ((time != nullptr && !dos_accepts_time(*time)) ||

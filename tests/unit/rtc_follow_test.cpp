@@ -52,9 +52,16 @@ struct FakeWorld {
     std::int64_t next_edge_after(std::int64_t moment) const {
         return base + (floor_div(moment - base, second) + 1) * second;
     }
+    // Now and then (one wake in twenty), this much more.
+    std::int64_t now_and_then_at_most = 0;
     std::int64_t hold() {
-        if (held_up_at_most == 0) return 0;
-        return static_cast<std::int64_t>(random() % static_cast<std::uint64_t>(held_up_at_most));
+        std::int64_t held = 0;
+        if (held_up_at_most != 0)
+            held = static_cast<std::int64_t>(random() % static_cast<std::uint64_t>(held_up_at_most));
+        if (now_and_then_at_most != 0 && random() % 20 == 0) {
+            held += static_cast<std::int64_t>(random() % static_cast<std::uint64_t>(now_and_then_at_most));
+        }
+        return held;
     }
     void wake_at(std::int64_t moment) {
         ++wakeups;
@@ -239,6 +246,32 @@ TEST(RtcFollow, AMachineThatHoldsTheReaderUpStillEndsNear) {
             EXPECT_LE(left, chip.keeps_phase ? second / 2 + 30 * ms : 33 * ms)
                 << chip.name << ", seed " << seed << ": left " << static_cast<double>(left) / 1e6 << " ms";
             EXPECT_LE(world.now - started, 5 * second) << chip.name << ", seed " << seed;
+        }
+    }
+}
+
+// A machine that now and then holds the reader up for up to a fifth of a
+// second, beside the 30 ms of any wake, and an interrupt of either kind:
+// the RTC is never left further than half a second from the system
+// clock, and a chip that keeps its phase still on the nearest second.
+TEST(RtcFollow, LongerHoldsNowAndThenLeaveTheRtcWithinHalfASecond) {
+    for (const ChipCase& chip : chips) {
+        for (bool alarm : {false, true}) {
+            for (std::uint64_t seed = 1; seed <= 100; ++seed) {
+                start_world(chip.keeps_phase, chip.delay, static_cast<std::int64_t>(seed * 97) * ms % second,
+                            static_cast<std::int64_t>(seed * 331) * ms % second);
+                world.interrupt_lateness = 2 * ms;
+                world.held_up_at_most = 30 * ms;
+                world.now_and_then_at_most = 200 * ms;
+                world.interrupt_a_second_after_write = alarm;
+                world.random.seed(seed);
+                RtcFollowReport report;
+                ASSERT_EQ(follow_system_clock(fake_hooks, &report).outcome, ServiceOutcome::done) << chip.name;
+                std::int64_t left = std::abs(rtc_less_system_after());
+                EXPECT_LE(left, second / 2 + (chip.keeps_phase ? 40 * ms : 0))
+                    << chip.name << (alarm ? ", alarm" : "") << ", seed " << seed << ": left "
+                    << static_cast<double>(left) / 1e6 << " ms";
+            }
         }
     }
 }

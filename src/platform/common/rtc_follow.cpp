@@ -21,6 +21,11 @@ constexpr std::int64_t interrupt_lateness = 20 * ms;
 // interrupt after a write is broken this long after it by a read, and an
 // edge that no interrupt told of by then leaves the interrupt untrusted.
 constexpr std::int64_t interrupt_checked_after = 970 * ms;
+constexpr std::int64_t alarm_comes_after = 990 * ms;
+// Reads of a coarse meeting that a busy machine holds this much further
+// apart than planned leave the edge between them unplaced.
+constexpr std::int64_t polling_slack = 30 * ms;
+constexpr int unplaced_at_most = 3;
 // How far either side of an edge that a read to the millisecond placed the
 // next one is looked for.
 constexpr std::int64_t measured_margin = 4 * ms;
@@ -39,6 +44,9 @@ constexpr std::int64_t write_lead = 20 * ms;
 // A write to a chip that keeps its phase is made this far after one of its
 // edges, clear of the moment at which the second it lands in is in doubt.
 constexpr std::int64_t edge_clearance = 30 * ms;
+// A timed write that a machine held up this much past its moment is planned
+// again for the next second; less is left for the next round to mend.
+constexpr std::int64_t replan_after = 100 * ms;
 // No chip begins its next second sooner than this after a write, so an
 // edge met sooner after one is its old second ending: the delay is the one
 // a second later.
@@ -108,6 +116,8 @@ struct Follow {
     // The last timed write's edge could not tell the kinds apart, the
     // chip's old phase lying where a restart would have put its edge.
     bool kinds_together = false;
+    // Whether an edge has been met since the last write.
+    bool last_write_met = false;
     Written written{};
     Met edge{};
 };
@@ -131,39 +141,56 @@ ServiceStatus write_now(Follow* follow, std::int64_t second, Written* out) {
 // be at most interrupt_lateness after the edge.  One seen otherwise (a read
 // that breaks a long wait) is placed there still if the interrupt follows
 // within interrupt_lateness.  If it does not, the interrupt is not trusted:
-// the next edge is met by reading the RTC every interrupt_lateness, as is
-// every one for the rest of the follow, and the one that went unplaced is
-// taken to have come a second before it.  Every meeting follows a write,
-// made at `written_at`.
-ServiceStatus meet_coarsely(Follow* follow, int field, std::int64_t written_at, std::int64_t until, Met* out,
-                            bool* met) {
+// the edges are met by reading the RTC every interrupt_lateness from then
+// on.  A change that neither places (the interrupt did not come, or a busy
+// machine held the reads apart) is not placed at all: the next edge is,
+// and the unplaced one is taken to have come the seconds it showed before
+// it.  `changed` is a field the RTC was seen to move on to before the
+// meeting began, unplaced, or -1.  Every meeting follows a write, made at
+// `written_at`.
+ServiceStatus meet_coarsely(Follow* follow, int field, std::int64_t written_at, std::int64_t until, Met* out, bool* met,
+                            int changed = -1) {
     const RtcFollowHooks& hooks = follow->hooks;
     *met = false;
     std::int64_t checked_at = written_at + interrupt_checked_after;
     std::int64_t last_started = hooks.now();
     bool interrupted = false;
-    bool unplaced = false;
-    int unplaced_field = field;
-    for (bool first = true;; first = false) {
+    int unplaced = 0;
+    int unplaced_field = changed;
+    if (changed >= 0) {
+        unplaced = 1;
+        field = changed;
+        if (until < last_started + second_limit) until = last_started + second_limit;
+    }
+    for (bool first = changed < 0;; first = false) {
         std::int64_t started = hooks.now();
         int shown;
         ServiceStatus status = hooks.read_second_field(&shown);
         if (status.outcome != ServiceOutcome::done) return status;
         if (shown != field) {
-            bool placed =
-                first || interrupted || !follow->interrupt_trusted || started - last_started <= interrupt_lateness + ms;
-            if (!placed) {
-                status = hooks.await_update(started + interrupt_lateness, &placed);
+            bool close_reads = started - last_started <= interrupt_lateness + polling_slack;
+            bool placed = first || interrupted || close_reads;
+            // (Not so late that the interrupt could be the alarm a second
+            // after the write, which would place nothing.)
+            std::int64_t placing_until = started + interrupt_lateness;
+            if (placing_until > written_at + alarm_comes_after) placing_until = written_at + alarm_comes_after;
+            if (!placed && follow->interrupt_trusted && placing_until > hooks.now()) {
+                status = hooks.await_update(placing_until, &placed);
                 if (status.outcome != ServiceOutcome::done) return status;
             }
-            if (placed) {
-                *out = unplaced ? Met{started - one_second, false, unplaced_field} : Met{started, false, shown};
+            // A machine that holds vok up now and again can leave every
+            // read apart; after a few seconds, the last change counts.
+            if (placed || unplaced >= unplaced_at_most) {
+                if (unplaced > 0) {
+                    *out = Met{started - seconds_moved(unplaced_field, shown) * one_second, false, unplaced_field};
+                } else {
+                    *out = Met{started, false, shown};
+                }
                 *met = true;
                 return service_done;
             }
-            follow->interrupt_trusted = false;
-            unplaced = true;
-            unplaced_field = shown;
+            if (!interrupted && !close_reads) follow->interrupt_trusted = false;
+            if (unplaced++ == 0) unplaced_field = shown;
             field = shown;
             if (until < started + second_limit) until = started + second_limit;
         }
@@ -174,6 +201,9 @@ ServiceStatus meet_coarsely(Follow* follow, int field, std::int64_t written_at, 
             std::int64_t wait_until = started < checked_at && checked_at < until ? checked_at : until;
             status = hooks.await_update(wait_until, &interrupted);
             if (status.outcome != ServiceOutcome::done) return status;
+            // A wake that came long after the wait's own end was held up by
+            // the machine, however the interrupt came: it places nothing.
+            if (hooks.now() > wait_until + polling_slack) interrupted = false;
         } else {
             hooks.sleep_until(started + interrupt_lateness < until ? started + interrupt_lateness : until);
         }
@@ -185,8 +215,9 @@ ServiceStatus meet_coarsely(Follow* follow, int field, std::int64_t written_at, 
 // that showed `field` and the end of the first that did not.  One that had
 // come before the window opened is met, but not precisely.
 ServiceStatus meet_in_window(const RtcFollowHooks& hooks, int field, std::int64_t opens, std::int64_t closes, Met* out,
-                             bool* met) {
+                             bool* met, bool* unplaced) {
     *met = false;
+    *unplaced = false;
     hooks.sleep_until(opens);
     std::int64_t last_started = hooks.now();
     int shown;
@@ -204,10 +235,13 @@ ServiceStatus meet_in_window(const RtcFollowHooks& hooks, int field, std::int64_
         if (status.outcome != ServiceOutcome::done) return status;
         std::int64_t ended = hooks.now();
         if (shown != field) {
-            // A read held up by the machine leaves the change in doubt
-            // by as long as it was held.
-            *out = Met{last_started + (ended - last_started) / 2, ended - last_started <= widest_placing, shown};
-            *met = true;
+            // A read held up by the machine leaves the change in doubt by
+            // as long as it was held: beyond a coarse meeting's doubt, it is
+            // not placed at all (`*unplaced`).
+            std::int64_t span = ended - last_started;
+            *out = Met{last_started + span / 2, span <= widest_placing, shown};
+            *unplaced = span > interrupt_lateness + polling_slack;
+            *met = !*unplaced;
             return service_done;
         }
         last_started = started;
@@ -229,6 +263,7 @@ void learn(Follow* follow, const Written& written, const Met& edge) {
     follow->report->rtc_less_system = (written.second + seconds_moved(written.field, edge.field)) * one_second - system;
     follow->written = written;
     follow->edge = edge;
+    follow->last_write_met = true;
 }
 
 // The chip keeps its phase: it is left alone when the second it shows is
@@ -239,9 +274,16 @@ ServiceStatus take_nearest_second(Follow* follow) {
     if (magnitude(report->rtc_less_system) <= one_second / 2) return service_done;
     const RtcFollowHooks& hooks = follow->hooks;
     std::int64_t edge_system = system_at(hooks, follow->edge.at);
+    // The write must come clear of the chip's edges, in the second it was
+    // planned for: a machine that held vok up past that has it planned again.
     std::int64_t after = follow->edge.at + edge_clearance;
-    std::int64_t seconds_on = after < hooks.now() ? floor_div(hooks.now() - after, one_second) + 1 : 0;
-    hooks.sleep_until(after + seconds_on * one_second);
+    std::int64_t seconds_on = 0;
+    for (int tries = 0; tries < 3; ++tries) {
+        std::int64_t now = hooks.now();
+        seconds_on = after < now ? floor_div(now - after, one_second) + 1 : 0;
+        hooks.sleep_until(after + seconds_on * one_second);
+        if (hooks.now() - (after + seconds_on * one_second) < one_second - 2 * edge_clearance) break;
+    }
     // At the chip's next edge the RTC shows one more than written.
     std::int64_t next_edge_system = edge_system + (seconds_on + 1) * one_second;
     std::int64_t second = nearest_second(next_edge_system) - 1;
@@ -264,14 +306,22 @@ ServiceStatus write_as_if_restarting(Follow* follow, std::int64_t last_moment, b
     std::int64_t delay = report->delay;
     std::int64_t offset = hooks.system_less_monotonic();
     // Written to show V at the system clock's V + 1 - delay, the chip shows
-    // V + 1 from the system clock's V + 1 on.
-    std::int64_t earliest = hooks.now() + offset + write_lead;
-    std::int64_t second = -floor_div(-(earliest + delay - one_second), one_second);
-    std::int64_t moment = second * one_second + one_second - delay - offset;
-    *made = moment <= last_moment;
-    if (!*made) return service_done;
-    hooks.sleep_until(moment - follow->write_takes);
+    // V + 1 from the system clock's V + 1 on.  A machine that held vok up
+    // past that moment would have it write a second that has gone: it is
+    // planned again for the next.
+    std::int64_t second = 0;
+    std::int64_t moment = 0;
+    for (int tries = 0;; ++tries) {
+        std::int64_t earliest = hooks.now() + offset + write_lead;
+        second = -floor_div(-(earliest + delay - one_second), one_second);
+        moment = second * one_second + one_second - delay - offset;
+        *made = moment <= last_moment;
+        if (!*made) return service_done;
+        hooks.sleep_until(moment - follow->write_takes);
+        if (hooks.now() - (moment - follow->write_takes) <= replan_after || tries == 2) break;
+    }
     ServiceStatus status = write_now(follow, second, &follow->written);
+    follow->last_write_met = false;
     if (status.outcome != ServiceOutcome::done) return status;
     ++report->writes;
     *late = follow->written.at - moment;
@@ -312,11 +362,13 @@ ServiceStatus meet_after_timed_write(Follow* follow, bool* level_now) {
     if (!follow->phase_known || phase_edge < opens - measured_margin) {
         status = meet_coarsely(follow, written.field, written.at, opens - 2 * measured_margin, &edge, &met);
     }
+    bool unplaced = false;
     if (status.outcome == ServiceOutcome::done && !met) {
-        status = meet_in_window(hooks, written.field, opens, closes, &edge, &met);
+        status = meet_in_window(hooks, written.field, opens, closes, &edge, &met, &unplaced);
     }
     if (status.outcome == ServiceOutcome::done && !met) {
-        status = meet_coarsely(follow, written.field, written.at, written.at + second_limit, &edge, &met);
+        status = meet_coarsely(follow, written.field, written.at, written.at + second_limit, &edge, &met,
+                               unplaced ? edge.field : -1);
     }
     if (status.outcome != ServiceOutcome::done) return status;
     if (!met) return service_failed(ETIMEDOUT);
@@ -416,5 +468,9 @@ ServiceStatus follow_system_clock(const RtcFollowHooks& hooks, RtcFollowReport* 
         }
         if (report->kind == RtcChipKind::keeps_phase) return take_nearest_second(&follow);
     }
+    // Out of time without telling the chip apart (a machine that held vok
+    // up through it): where the last edge met left the RTC more than half a
+    // second off, the nearest second is what either kind is best left with.
+    if (report->kind != RtcChipKind::restarts && follow.last_write_met) return take_nearest_second(&follow);
     return service_done;
 }

@@ -116,6 +116,13 @@ ServiceStatus dos_get_system_date(DosDate* out) {
     return service_done;
 }
 
+ServiceStatus dos_get_system_clock_at(std::int64_t moment, DosTime* time, DosDate* date) {
+    EpochNs then = moment + realtime_less(CLOCK_BOOTTIME);
+    *time = dos_time_of_moment(then);
+    *date = dos_date_of_moment(then);
+    return service_done;
+}
+
 ServiceStatus dos_set_system_clock(const DosTime* time, const DosDate* date, std::int64_t as_of) {
     EpochNs wanted, meant;
     ServiceOutcome outcome = decide_system_set(time, date, as_of, &wanted, &meant);

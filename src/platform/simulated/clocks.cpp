@@ -154,6 +154,16 @@ ServiceStatus dos_get_system_date(DosDate* out) {
     return read_clock(load_watched_state, system_now, dos_date_of_moment, out);
 }
 
+ServiceStatus dos_get_system_clock_at(std::int64_t moment, DosTime* time, DosDate* date) {
+    SimState state;
+    ServiceStatus status = load_watched_state(&state);
+    if (status.outcome != ServiceOutcome::done) return status;
+    EpochNs then = clock_at(host_now() - (monotonic_ns() - moment), state.system_offset);
+    *time = dos_time_of_moment(then);
+    *date = dos_date_of_moment(then);
+    return service_done;
+}
+
 ServiceStatus dos_set_system_clock(const DosTime* time, const DosDate* date, std::int64_t as_of) {
     if (time != nullptr && !dos_accepts_time(*time)) return service_refused;
     SimState state;
@@ -230,13 +240,15 @@ ServiceStatus rtc_await_update(int limit_ms) {
     SimState state;
     ServiceStatus status = load_rtc_state(&state);
     if (status.outcome != ServiceOutcome::done) return status;
-    // Sleep to just past the RTC's next second, but never long enough to miss
-    // another process resetting the clock for good.
+    // Sleep to just before the RTC's next second, and then to just past it,
+    // as reading every millisecond would place it; but never long enough to
+    // miss another process resetting the clock for good.
     EpochNs wait = 50'000'000;
     if (!state.rtc_frozen) {
         EpochNs into_second = rtc_now(state) % ns_per_second;
         if (into_second < 0) into_second += ns_per_second;
-        EpochNs to_edge = ns_per_second - into_second + 200'000;
+        EpochNs to_edge = ns_per_second - into_second;
+        to_edge = to_edge > 1'000'000 ? to_edge - 500'000 : to_edge + 200'000;
         if (to_edge < wait) wait = to_edge;
     }
     EpochNs limit = static_cast<EpochNs>(limit_ms) * 1'000'000;
