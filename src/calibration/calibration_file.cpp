@@ -163,8 +163,8 @@ void write_calibration(CalibrationFile* file, const CalibrationRecord& record) {
 void close_calibration_file(CalibrationFile* file) { file_close(&file->file); }
 
 ClockSeconds calibration_seconds(const CalendarDate& date, const TimeOfDay& time) {
-    std::int64_t count =
-        static_cast<std::int64_t>(day_number(date)) * 86'400 + time.hour * 3'600 + time.minute * 60 + time.second;
+    std::int64_t count = static_cast<std::int64_t>(day_number(date)) * 86'400 + std::int64_t{time.hour} * 3'600 +
+                         std::int64_t{time.minute} * 60 + time.second;
     if (count < first_clock_seconds || count > last_clock_seconds) {
         char what[64];
         std::snprintf(what, sizeof what, "cannot calibrate at %04d-%02d-%02d %02d:%02d:%02d", date.year, date.month,

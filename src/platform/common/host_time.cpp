@@ -113,7 +113,7 @@ namespace {
 std::int64_t local_time_of_day_ns(EpochNs when) {
     long nanoseconds;
     std::tm fields = local_fields_at(when, &nanoseconds);
-    return (static_cast<std::int64_t>(fields.tm_hour) * 3600 + fields.tm_min * 60 + fields.tm_sec) * ns_per_second +
+    return (std::int64_t{fields.tm_hour} * 3600 + std::int64_t{fields.tm_min} * 60 + fields.tm_sec) * ns_per_second +
            nanoseconds;
 }
 

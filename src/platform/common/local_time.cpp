@@ -54,7 +54,8 @@ std::time_t seconds_of_utc_fields(const std::tm& fields) {
     std::int64_t days =
         days_from_civil(static_cast<std::int64_t>(fields.tm_year) + 1900, static_cast<unsigned>(fields.tm_mon + 1),
                         static_cast<unsigned>(fields.tm_mday));
-    return static_cast<std::time_t>(days * 86'400 + fields.tm_hour * 3'600 + fields.tm_min * 60 + fields.tm_sec);
+    return static_cast<std::time_t>(days * 86'400 + std::int64_t{fields.tm_hour} * 3'600 +
+                                    std::int64_t{fields.tm_min} * 60 + fields.tm_sec);
 }
 
 LocalMatch seconds_of_local_fields(const std::tm& fields, std::time_t now, std::time_t* out) {

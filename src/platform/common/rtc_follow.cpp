@@ -147,7 +147,9 @@ ServiceStatus write_now(Follow* follow, std::int64_t second, Written* out) {
 // and the unplaced one is taken to have come the seconds it showed before
 // it.  `changed` is a field the RTC was seen to move on to before the
 // meeting began, unplaced, or -1.  Every meeting follows a write, made at
-// `written_at`.
+// `written_at`.  Its state is the loop's few locals, which every case reads
+// and moves on, so it stays one function above the complexity bound.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 ServiceStatus meet_coarsely(Follow* follow, int field, std::int64_t written_at, std::int64_t until, Met* out, bool* met,
                             int changed = -1) {
     const RtcFollowHooks& hooks = follow->hooks;
@@ -332,7 +334,9 @@ ServiceStatus write_as_if_restarting(Follow* follow, std::int64_t last_moment, b
 
 // Meets the edge that follows the timed write just made and tells from
 // where it falls what the chip did; `*level_now` says whether the two
-// clocks are level.
+// clocks are level.  The kinds of chip are told apart in one place, from
+// the one edge, above the complexity bound.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 ServiceStatus meet_after_timed_write(Follow* follow, bool* level_now) {
     const RtcFollowHooks& hooks = follow->hooks;
     RtcFollowReport* report = follow->report;
@@ -401,6 +405,9 @@ ServiceStatus meet_after_timed_write(Follow* follow, bool* level_now) {
 
 }  // namespace
 
+// The follow reads as the sequence of its writes and meetings, in order,
+// and stays one function above the complexity bound.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 ServiceStatus follow_system_clock(const RtcFollowHooks& hooks, RtcFollowReport* report) {
     *report = RtcFollowReport{RtcChipKind::unknown, 0, 0, 0};
     Follow follow{hooks, report};

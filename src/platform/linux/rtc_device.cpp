@@ -165,6 +165,8 @@ ServiceStatus read_rtc_fields_to_replace(rtc_time* fields, RtcTimescale* scale) 
     if (status.outcome != ServiceOutcome::failed || status.error != EINVAL || !rtc_device.timescale_known) {
         return status;
     }
+    // The timescale is known even where the read failed before it said so.
+    *scale = rtc_device.timescale;
     std::time_t now = seconds_of_moment(clock_now(CLOCK_REALTIME), nullptr);
     return rtc_fields_of_seconds(now, *scale, fields) ? service_done : status;
 }

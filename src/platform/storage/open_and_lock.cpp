@@ -152,6 +152,18 @@ int open_for(const std::string& path, FileAccess access, struct stat* info, bool
     return open_regular(path, O_RDONLY, info, error);
 }
 
+// The name a new file is renamed to in place of the one open at `fd`:
+// the kernel's name for it.  Inside a chroot or another mount namespace that
+// name may find nothing; while the path still finds the file, the path is
+// what a rename can go to.
+std::string rename_target(int fd, const char* path, const struct stat& opened) {
+    std::string target = opened_path(fd, path);
+    if (!target.empty() && !names_file(target, opened) && names_file(path, opened)) {
+        target = is_symbolic_link(path) ? std::string() : std::string(path);
+    }
+    return target;
+}
+
 // Removes the file that file_open_locked made through a link, while it is still the
 // empty file made then.
 void remove_created(LockedFile* file) {
@@ -215,13 +227,7 @@ FileStatus file_open_locked(const char* path, FileAccess access, std::int64_t wa
         // Another run that held the lock may have renamed a new file over
         // the one we opened; the lock we got is then on a file nobody will
         // read again, and we take the new one's.
-        std::string target = opened_path(fd, path);
-        // Inside a chroot or another mount namespace the kernel's name for
-        // the file may find nothing; while the path still finds it, the
-        // path is what a rename can go to.
-        if (!target.empty() && !names_file(target, opened) && names_file(path, opened)) {
-            target = is_symbolic_link(path) ? std::string() : std::string(path);
-        }
+        std::string target = rename_target(fd, path, opened);
         if (names_file(target.empty() ? path : target, opened)) {
             file->target = target;
             file->descriptor = fd;
