@@ -46,8 +46,8 @@ constexpr int rtc_seconds_met_at_most = 3;
 const char* const system_clock_failure = "cannot set the system clock";
 const char* const rtc_failure = "cannot set the RTC";
 
-// A failure of the host; refusals of a value are reported by
-// check_time_set and check_date_set.
+// A failure of the host; a set service's refusal of a value is reported by
+// check_clock_set.
 void check(ServiceStatus status, const char* what) {
     if (status.outcome == ServiceOutcome::failed) fail_with_errno(what, status.error);
 }

@@ -1,9 +1,9 @@
 // Waiting for the clocks: the running clock and the update monitor block in
 // one service until the first of a deadline on a clock, a set of the system
 // clock by anyone, or a key on the console, and learn which it was.  Nothing
-// polls: each backend waits on what its clocks can tell it (linux.cpp, on a
-// timerfd that the kernel cancels when the clock is set; simulated.cpp, on
-// the rewrite of its state file).
+// polls: each backend waits on what its clocks can tell it (linux/, on a
+// timerfd that the kernel cancels when the clock is set; simulated/, on the
+// rewrite of its state file).
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,9 @@
 // The services vok stands on, shaped as the DOS, BIOS and console services of
 // the PC were: the RTC answers in packed BCD, the system-clock set services
 // refuse out-of-range values and leave the clock as it was.  Each backend
-// (linux.cpp, simulated.cpp) defines all of them; CMake picks one per program.
+// (platform/linux/ for vok, platform/simulated/ for vok-sim, each with what
+// both share in platform/common/ and platform/storage/) defines all of them;
+// CMake links one per program.
 //
 // Backends never print and never exit.  Where the host can fail in a way DOS
 // could not (no RTC device, no privilege to set a clock), the service returns

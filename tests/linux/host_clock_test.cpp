@@ -9,6 +9,7 @@
 #include <string>
 
 #include "harness.h"
+#include "platform/common/bcd.h"
 #include "platform/platform.h"
 
 namespace {
@@ -106,8 +107,6 @@ TEST(HostRtc, WithoutADeviceEveryServiceSaysSo) {
         EXPECT_EQ(status.error, ENOENT);
     }
 }
-
-bool is_bcd(std::uint8_t value) { return (value >> 4) <= 9 && (value & 0x0F) <= 9; }
 
 TEST(HostRtc, ADeviceReadsAsBcdAndItsSecondsMoveOnAtTheUpdate) {
     if (!rtc_device_exists()) GTEST_SKIP() << "this machine has no RTC device";

@@ -1,7 +1,7 @@
 // The clock the waits, the time limits and the sets count on, the same for
-// both backends.  It has a file of its own so that the in-memory platform of
-// the tests can put a fake clock in its place: the linker takes this one
-// from the library only where nothing else defines these functions.
+// both backends.  It has a file of its own, built into each backend and not
+// into what they share, so that the in-memory platform of the tests, which
+// links what they share, can put a fake clock in its place.
 #include <fcntl.h>
 #include <unistd.h>
 
