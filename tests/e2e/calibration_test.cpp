@@ -1,6 +1,9 @@
 // The calibration actions end to end through vok-sim: -n, -r, -d and -v,
 // their reports byte for byte, the file's bytes after every action, the
 // failure paths, concurrent runs and runs killed in the middle of a rewrite.
+// It is longer than the house's 500 lines because every test works through
+// the one fixture (CalibrationTest: the program's copy, its state file and
+// the record's bytes), which a second file would have to share by a header.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -39,6 +39,8 @@
 # It needs strace, setfacl and setfattr (acl, attr), chattr, and a private mount namespace: as root it makes one
 # with unshare -m, otherwise with a user namespace (unshare -r -m).  The full btrfs needs root, mkfs.btrfs
 # (btrfs-progs) and a loop device; where one is missing, that row says "skipped" and why.
+# It is one script, longer than the house's 500 lines, because every fault shares its setup (the private
+# mount namespace, the file systems, vok-sim's state, the check of what the file holds) and the one table.
 set -uo pipefail
 
 if [ $# -ne 1 ] || [ ! -x "$1" ]; then

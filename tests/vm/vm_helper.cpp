@@ -3,7 +3,9 @@
 // nanosecond, meets the RTC at the start of its second, writes the CMOS
 // registers directly, watches a program set the system clock, drops
 // privileges and reports the guest's verdict to qemu.  It is linked statically and runs only
-// inside the virtual machine, where it may set every clock freely.
+// inside the virtual machine, where it may set every clock freely.  It is
+// one file, longer than the house's 500 lines, since it is one program that
+// every guest takes whole, and its commands share its clock and RTC helpers.
 //
 // RTC values are taken as they are stored (as if UTC), whatever /etc/adjtime
 // says: the checks work out local time themselves, so that they do not share
