@@ -897,14 +897,7 @@ protected:
         return result;
     }
 
-    std::vector<std::string> entries() const {
-        std::vector<std::string> names;
-        for (const auto& entry : std::filesystem::directory_iterator(sim.path())) {
-            names.push_back(entry.path().filename());
-        }
-        std::sort(names.begin(), names.end());
-        return names;
-    }
+    std::vector<std::string> entries() const { return sorted_names_in(sim.path()); }
 
     static constexpr const char* setpriv = "/usr/bin/setpriv";
     std::string clocks, state;

@@ -421,11 +421,7 @@ TEST_F(RunDriverTest, OutOfMemoryIsAFailureNotAnAbort) {
             return result.err.empty() && result.code == 54 && result.out.rfind("Calibration started ", 0) == 0;
         },
         [this] {
-            std::vector<std::string> entries;
-            for (const auto& entry : std::filesystem::directory_iterator(sim.path())) {
-                entries.push_back(entry.path().filename());
-            }
-            std::sort(entries.begin(), entries.end());
+            std::vector<std::string> entries = sorted_names_in(sim.path());
             if (entries.size() == 3) {
                 EXPECT_EQ(entries, (std::vector<std::string>{"state", "vok-sim", "vok.dat"}));
                 EXPECT_EQ(read_file(sim.calibration()).size(), 12u);

@@ -5,9 +5,11 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 class TemporaryDirectory {
 public:
@@ -31,3 +33,12 @@ public:
 private:
     std::string path_;
 };
+
+// The names of what `directory` holds, sorted, so that a test can compare
+// them with a list.
+inline std::vector<std::string> sorted_names_in(const std::string& directory) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}

@@ -59,14 +59,7 @@ protected:
         text << in.rdbuf();
         return text.str();
     }
-    std::vector<std::string> entries() const {
-        std::vector<std::string> names;
-        for (const auto& entry : std::filesystem::directory_iterator(directory)) {
-            names.push_back(entry.path().filename());
-        }
-        std::sort(names.begin(), names.end());
-        return names;
-    }
+    std::vector<std::string> entries() const { return sorted_names_in(directory); }
     static void update_to(const CalibrationRecord& record) {
         CalibrationFile file;
         open_calibration_file(CalibrationAccess::update, &file);

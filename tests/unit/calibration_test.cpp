@@ -215,14 +215,7 @@ protected:
         encode_calibration_record(record, bytes);
         return std::string(reinterpret_cast<char*>(bytes), 12);
     }
-    std::vector<std::string> entries() const {
-        std::vector<std::string> names;
-        for (const auto& entry : std::filesystem::directory_iterator(directory)) {
-            names.push_back(entry.path().filename());
-        }
-        std::sort(names.begin(), names.end());
-        return names;
-    }
+    std::vector<std::string> entries() const { return sorted_names_in(directory); }
     static std::string failure_of(const std::function<void()>& action) {
         try {
             action();
