@@ -90,8 +90,7 @@ void run_actions(const RunSettings& settings, TimeOfDay* given_time, CalendarDat
     if (settings.action_count == 0) settings.source->write_both(*given_time, *given_date);
     if (options.keep_rtc != 0) set_system_clock_keeping_rtc(*given_time, *given_date);
     if (options.set_from_rtc != 0) {
-        wait_rtc_second(given_time);
-        read_rtc_date(given_date);
+        wait_rtc_second(given_time, given_date);
         set_system_clock_at_rtc_second(*given_time, *given_date);
     }
     if (options.reference != 0) take_reference(given_time, given_date);

@@ -331,9 +331,10 @@ namespace {
 
 // Meets one of the RTC's seconds after the one it shows: `*time` is the RTC
 // read just after its seconds changed, `*began` when that second began and
-// `*span` how well that is known.  False when its seconds did not change
-// within rtc_second_limit_ms.
-bool meet_one_rtc_second(TimeOfDay* time, std::int64_t* began, std::int64_t* span) {
+// `*span` how well that is known, and `*date` (unless null) its date, read
+// just after.  False when its seconds did not change within
+// rtc_second_limit_ms.
+bool meet_one_rtc_second(TimeOfDay* time, CalendarDate* date, std::int64_t* began, std::int64_t* span) {
     TimeOfDay first{};
     std::int64_t last_started = monotonic_ns();
     read_rtc_time(&first);
@@ -350,6 +351,7 @@ bool meet_one_rtc_second(TimeOfDay* time, std::int64_t* began, std::int64_t* spa
             // showed the old one and the end of this one.
             *span = ended - last_started;
             *began = last_started + *span / 2;
+            if (date != nullptr) read_rtc_date(date);
             return true;
         }
         last_started = started;
@@ -358,15 +360,17 @@ bool meet_one_rtc_second(TimeOfDay* time, std::int64_t* began, std::int64_t* spa
 
 }  // namespace
 
-void wait_rtc_second(TimeOfDay* time) {
+void wait_rtc_second(TimeOfDay* time, CalendarDate* date) {
     // A machine that held vok up between two reads leaves the edge in
     // doubt by as long; the next second is met then, up to two more, and
-    // the narrowest meeting counts.  An idle machine meets one.
+    // the narrowest meeting counts.  An idle machine meets one.  The date
+    // is read at each meeting, since a later one may lie past midnight.
     std::int64_t narrowest = INT64_MAX;
     for (int met = 0; met < rtc_seconds_met_at_most && narrowest > rtc_second_known_within; ++met) {
         TimeOfDay this_time;
+        CalendarDate this_date{};
         std::int64_t began, span;
-        if (!meet_one_rtc_second(&this_time, &began, &span)) {
+        if (!meet_one_rtc_second(&this_time, date != nullptr ? &this_date : nullptr, &began, &span)) {
             if (met > 0) return;
             char why[64];
             std::snprintf(why, sizeof why, "its seconds did not change for %g seconds",
@@ -376,6 +380,7 @@ void wait_rtc_second(TimeOfDay* time) {
         if (span < narrowest) {
             narrowest = span;
             *time = this_time;
+            if (date != nullptr) *date = this_date;
             rtc_second_began_at = began;
         }
     }

@@ -75,11 +75,11 @@ void refuse_unless_time_of_day(const TimeOfDay& time, const char* what);
 
 // As write_system_clock, for the RTC alone.
 void write_rtc_clock(const TimeOfDay& time, const CalendarDate& date);
-// The RTC time read just after its seconds changed.  Gives up with a fatal
-// error when the seconds have not changed within 1.5 s.  Notes when that
-// second began, for set_system_clock_at_rtc_second and
-// read_system_clock_at_rtc_second.
-void wait_rtc_second(TimeOfDay* time);
+// The RTC time read just after its seconds changed, and (unless `date` is
+// null) the date of that second.  Gives up with a fatal error when the
+// seconds have not changed within 1.5 s.  Notes when that second began, for
+// set_system_clock_at_rtc_second and read_system_clock_at_rtc_second.
+void wait_rtc_second(TimeOfDay* time, CalendarDate* date = nullptr);
 // The system clock as it read when the second that wait_rtc_second met
 // began, however long after that vok got to read it; sets last_hundredths
 // and last_weekday as the reads do.

@@ -60,13 +60,11 @@ void compare_rtc_with_system() {
     // RTC that reports whole seconds only.
     // The system clock is taken as it stood when that edge began, however
     // late vok got to read it.
-    wait_rtc_second(&rtc);
+    CalendarDate rtc_date{};
+    wait_rtc_second(&rtc, &rtc_date);
     CalendarDate system_date{};
     read_system_clock_at_rtc_second(&system, &system_date);
     std::int32_t h = last_hundredths;
-    // The RTC's date is still that of its second just begun.
-    CalendarDate rtc_date{};
-    read_rtc_date(&rtc_date);
 
     std::int32_t d = seconds_between_readings(rtc, system, system_date) * 100 - h;
     const char* word = d < 0 ? "behind" : "ahead";

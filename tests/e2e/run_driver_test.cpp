@@ -337,19 +337,25 @@ TEST_F(RunDriverTest, RtcComparison) {
         {{2001, 10, 9, 22, 0, 0, 0}, {2001, 10, 9, 12, 0, 0, 0}, "22:00:00", "ahead", 36000.00, ""},
     };
     for (const Case& c : cases) {
-        // Both clocks are placed so that the RTC begins its second 0.6 s
-        // from now; the report is taken at that edge.
-        EpochNs now = host_now_ns();
-        EpochNs edge = now + 600'000'000;
-        EpochNs rtc_offset = epoch_of(c.rtc) - edge;
-        EpochNs system_offset = epoch_of(c.system) - edge;
-        write_file(sim.state(), "rtc_offset_ns=" + std::to_string(rtc_offset) + "\n" +
-                                    "system_offset_ns=" + std::to_string(system_offset) + "\n");
-        RunResult result = sim.run({"-tt", "-q"});
-        // -tt selects the RTC, which gives the exit code.
-        ASSERT_EQ(result.code, (c.rtc.hour * 60 + c.rtc.minute) / 10) << result.err;
         char rtc_line[64];
         std::snprintf(rtc_line, sizeof rtc_line, "RTC time:    %s\nSystem time: ", c.rtc_line);
+        // Both clocks are placed so that the RTC begins its second 0.6 s
+        // from now; the report is taken at that edge.  A busy machine can
+        // leave that edge in doubt, and vok then meets a later one: the
+        // run is made again while the report is of another second, up to
+        // five times; a fault of vok's shows every time.
+        RunResult result;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            EpochNs edge = host_now_ns() + 600'000'000;
+            EpochNs rtc_offset = epoch_of(c.rtc) - edge;
+            EpochNs system_offset = epoch_of(c.system) - edge;
+            write_file(sim.state(), "rtc_offset_ns=" + std::to_string(rtc_offset) + "\n" +
+                                        "system_offset_ns=" + std::to_string(system_offset) + "\n");
+            result = sim.run({"-tt", "-q"});
+            if (result.out.rfind(rtc_line, 0) == 0) break;
+        }
+        // -tt selects the RTC, which gives the exit code.
+        ASSERT_EQ(result.code, (c.rtc.hour * 60 + c.rtc.minute) / 10) << result.err;
         ASSERT_EQ(result.out.substr(0, std::strlen(rtc_line)), rtc_line) << result.out;
         std::size_t at = result.out.find("The RTC time is ");
         ASSERT_NE(at, std::string::npos) << result.out;

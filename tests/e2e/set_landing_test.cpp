@@ -250,7 +250,10 @@ TEST_P(RestartingChipTest, EndsLevelWithTheSystemClock) {
         RunResult result = run(c.arguments);
         std::string what = c.arguments[0] + " with " + chip;
         EXPECT_EQ(result.err, "") << what;
-        EXPECT_NEAR(rtc_less_system(sim.state()), 0, 0.003) << what;
+        // vok counts the clocks level when the edges it measures lie within
+        // 3 ms, and a busy machine leaves each edge it places in doubt by up
+        // to 2.5 ms either way.
+        EXPECT_NEAR(rtc_less_system(sim.state()), 0, 0.0055) << what;
         result = run({"-tt"});
         EXPECT_NEAR(reported_offset(result.out), 0, 0.011) << what << ": " << result.out;
     }

@@ -77,17 +77,18 @@ TEST_F(SimulatedClockTest, SummerTimeGapsAreRefusedAndFoldsKeepTheirOffset) {
     }
 }
 
-// The wait for the RTC's next second returns at the edge: the RTC is less
-// than a few hundredths into the second it reports.  (A busy machine that
-// holds the reader up has it meet the next one or two instead.)
+// The wait for the RTC's next second returns at an edge: the RTC is less
+// than a few hundredths into the second it shows then.  (A busy machine that
+// holds the reader up has it meet the next one or two as well, and the
+// second it reports is the one whose edge it placed best.)
 TEST_F(SimulatedClockTest, RtcWaitReturnsAtTheSecondsEdge) {
     place(rtc_at({2001, 10, 9, 10, 15, 59, 700}));
     TimeOfDay time{};
     wait_rtc_second(&time);
     LocalMoment now = rtc_now(state_);
     EXPECT_EQ((std::array{time.hour, time.minute}), (std::array<std::int16_t, 2>{10, 16}));
-    EXPECT_LE(time.second, 2);
-    EXPECT_EQ(now.second, time.second);
+    EXPECT_LE(time.second, now.second);
+    EXPECT_LE(now.second, 2);
     EXPECT_LT(now.millisecond, 60);
 }
 

@@ -274,6 +274,10 @@ ServiceStatus rtc_await_update(int limit_ms) {
         if (limit_ms > 0) move_fake_clock(static_cast<std::int64_t>(limit_ms) * 1'000'000);
         return service_done;
     }
+    if (!recording.rtc_update_waits_ns.empty()) {
+        move_fake_clock(recording.rtc_update_waits_ns.front());
+        recording.rtc_update_waits_ns.erase(recording.rtc_update_waits_ns.begin());
+    }
     advance_recorded_rtc_by_a_second();
     return service_done;
 }

@@ -63,6 +63,10 @@ struct RecordingPlatform {
     // An RTC that is there but will not follow the system clock (EBUSY, as
     // when another program holds the device).
     bool rtc_refuses_follow;
+    // How long each wait for the RTC's next second takes, in turn, as a busy
+    // machine leaves the edge in doubt by as long; once used up, waits take
+    // no time.
+    std::vector<std::int64_t> rtc_update_waits_ns;
 };
 
 extern RecordingPlatform recording;

@@ -5,6 +5,7 @@
 #include <array>
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include "clock/clock_source.h"
 #include "fatal_error.h"
@@ -315,6 +316,36 @@ TEST_F(ClockSourceTest, WaitRtcSecondReturnsTheNextSecond) {
     EXPECT_EQ((Fields{time.hour, time.minute, time.second}), (Fields{10, 16, 0}));
     // The RTC changed before the wait's limit: no stopped clock is reported.
     EXPECT_LT(monotonic_ms(), 1500);
+}
+
+// A busy machine leaves the edges in doubt: up to three seconds are met and
+// the narrowest counts, with the date of that second even when a later one
+// met lies past midnight.
+TEST_F(ClockSourceTest, WaitRtcSecondKeepsTheNarrowestSecondWithItsDate) {
+    struct Case {
+        std::vector<std::int64_t> waits_ns;
+        Fields time;
+        Fields date;
+    };
+    const Case cases[] = {
+        {{5'000'000, 8'000'000, 8'000'000}, {23, 59, 59}, {31, 12, 2029}},
+        {{8'000'000, 5'000'000, 8'000'000}, {0, 0, 0}, {1, 1, 2030}},
+        {{8'000'000, 8'000'000, 5'000'000}, {0, 0, 1}, {1, 1, 2030}},
+        // Known well enough at once: one second is met.
+        {{2'000'000, 1'000'000, 1'000'000}, {23, 59, 59}, {31, 12, 2029}},
+    };
+    for (const Case& c : cases) {
+        reset_recording();
+        recording.rtc_time = rtc_time_of(23, 59, 58);
+        recording.rtc_date = rtc_date_of(2029, 12, 31);
+        recording.rtc_update_waits_ns = c.waits_ns;
+        TimeOfDay time{};
+        CalendarDate date{};
+        wait_rtc_second(&time, &date);
+        EXPECT_EQ((Fields{time.hour, time.minute, time.second}), c.time);
+        EXPECT_EQ((Fields{date.day, date.month, date.year}), c.date);
+    }
+    EXPECT_EQ(recording.rtc_update_waits_ns.size(), 2u) << "a well-placed edge is met once";
 }
 
 // The host's failures, each with what the user is told.

@@ -59,17 +59,22 @@ ServiceOutcome decide_system_set(const DosTime* time, const DosDate* date, std::
         *meant = as_of;
         return moment_after_dos_set(as_of + realtime_less(CLOCK_BOOTTIME), time, date, wanted);
     }
+    // The clock's reading is taken at the very moment `*meant`, from the
+    // offset between the two clocks: a preemption between two separate
+    // reads would be carried into the time of day.
+    EpochNs offset = realtime_less(CLOCK_BOOTTIME);
     *meant = monotonic_ns();
-    EpochNs now = clock_now(CLOCK_REALTIME);
+    EpochNs now = *meant + offset;
     ServiceOutcome outcome = moment_after_dos_set(now, time, date, wanted);
     if (outcome != ServiceOutcome::done) return outcome;
     // A date set in the last moments of a day would carry the time of day
     // over local midnight while the target is worked out, and the clock
     // would land on the day after the one asked for.  Once midnight has
     // passed, the new day's time of day is the one to keep.
-    EpochNs later = clock_now(CLOCK_REALTIME);
+    EpochNs later_meant = monotonic_ns();
+    EpochNs later = later_meant + offset;
     if (dos_date_of_moment(later).day == dos_date_of_moment(now).day) return outcome;
-    *meant = monotonic_ns();
+    *meant = later_meant;
     return moment_after_dos_set(later, time, date, wanted);
 }
 

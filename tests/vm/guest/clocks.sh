@@ -167,8 +167,10 @@ group_update_interrupt() {
   [ "$vm_arch" != amd64 ] ||
     expect "VOK_RTC_NO_UIE=1: vok -tt leaves the update interrupt off" "$before" "$(rtc_interrupts)"
   expect_near "VOK_RTC_NO_UIE=1: polling finds the RTC 1.25 s ahead" 1.25 "$(reported_offset)" 0.02
-  expect_near "VOK_RTC_NO_UIE=1: the wait takes at most a second" 0.5 \
-    "$(awk -v a="$started" -v b="$ended" 'BEGIN { print b - a }')" 0.6
+  # One second met on a quiet machine; up to three where a busy one left
+  # the edges before the last in doubt.
+  expect_near "VOK_RTC_NO_UIE=1: the wait takes at most three seconds" 1.5 \
+    "$(awk -v a="$started" -v b="$ended" 'BEGIN { print b - a }')" 1.6
 
   # A stopped RTC must not hold vok for ever, with or without the interrupt.
   # Only the MC146818 can be stopped.

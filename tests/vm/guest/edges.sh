@@ -109,7 +109,12 @@ group_edge_midnight() {
     use_zone "$zone"
     again_until_near 5 "$after_s" 0.02 rtc_minus_system_set s_after_rtc_set "$(utc 20310203040506)"
     expect_run "$case: vok -s at the RTC's midnight runs" 0 ""
-    expect "$case: vok -s meets the RTC at midnight" " 0:00:00  Sunday, 16 June, 2030" "$out"
+    # The second met is midnight's, or one of the two after it where a busy
+    # machine left the edge before them in doubt.
+    case $out in
+      " 0:00:0"[0-2]"  Sunday, 16 June, 2030") pass "$case: vok -s meets the RTC at midnight" ;;
+      *) fail "$case: vok -s meets the RTC at midnight: got '$out'" ;;
+    esac
     expect_near "$case: vok -s sets the system clock to the RTC's new day" \
       "$after_s" "$(rtc_minus_system_set)" 0.02
 

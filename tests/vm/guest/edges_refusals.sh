@@ -27,8 +27,13 @@ group_edge_refusals() {
   set_rtc_after_edge "$(utc 20300331023000)"
   wall=$($HELPER wall)
   run -s
-  expect_run "vok -s with the local RTC in the gap is refused" 255 \
-    "vok: cannot set the system clock: 2:30:01 on 31/3/2030 does not occur in the local time zone"
+  # The second met is 2:30:01, or one of the two after it where a busy
+  # machine left the edge before them in doubt.
+  case "$code|$err" in
+    "255|vok: cannot set the system clock: 2:30:0"[1-3]" on 31/3/2030 does not occur in the local time zone")
+      pass "vok -s with the local RTC in the gap is refused" ;;
+    *) fail "vok -s with the local RTC in the gap is refused: got '$code|$err'" ;;
+  esac
   expect_near "the refused -s leaves the system clock as it was" "$wall" "$($HELPER wall)" 0.01
 
   $HELPER set-system "$(utc 20300331003000)"

@@ -12,12 +12,13 @@ group_harness() {
   rtc=$($HELPER rtc)
   expect_between "vm_helper sets the RTC" "$(utc 20300615100405)" "$rtc" "$(utc 20300615100417)"
   # Each edge is known to within two milliseconds, and a busy host adds a
-  # few more to the set.
-  set -- $($HELPER edge)
-  expect_near "vm_helper sets the system clock to the RTC's edge" 0 "$1" 0.008
-  $HELPER system-from-rtc -1.25
-  set -- $($HELPER edge)
-  expect_near "vm_helper sets the system clock 1.25 s behind the RTC" 1.25 "$1" 0.008
+  # few more to the set: a host that held the guest up while it set the
+  # clock leaves it late by the hold, so the set is made again while it is
+  # out; a fault of the tool's is there every time.
+  again_until_near 5 0 0.008 edge_rtc_minus_system $HELPER system-from-rtc 0
+  expect_near "vm_helper sets the system clock to the RTC's edge" 0 "$(edge_rtc_minus_system)" 0.008
+  again_until_near 5 1.25 0.008 edge_rtc_minus_system $HELPER system-from-rtc -1.25
+  expect_near "vm_helper sets the system clock 1.25 s behind the RTC" 1.25 "$(edge_rtc_minus_system)" 0.008
 
   # The RTC this machine was booted to have: one that keeps the phase of
   # its second across a write, or one that restarts it (an Intel PC's).
