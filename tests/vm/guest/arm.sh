@@ -41,10 +41,17 @@ group_pl031_range() {
   done
   expect_near "the refused sets leave the PL031 as it was" "$rtc" "$(edge_rtc_minus_monotonic)" 0.05
 
-  set_rtc_after_edge "$(utc 20300615000000)"
-  run -t 6:28:15 7/2/2106
+  # The PL031 wraps to 0 a second after its last one, which a host that
+  # held the guest up past that second shows: the set is made again then,
+  # up to three times in all; a fault of vok's shows every time.
+  for attempt in 1 2 3; do
+    set_rtc_after_edge "$(utc 20300615000000)"
+    run -t 6:28:15 7/2/2106
+    last=$(rtc_since_epoch)
+    [ "$last" != 0 ] && break
+  done
   expect_run "vok -t 6:28:15 7/2/2106 runs" 38 ""
-  expect "vok -t 6:28:15 7/2/2106 sets the PL031's last second" 4294967295 "$(rtc_since_epoch)"
+  expect "vok -t 6:28:15 7/2/2106 sets the PL031's last second" 4294967295 "$last"
   # (A guest held up by a busy host meets a later edge than the first.)
   set -- $($HELPER edge)
   expect_between "the PL031's count starts again at 1970" 0 "$3" 3

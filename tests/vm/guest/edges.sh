@@ -221,7 +221,7 @@ group_edge_compare() {
   # two readings are to lie on either side of local midnight
   while read -r start delta offset line; do
     early=0
-    for attempt in 1 2 3 4 5 6 7 8; do
+    for attempt in 1 2 3 4 5 6 7 8 9 10 11 12; do
       reset_clocks $(($(utc "$start") - early)) "$delta"
       export TZ=$summer_zone
       run -tt
@@ -230,7 +230,9 @@ group_edge_compare() {
       # later than meant, which says nothing of vok: such a case is set up
       # again (more often on a host that runs every guest of the suite at
       # once), with the RTC set earlier or later by the seconds it was met
-      # off the line aimed at.
+      # off the line aimed at.  Where the host also leaves the edges in
+      # doubt, vok meets one to three of them, a different count each time,
+      # so the aim can take several tries.
       early=$((early + $(echo "$out" | awk -v want="$line" '
         function seconds(t, f) { split(t, f, ":"); return f[1] * 3600 + f[2] * 60 + f[3] }
         NR == 1 { off = (seconds($3) - seconds(want) + 86400 + 43200) % 86400 - 43200 }

@@ -110,7 +110,14 @@ carried() { echo $(($2 + $(awk -v a="$1" -v b="$($HELPER monotonic)" 'BEGIN { pr
 # file once the clock has passed 2038 and read it.)  The harness group
 # measures it; a boot without that group measures it at each use.
 rtc_kind() { if [ -n "${vm_rtc_measured:-}" ]; then echo "$vm_rtc_measured"; else $HELPER rtc-kind; fi; }
-measure_rtc_kind() { vm_rtc_measured=$($HELPER rtc-kind); }
+# A host that holds the guest up through the writes leaves the kind
+# unknown; it is measured again then, up to three times in all.
+measure_rtc_kind() {
+  for attempt in 1 2 3; do
+    vm_rtc_measured=$($HELPER rtc-kind)
+    case $vm_rtc_measured in unknown*) ;; *) return 0 ;; esac
+  done
+}
 rtc_restarts() { case $(rtc_kind) in restarts*) return 0 ;; *) return 1 ;; esac; }
 
 # The RTC minus the monotonic clock that an RTC set to EPOCH at the
