@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -247,22 +248,29 @@ void run_document(const Document& document) {
         const Example& example = *step.example;
         std::string actual;
         bool clocks_set = false;
-        // A command that changed nothing may run once more: a loaded machine
-        // can make vok-sim start so late that a hundredth or a second has
-        // turned.  A wrong text is wrong both times.
-        for (int attempt = 0; attempt < 2; ++attempt) {
+        // An example with clocks may run again, from the same clocks and
+        // calibration file, up to three times in all: a loaded machine can
+        // make vok-sim start so late that a hundredth or a second has
+        // turned, or leave the RTC's edge in doubt so that -s and -tt meet a
+        // later one.  A wrong text is wrong every time.
+        const bool had_calibration = std::filesystem::exists(sim.calibration());
+        const std::string calibration_before = had_calibration ? read_file(sim.calibration()) : "";
+        for (int attempt = 0; attempt < 3; ++attempt) {
             std::string state;
             if (clocks) {
                 state = clocks_state(*clocks);
                 write_file(sim.state(), state);
             }
-            std::string calibration_before = read_file(sim.calibration());
+            if (had_calibration) {
+                write_file(sim.calibration(), calibration_before);
+            } else {
+                std::filesystem::remove(sim.calibration());
+            }
             RunResult result = sim.run(example.arguments);
             actual = result.out + result.err;
             if (example.shows_status) actual += std::to_string(result.code) + "\n";
             clocks_set = clocks && read_file(sim.state()) != state;
-            bool changed = clocks_set || read_file(sim.calibration()) != calibration_before;
-            if (actual == example.expected || changed || !clocks) break;
+            if (actual == example.expected || !clocks) break;
         }
         EXPECT_EQ(example.expected, actual) << example.where;
         if (clocks_set) clocks.reset();

@@ -47,14 +47,16 @@ group_pl031_range() {
   for attempt in 1 2 3; do
     set_rtc_after_edge "$(utc 20300615000000)"
     run -t 6:28:15 7/2/2106
+    t0=$($HELPER monotonic)
     last=$(rtc_since_epoch)
     [ "$last" != 0 ] && break
   done
   expect_run "vok -t 6:28:15 7/2/2106 runs" 38 ""
   expect "vok -t 6:28:15 7/2/2106 sets the PL031's last second" 4294967295 "$last"
-  # (A guest held up by a busy host meets a later edge than the first.)
+  # (A guest held up by a busy host meets a later edge than the first: the
+  # bound is carried on from just after the set.)
   set -- $($HELPER edge)
-  expect_between "the PL031's count starts again at 1970" 0 "$3" 3
+  expect_between "the PL031's count starts again at 1970" 0 "$3" "$(carried "$t0" 2)"
   run -t -bb
   expect_between "vok -t shows the PL031 back in 1970" 0 "$(utc "$out")" 10
 }

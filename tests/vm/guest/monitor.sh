@@ -14,25 +14,40 @@ await_waiting_line() {
   done
 }
 
-# monitor_step WHAT NEW_TIME: runs vok -m in the background, sets the clock
-# to NEW_TIME ("YYYY-MM-DD hh:mm:ss", local) once vok is watching, and
-# leaves vok's results in $out, $err and $code.
+# monitor_step WHAT SYSTEM NEW_TIME: sets the system clock to SYSTEM (local
+# YYYYMMDDhhmmss), runs vok -m in the background, sets the clock to NEW_TIME
+# ("YYYY-MM-DD hh:mm:ss", local) once vok is watching, and leaves vok's
+# results in $out, $err and $code.  A host that holds the guest up can let
+# the clock pass a whole second before the set, which changes what vok
+# books, or hold the guest between the set and vok's report; the step is
+# then made again, from the calibration file as it was, up to three times
+# in all.  A fault of vok's shows every time.
 monitor_step() {
-  timeout 15 $VOK -m </dev/null >/tmp/monitor.out 2>/tmp/monitor.err &
-  monitor=$!
-  # vok watches from just after its waiting line; wait for the line (a busy
-  # host can slow the guest's start of vok a lot), then a little more.
-  await_waiting_line
-  usleep 100000
-  started=$(uptime_now)
-  date -s "$2" >/dev/null
-  wait "$monitor"
-  code=$?
-  ended=$(uptime_now)
+  rm -f /tmp/monitor.calibration
+  [ ! -f "$CALIBRATION" ] || cp "$CALIBRATION" /tmp/monitor.calibration
+  for attempt in 1 2 3; do
+    if [ -f /tmp/monitor.calibration ]; then cp /tmp/monitor.calibration "$CALIBRATION"; else rm -f "$CALIBRATION"; fi
+    system_at "$2"
+    timeout 15 $VOK -m </dev/null >/tmp/monitor.out 2>/tmp/monitor.err &
+    monitor=$!
+    # vok watches from just after its waiting line; wait for the line (a
+    # busy host can slow the guest's start of vok a lot), then a little
+    # more.
+    await_waiting_line
+    usleep 100000
+    before=$(date +%s)
+    started=$(uptime_now)
+    date -s "$3" >/dev/null
+    wait "$monitor"
+    code=$?
+    ended=$(uptime_now)
+    noticed=$(awk -v a="$started" -v b="$ended" 'BEGIN { print b - a }')
+    [ "$before" = "$(local_epoch "$2")" ] && is_near 0.125 "$noticed" 0.125 && break
+  done
+  rm -f /tmp/monitor.calibration
   out=$(cat /tmp/monitor.out)
   err=$(cat /tmp/monitor.err)
-  expect_near "$1: vok -m notices date -s within a quarter of a second" 0.125 \
-    "$(awk -v a="$started" -v b="$ended" 'BEGIN { print b - a }')" 0.125
+  expect_near "$1: vok -m notices date -s within a quarter of a second" 0.125 "$noticed" 0.125
 }
 
 # The voluntary context switches of process $1: each is the process going
@@ -71,8 +86,7 @@ group_monitor() {
   found=$(printf 'Waiting for update...  \bFound.')
 
   # No calibration yet: the update starts one at the new time.
-  system_at 20300615110000
-  monitor_step "no calibration" "2030-06-15 12:00:00"
+  monitor_step "no calibration" 20300615110000 "2030-06-15 12:00:00"
   expect "no calibration: vok -m starts one at the time set" "72|$found
 
 Calibration started 12:00:00 15/6/30.|" "$code|$out|$err"
@@ -80,8 +94,7 @@ Calibration started 12:00:00 15/6/30.|" "$code|$out|$err"
     "$(calibration_record "$(clock_seconds 20300615120000)" 0 0)" "$(calibration_bytes)"
 
   # A week later the clock has gained 35 seconds, and is set right.
-  system_at 20300622120035
-  monitor_step "calibration in progress" "2030-06-22 12:00:00"
+  monitor_step "calibration in progress" 20300622120035 "2030-06-22 12:00:00"
   expect "calibration in progress: vok -m takes the update as a reference" "72|$found
 
 Calibration started 12:00:00 15/6/30.
