@@ -5,10 +5,13 @@
 
 uptime_now() { cut -d' ' -f1 /proc/uptime; }
 
-# Waits, up to 5 s, for the waiting line of the vok -m writing /tmp/monitor.out.
+# Waits, up to 12 s, for the waiting line of the vok -m writing
+# /tmp/monitor.out: -s before -m meets up to three of the RTC's seconds on a
+# busy host, which also slows the start of vok, and a set made before the
+# line would be one vok never sees.
 await_waiting_line() {
   tries=0
-  until grep -q 'Waiting for update' /tmp/monitor.out 2>/dev/null || [ $tries -ge 100 ]; do
+  until grep -q 'Waiting for update' /tmp/monitor.out 2>/dev/null || [ $tries -ge 240 ]; do
     usleep 50000
     tries=$((tries + 1))
   done
