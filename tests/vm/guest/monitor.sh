@@ -8,7 +8,9 @@ uptime_now() { cut -d' ' -f1 /proc/uptime; }
 # Waits, up to 12 s, for the waiting line of the vok -m writing
 # /tmp/monitor.out: -s before -m meets up to three of the RTC's seconds on a
 # busy host, which also slows the start of vok, and a set made before the
-# line would be one vok never sees.
+# line would be one vok never sees.  The file is removed before each vok
+# starts: the shell's redirection truncates it only once the background
+# child runs, and a line left by the run before would pass for vok's.
 await_waiting_line() {
   tries=0
   until grep -q 'Waiting for update' /tmp/monitor.out 2>/dev/null || [ $tries -ge 240 ]; do
@@ -31,6 +33,7 @@ monitor_step() {
   for attempt in 1 2 3; do
     if [ -f /tmp/monitor.calibration ]; then cp /tmp/monitor.calibration "$CALIBRATION"; else rm -f "$CALIBRATION"; fi
     system_at "$2"
+    rm -f /tmp/monitor.out
     timeout 15 $VOK -m </dev/null >/tmp/monitor.out 2>/tmp/monitor.err &
     monitor=$!
     # vok watches from just after its waiting line; wait for the line (a
@@ -62,6 +65,7 @@ wakeups() { awk '$1 == "voluntary_ctxt_switches:" { print $2 }' "/proc/$1/status
 # looked at the clock every few milliseconds, or once a window, would wake
 # hundreds or tens of times.  The set that follows still ends it.
 monitor_sleeps() {
+  rm -f /tmp/monitor.out
   $VOK -m </dev/null >/tmp/monitor.out 2>/tmp/monitor.err &
   monitor=$!
   await_waiting_line
@@ -121,6 +125,7 @@ The clock gains 5.00 seconds a day.|" "$code|$out|$err"
   # -tt, after it, opens the device afresh and compares.
   rm -f "$CALIBRATION"
   system_at 20300615110000
+  rm -f /tmp/monitor.out
   timeout 15 $VOK -s -m -tt </dev/null >/tmp/monitor.out 2>/tmp/monitor.err &
   monitor=$!
   await_waiting_line
@@ -170,6 +175,7 @@ pty_set() {
 # later with the calibration file as it was.
 monitor_waits_through() {
   bytes=$(calibration_bytes)
+  rm -f /tmp/monitor.out
   timeout 15 $VOK -m </dev/null >/tmp/monitor.out 2>/tmp/monitor.err &
   monitor=$!
   sleep 2
