@@ -457,6 +457,21 @@ bool parse_stamp(const char* text, tm* out) {
 }
 #endif
 
+// Sets the RTC open at `fd` to the UTC second `when`, as it is stored
+// whatever /etc/adjtime says.
+void set_rtc_on(int fd, time_t when) {
+    tm broken;
+    gmtime_r(&when, &broken);
+    rtc_time value{};
+    value.tm_sec = broken.tm_sec;
+    value.tm_min = broken.tm_min;
+    value.tm_hour = broken.tm_hour;
+    value.tm_mday = broken.tm_mday;
+    value.tm_mon = broken.tm_mon;
+    value.tm_year = broken.tm_year;
+    if (ioctl(fd, RTC_SET_TIME, &value) != 0) die("RTC_SET_TIME");
+}
+
 // How the RTC takes a write: meets one of its edges, writes the second it
 // shows then (so the reading does not change) PHASE seconds after that edge,
 // and meets the next edge.  The next edge's delay after the write and after
@@ -474,17 +489,7 @@ WriteDelay measure_write_delay(int fd, double phase) {
     while (seconds_of(CLOCK_MONOTONIC) < at - 0.002) usleep(1000);
     while (seconds_of(CLOCK_MONOTONIC) < at) {
     }
-    time_t second = static_cast<time_t>(before.rtc);
-    tm broken;
-    gmtime_r(&second, &broken);
-    rtc_time value{};
-    value.tm_sec = broken.tm_sec;
-    value.tm_min = broken.tm_min;
-    value.tm_hour = broken.tm_hour;
-    value.tm_mday = broken.tm_mday;
-    value.tm_mon = broken.tm_mon;
-    value.tm_year = broken.tm_year;
-    if (ioctl(fd, RTC_SET_TIME, &value) != 0) die("RTC_SET_TIME");
+    set_rtc_on(fd, static_cast<time_t>(before.rtc));
     double written = seconds_of(CLOCK_MONOTONIC);
     Edge after = wait_for_edge(fd);
     // A busy guest may meet a later edge; the chip's second is a second.
@@ -575,21 +580,6 @@ double realtime_less(clockid_t other) {
 
 // The system clock minus true time.
 double true_error(const TrueMark& mark) { return realtime_less(CLOCK_MONOTONIC_RAW) - (mark.epoch - mark.raw); }
-
-// Sets the RTC open at `fd` to the UTC second `when`, as it is stored
-// whatever /etc/adjtime says.
-void set_rtc_on(int fd, time_t when) {
-    tm broken;
-    gmtime_r(&when, &broken);
-    rtc_time value{};
-    value.tm_sec = broken.tm_sec;
-    value.tm_min = broken.tm_min;
-    value.tm_hour = broken.tm_hour;
-    value.tm_mday = broken.tm_mday;
-    value.tm_mon = broken.tm_mon;
-    value.tm_year = broken.tm_year;
-    if (ioctl(fd, RTC_SET_TIME, &value) != 0) die("RTC_SET_TIME");
-}
 
 void set_rtc_to(time_t when) {
     int fd = open_rtc();
