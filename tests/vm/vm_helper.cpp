@@ -188,6 +188,31 @@ bool read_until(int master, std::string* output, std::size_t from, const char* t
     return true;
 }
 
+// read_until, waking every millisecond to see whether the guest runs: a
+// wake-up more than 2 ms after the one before means the host held the
+// guest's processor up, and the time beyond those 2 ms is added to `held`.
+// The program under test cannot cause such a gap by its own work: the
+// helper, woken by its timer after a sleep, takes the processor from it
+// within the scheduler's wake-up granularity (1 ms on one processor).
+bool read_until_watching(int master, std::string* output, std::size_t from, const char* text, double limit,
+                         double* held) {
+    double last = seconds_of(CLOCK_MONOTONIC);
+    while (output->find(text, from) == std::string::npos) {
+        if (last >= limit) return false;
+        pollfd terminal{master, POLLIN, 0};
+        int ready = poll(&terminal, 1, 1);
+        double now = seconds_of(CLOCK_MONOTONIC);
+        if (now - last > 0.002) *held += now - last - 0.002;
+        last = now;
+        if (ready <= 0) continue;
+        char buffer[512];
+        ssize_t n = read(master, buffer, sizeof buffer);
+        if (n <= 0) return false;
+        output->append(buffer, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
 // Sends the program on the pseudo-terminal a key, which ends a running
 // clock, and collects what it writes for 2 s; gives its exit status, or
 // 128 + the signal, SIGKILL when it had not ended by then.
@@ -207,10 +232,12 @@ int end_on_key(int master, pid_t pid, std::string* output) {
 // Runs a program on a pseudo-terminal of its own, as on a user's terminal;
 // once it has written WAIT_TEXT and waited a fifth of a second more, sets
 // the system clock to SECONDS as date -s would, and times how long the
-// program takes to write SEEN_TEXT after that.  Then a key, which ends a
-// running clock.  Prints the delay in seconds (-1 when SEEN_TEXT never
-// came), the number of RTC devices the program held just before the set,
-// its exit status and what it wrote, one to a line.
+// program takes to write SEEN_TEXT after that, and how much of that time
+// the host held the guest up (read_until_watching).  Then a key, which
+// ends a running clock.  Prints the delay in seconds (-1 when SEEN_TEXT
+// never came), the seconds held up, the number of RTC devices the program
+// held just before the set, its exit status and what it wrote, one to a
+// line.
 int pty_set(const char* wait_text, double seconds, const char* seen_text, char** program) {
     int master;
     pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
@@ -221,6 +248,7 @@ int pty_set(const char* wait_text, double seconds, const char* seen_text, char**
     }
     std::string output;
     double delay = -1;
+    double held = 0;
     int rtc = -1;
     if (read_until(master, &output, 0, wait_text, seconds_of(CLOCK_MONOTONIC) + 10)) {
         usleep(200'000);
@@ -236,10 +264,12 @@ int pty_set(const char* wait_text, double seconds, const char* seen_text, char**
         std::size_t from = output.size();
         set_system(seconds);
         double set_at = seconds_of(CLOCK_MONOTONIC);
-        if (read_until(master, &output, from, seen_text, set_at + 5)) delay = seconds_of(CLOCK_MONOTONIC) - set_at;
+        if (read_until_watching(master, &output, from, seen_text, set_at + 5, &held)) {
+            delay = seconds_of(CLOCK_MONOTONIC) - set_at;
+        }
     }
     int status = end_on_key(master, pid, &output);
-    std::printf("%.6f\n%d\n%d\n", delay, rtc, status);
+    std::printf("%.6f\n%.6f\n%d\n%d\n", delay, held, rtc, status);
     std::fwrite(output.data(), 1, output.size(), stdout);
     std::printf("\n");
     return 0;

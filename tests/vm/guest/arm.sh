@@ -92,7 +92,7 @@ group_year_2038() {
   esac
   # Within a tenth of a second: the running clock's next second, which a
   # missed set would wait for, is up to a whole second away.
-  expect_near "vok -c shows the set to 2040 within 0.1 s" 0.05 "$delay" 0.05
+  expect_near "vok -c shows the set to 2040 within 0.1 s" 0.05 "$late" 0.05
   expect "vok -c ends on the key at 12:00 in 2040" 72 "$code"
 
   # The update monitor lets the second pass, and sees a set after it.
@@ -100,7 +100,7 @@ group_year_2038() {
   monitor_waits_through "03:14:06.2 to 03:14:08.7"
   $HELPER set-system "$((last + 1)).2"
   pty_set 'Waiting for update' "$(utc 20380119040000).5" 'Found.' -m
-  expect_near "vok -m after 03:14:07 sees the set within 0.1 s" 0.05 "$delay" 0.05
+  expect_near "vok -m after 03:14:07 sees the set within 0.1 s" 0.05 "$late" 0.05
   case $out in
     *"Calibration started 4:00:00 19/1/38."*) pass "vok -m after 03:14:07 starts a calibration at 4:00:00" ;;
     *) fail "vok -m after 03:14:07 starts a calibration at 4:00:00: got '$out'" ;;

@@ -153,21 +153,28 @@ mount_pseudo_terminals() {
 # pty_set WAIT_TEXT SECONDS SEEN_TEXT ARGUMENT...: vok on a pseudo-terminal
 # (vm_helper pty-set); once it has written WAIT_TEXT the system clock is
 # set to SECONDS since the epoch, as date -s sets it.  Leaves the seconds
-# from the set to SEEN_TEXT in $delay (-1: never), the RTC devices vok held
-# just before the set in $rtc_fds, and $code and $out.
+# from the set to SEEN_TEXT in $delay (-1: never), the part of them vok
+# itself took, without the time the host held the guest up, in $late (-1:
+# never), the RTC devices vok held just before the set in $rtc_fds, and
+# $code and $out.
 pty_set() {
   wait_text=$1 seconds=$2 seen_text=$3
   shift 3
   mount_pseudo_terminals
   $HELPER pty-set "$wait_text" "$seconds" "$seen_text" $VOK "$@" >/tmp/pty.out 2>&1
   delay=$(sed -n 1p /tmp/pty.out)
+  held=$(sed -n 2p /tmp/pty.out)
   # Anything but a number is a failure, which expect_near would not see.
   case $delay in
     '' | *[!0-9.-]*) delay=-1 ;;
   esac
-  rtc_fds=$(sed -n 2p /tmp/pty.out)
-  code=$(sed -n 3p /tmp/pty.out)
-  out=$(sed -n '4,$p' /tmp/pty.out | tr -d '\r')
+  case $held in
+    '' | *[!0-9.]*) held=0 ;;
+  esac
+  late=$(awk -v d="$delay" -v h="$held" 'BEGIN { if (d < 0) print -1; else printf "%.6f\n", d - h }')
+  rtc_fds=$(sed -n 3p /tmp/pty.out)
+  code=$(sed -n 4p /tmp/pty.out)
+  out=$(sed -n '5,$p' /tmp/pty.out | tr -d '\r')
 }
 
 # monitor_waits_through WHAT: vok -m, started on a clock just before a
@@ -189,17 +196,20 @@ monitor_waits_through() {
 }
 
 # pty_set_promptly WAIT_TEXT SECONDS SEEN_TEXT ARGUMENT...: pty_set from
-# 11:00 with no calibration file, tried again up to four times while the
-# delay is over 10 ms.  The host can hold the guest's one processor up for
-# longer than that, and a host running every guest of the suite beside a
-# load did so three times in a row; five times says something of vok.  A
-# program that polls or misses the set is late every time.
+# 11:00 with no calibration file, tried again up to twice while vok's own
+# part of the delay is over a tenth of a second.  A set is seen at once or
+# at vok's next second, half a second after it; how soon "at once" is
+# depends on the host: quiet, 0.2 to 5 ms on an armhf guest; beside a
+# load up to 29 ms, 16 ms of them the host holding the guest up; in CI five
+# delays over 10 ms in a row.  So the checks here tell the two apart, and scripts/bench
+# (after_set) measures how soon.
 pty_set_promptly() {
-  for attempt in 1 2 3 4 5; do
+  for attempt in 1 2 3; do
     rm -f "$CALIBRATION"
     system_at 20300615110000
     pty_set "$@"
-    awk -v d="$delay" 'BEGIN { exit !(d >= 0 && d <= 0.010) }' && return
+    note "vok $*: seen $delay s after the set, $held s of it held up by the host"
+    awk -v l="$late" 'BEGIN { exit !(l >= 0 && l <= 0.1) }' && return
   done
 }
 
@@ -210,7 +220,7 @@ group_clock_events() {
 
   # The monitor wakes on the kernel's word that the clock was set.
   pty_set_promptly 'Waiting for update' "$(local_epoch 20300615120000).5" 'Found.' -m
-  expect_near "vok -m sees the set within 10 ms" 0.005 "$delay" 0.005
+  expect_near "vok -m sees the set at once" 0.05 "$late" 0.05
   expect "vok -m holds no RTC device while it waits" 0 "$rtc_fds"
   expect "vok -m starts a calibration at the time set" "72" "$code"
   case $out in
@@ -220,14 +230,14 @@ group_clock_events() {
 
   # The running clock shows a set at once, not at its next second.
   pty_set_promptly '11:00:0' "$(local_epoch 20300615120000).5" '12:00:00' -c
-  expect_near "vok -c shows the time set within 10 ms" 0.005 "$delay" 0.005
+  expect_near "vok -c shows the time set at once" 0.05 "$late" 0.05
   expect "vok -c holds no RTC device" 0 "$rtc_fds"
   expect "vok -c ends on the key with the time set" 72 "$code"
 
   # -s reads the RTC; the running clock that follows lets the device go.
   pty_set_promptly ':0' "$(local_epoch 20300615123000).5" '12:30:00' -sc
   expect "vok -sc holds no RTC device while the clock runs" 0 "$rtc_fds"
-  expect_near "vok -sc shows the time set within 10 ms" 0.005 "$delay" 0.005
+  expect_near "vok -sc shows the time set at once" 0.05 "$late" 0.05
   # The RTC's own running clock keeps the device while it runs.
   pty_set ':0' "$(local_epoch 20300615123000).5" ':0' -tc
   expect "vok -tc holds the RTC device while it runs" 1 "$rtc_fds"
@@ -244,10 +254,10 @@ group_clock_events() {
   run -t
   expect_run "RTC held by another process: vok -t says so" 255 "vok: cannot read the RTC: Device or resource busy"
   pty_set_promptly 'Waiting for update' "$(local_epoch 20300615120000).5" 'Found.' -m
-  expect_near "RTC held by another process: vok -m sees the set within 10 ms" 0.005 "$delay" 0.005
+  expect_near "RTC held by another process: vok -m sees the set at once" 0.05 "$late" 0.05
   expect "RTC held by another process: vok -m ends with the calibration started" 72 "$code"
   pty_set_promptly '11:00:0' "$(local_epoch 20300615120000).5" '12:00:00' -c
-  expect_near "RTC held by another process: vok -c shows the time set within 10 ms" 0.005 "$delay" 0.005
+  expect_near "RTC held by another process: vok -c shows the time set at once" 0.05 "$late" 0.05
   expect "RTC held by another process: vok -c ends on the key" 72 "$code"
   kill "$holder"
   wait "$holder" 2>/dev/null
