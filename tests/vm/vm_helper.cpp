@@ -78,6 +78,27 @@ double seconds_of(clockid_t clock) {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
+// Clock `one` minus clock `other`.  The host may hold the guest up between
+// the two reads, by milliseconds when it is busy, and by a tenth of a
+// second when it runs every guest of the suite beside a load; so `one` is
+// read between two reads of `other`, and of a few tries the one whose reads
+// of `other` lie closest together counts.
+double clock_less(clockid_t one, clockid_t other) {
+    double best_span = 1e9, difference = 0;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        double before = seconds_of(other);
+        double reading = seconds_of(one);
+        double after = seconds_of(other);
+        if (after - before < best_span) {
+            best_span = after - before;
+            difference = reading - (before + after) / 2;
+        }
+    }
+    return difference;
+}
+
+double realtime_less(clockid_t other) { return clock_less(CLOCK_REALTIME, other); }
+
 int open_rtc() {
     int fd = open("/dev/rtc0", O_RDONLY);
     if (fd < 0) die("/dev/rtc0");
@@ -136,9 +157,7 @@ Edge wait_for_edge(int fd) {
         last_started = started;
     }
     // The RTC's second may have moved on since; the edge's moment has not.
-    double monotonic = seconds_of(CLOCK_MONOTONIC);
-    double realtime = seconds_of(CLOCK_REALTIME);
-    return {rtc, realtime - (monotonic - edge), edge};
+    return {rtc, edge + realtime_less(CLOCK_MONOTONIC), edge};
 }
 
 void set_system(double seconds) {
@@ -430,7 +449,7 @@ bool parse_stamp(const char* text, tm* out) {
         pass_signal = 0;
         if (waitpid(child, &status, 0) != child) die("waitpid");
         if (WIFEXITED(status) || WIFSIGNALED(status)) break;
-        double wall = seconds_of(CLOCK_REALTIME) - seconds_of(CLOCK_MONOTONIC);
+        double wall = realtime_less(CLOCK_MONOTONIC);
         user_regs_struct regs{};
         if (status >> 8 == (SIGTRAP | PTRACE_EVENT_SECCOMP << 8)) {
             // On its way into the set: note what it asks for, run it, and
@@ -590,22 +609,9 @@ TrueMark read_mark(const char* path) {
 
 double true_now(const TrueMark& mark) { return mark.epoch + (seconds_of(CLOCK_MONOTONIC_RAW) - mark.raw); }
 
-// The system clock minus another clock.  The host may hold the guest up
-// between the two reads, by milliseconds when it is busy; so the system
-// clock is read between two reads of the other, and of a few tries the one
-// whose reads of the other lie closest together counts.
-double realtime_less(clockid_t other) {
-    double best_span = 1e9, difference = 0;
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        double before = seconds_of(other);
-        double realtime = seconds_of(CLOCK_REALTIME);
-        double after = seconds_of(other);
-        if (after - before < best_span) {
-            best_span = after - before;
-            difference = realtime - (before + after) / 2;
-        }
-    }
-    return difference;
+// True time at the moment CLOCK_MONOTONIC read `monotonic`.
+double true_at(const TrueMark& mark, double monotonic) {
+    return mark.epoch + (monotonic + clock_less(CLOCK_MONOTONIC_RAW, CLOCK_MONOTONIC) - mark.raw);
 }
 
 // The system clock minus true time.
@@ -626,8 +632,8 @@ void mark_true_time(const char* path, long long epoch, double rtc_ahead) {
     int fd = open_rtc();
     set_rtc_on(fd, static_cast<time_t>(epoch));
     Edge edge = wait_for_edge(fd);
-    double raw_less_monotonic = seconds_of(CLOCK_MONOTONIC_RAW) - seconds_of(CLOCK_MONOTONIC);
-    TrueMark mark{static_cast<double>(edge.rtc) - rtc_ahead, edge.monotonic + raw_less_monotonic};
+    TrueMark mark{static_cast<double>(edge.rtc) - rtc_ahead,
+                  edge.monotonic + clock_less(CLOCK_MONOTONIC_RAW, CLOCK_MONOTONIC)};
     set_system(true_now(mark));
     FILE* out = std::fopen(path, "w");
     if (out == nullptr) die(path);
@@ -787,8 +793,7 @@ int main(int argc, char** argv) {
         // adjtimex does to the system clock.
         TrueMark mark = read_mark(argv[2]);
         Edge edge = wait_for_edge(open_rtc());
-        double since = seconds_of(CLOCK_MONOTONIC) - edge.monotonic;
-        std::printf("%.6f\n", static_cast<double>(edge.rtc) - (true_now(mark) - since));
+        std::printf("%.6f\n", static_cast<double>(edge.rtc) - true_at(mark, edge.monotonic));
     } else if (std::strcmp(command, "true-error") == 0 && argc == 3) {
         std::printf("%.6f\n", true_error(read_mark(argv[2])));
     } else if (std::strcmp(command, "at-true") == 0 && argc >= 6) {
