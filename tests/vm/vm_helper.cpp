@@ -532,14 +532,27 @@ struct WriteDelay {
     double after_edge;
 };
 
+// A host that holds the guest up past the moment of the write would make
+// it at another phase, and a chip that keeps its phase would then pass for
+// one that restarts (seen beside a load: "restarts 0.787844" of a chip
+// that keeps its phase, as a write meant for 0.7 s and made half a second
+// late meets the next edge as long after it as the write at 0.2 does).  So
+// a write is made only on time, and one that took long is made again, from
+// a new edge, up to eight times.
 WriteDelay measure_write_delay(int fd, double phase) {
-    Edge before = wait_for_edge(fd);
-    double at = before.monotonic + phase;
-    while (seconds_of(CLOCK_MONOTONIC) < at - 0.002) usleep(1000);
-    while (seconds_of(CLOCK_MONOTONIC) < at) {
+    Edge before{};
+    double written = 0;
+    for (int attempt = 1;; ++attempt) {
+        before = wait_for_edge(fd);
+        double at = before.monotonic + phase;
+        while (seconds_of(CLOCK_MONOTONIC) < at - 0.002) usleep(1000);
+        while (seconds_of(CLOCK_MONOTONIC) < at) {
+        }
+        if (seconds_of(CLOCK_MONOTONIC) > at + 0.002 && attempt < 8) continue;
+        set_rtc_on(fd, static_cast<time_t>(before.rtc));
+        written = seconds_of(CLOCK_MONOTONIC);
+        if (written - at < 0.005 || attempt >= 8) break;
     }
-    set_rtc_on(fd, static_cast<time_t>(before.rtc));
-    double written = seconds_of(CLOCK_MONOTONIC);
     Edge after = wait_for_edge(fd);
     // A busy guest may meet a later edge; the chip's second is a second.
     double after_write = std::fmod(after.monotonic - written, 1.0);
