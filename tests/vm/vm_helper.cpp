@@ -122,6 +122,7 @@ struct Edge {
     long long rtc;     // the second that has just begun
     double realtime;   // CLOCK_REALTIME at that moment
     double monotonic;  // CLOCK_MONOTONIC at that moment
+    double raw;        // CLOCK_MONOTONIC_RAW at that moment
 };
 
 // Polls the RTC without pause until its seconds change.  The change lies
@@ -130,13 +131,17 @@ struct Edge {
 // guest in between, that span is wide, and the next second is tried: the
 // edge is then known to within two milliseconds.  A guest too starved for
 // that within a few seconds gets the narrowest edge seen, and the checks
-// that measure with it fail on their tolerances rather than here.
+// that measure with it fail on their tolerances rather than here.  The raw
+// clock's reading is taken from where the edge is met: adjtimex may steer
+// the monotonic clock away from it by a tenth, and the narrowest edge may
+// lie seconds before the return.
 Edge wait_for_edge(int fd) {
     constexpr double narrow_enough = 0.002;
     double give_up = seconds_of(CLOCK_MONOTONIC) + 5;
     long long rtc = 0;
     double edge = 0;
     double narrowest = 1e9;
+    double raw_less = 0;
     long long last = read_rtc(fd);
     double last_started = seconds_of(CLOCK_MONOTONIC);
     for (;;) {
@@ -147,6 +152,7 @@ Edge wait_for_edge(int fd) {
             narrowest = ended - last_started;
             rtc = now;
             edge = (last_started + ended) / 2;
+            raw_less = clock_less(CLOCK_MONOTONIC_RAW, CLOCK_MONOTONIC);
         }
         if (narrowest <= narrow_enough || (ended > give_up && narrowest < 1e9)) break;
         if (ended > give_up + 5) {
@@ -157,7 +163,7 @@ Edge wait_for_edge(int fd) {
         last_started = started;
     }
     // The RTC's second may have moved on since; the edge's moment has not.
-    return {rtc, edge + realtime_less(CLOCK_MONOTONIC), edge};
+    return {rtc, edge + realtime_less(CLOCK_MONOTONIC), edge, edge + raw_less};
 }
 
 void set_system(double seconds) {
@@ -622,11 +628,6 @@ TrueMark read_mark(const char* path) {
 
 double true_now(const TrueMark& mark) { return mark.epoch + (seconds_of(CLOCK_MONOTONIC_RAW) - mark.raw); }
 
-// True time at the moment CLOCK_MONOTONIC read `monotonic`.
-double true_at(const TrueMark& mark, double monotonic) {
-    return mark.epoch + (monotonic + clock_less(CLOCK_MONOTONIC_RAW, CLOCK_MONOTONIC) - mark.raw);
-}
-
 // The system clock minus true time.
 double true_error(const TrueMark& mark) { return realtime_less(CLOCK_MONOTONIC_RAW) - (mark.epoch - mark.raw); }
 
@@ -645,8 +646,7 @@ void mark_true_time(const char* path, long long epoch, double rtc_ahead) {
     int fd = open_rtc();
     set_rtc_on(fd, static_cast<time_t>(epoch));
     Edge edge = wait_for_edge(fd);
-    TrueMark mark{static_cast<double>(edge.rtc) - rtc_ahead,
-                  edge.monotonic + clock_less(CLOCK_MONOTONIC_RAW, CLOCK_MONOTONIC)};
+    TrueMark mark{static_cast<double>(edge.rtc) - rtc_ahead, edge.raw};
     set_system(true_now(mark));
     FILE* out = std::fopen(path, "w");
     if (out == nullptr) die(path);
@@ -806,7 +806,7 @@ int main(int argc, char** argv) {
         // adjtimex does to the system clock.
         TrueMark mark = read_mark(argv[2]);
         Edge edge = wait_for_edge(open_rtc());
-        std::printf("%.6f\n", static_cast<double>(edge.rtc) - true_at(mark, edge.monotonic));
+        std::printf("%.6f\n", static_cast<double>(edge.rtc) - (mark.epoch + edge.raw - mark.raw));
     } else if (std::strcmp(command, "true-error") == 0 && argc == 3) {
         std::printf("%.6f\n", true_error(read_mark(argv[2])));
     } else if (std::strcmp(command, "at-true") == 0 && argc >= 6) {
