@@ -175,12 +175,19 @@ group_update_interrupt() {
   # A stopped RTC must not hold vok for ever, with or without the interrupt.
   # Only the MC146818 can be stopped.
   [ "$vm_arch" = amd64 ] || { vok_env=; return; }
+  # The time taken includes the start of timeout, env and vok, which a busy
+  # host can stretch by some tenths of a second: a run over the bound is made
+  # again, up to three times in all, and a vok that waits too long is late
+  # every time.
   for vok_env in "" VOK_RTC_NO_UIE=1; do
-    $HELPER rtc-halt on
-    started=$($HELPER now)
-    run -tt
-    ended=$($HELPER now)
-    $HELPER rtc-halt off
+    for attempt in 1 2 3; do
+      $HELPER rtc-halt on
+      started=$($HELPER now)
+      run -tt
+      ended=$($HELPER now)
+      $HELPER rtc-halt off
+      is_near 1.6 "$(awk -v a="$started" -v b="$ended" 'BEGIN { print b - a }')" 0.3 && break
+    done
     expect_run "${vok_env:-with the interrupt}: a stopped RTC is reported" 255 \
       "vok: cannot read the RTC: its seconds did not change for 1.5 seconds"
     expect_near "${vok_env:-with the interrupt}: vok gives up on a stopped RTC after 1.5 s" 1.6 \
