@@ -8,8 +8,8 @@
 # not start it; then the package is removed, reinstalled and purged under
 # the enabled and the disabled timer.  The package's own test runs first,
 # where an RTC can be read.  What vok did to the clock is read from the
-# kernel, as the system clock's offset from the boot-time
-# clock (/proc/uptime), which only a step moves; what the service said,
+# kernel, as the system clock's offset from the monotonic clock, which
+# only a step moves; what the service said,
 # from the journal.  Each check prints "VMCHECK PASS|FAIL group: what" on
 # the console, and the host reads the verdict from the last line, "VMDONE
 # passed=N failed=N".
@@ -21,10 +21,13 @@ calibration=/var/lib/vok/vok.dat
 passed=0 failed=0 group=setup
 . /usr/local/lib/vok-guest/verdicts.sh
 
-# The system clock less the boot-time clock, in seconds: a set moves it by
-# the size of its step, and nothing else moves it by more than the
-# hundredths in which /proc/uptime counts.
-clock_offset() { awk -v now="$(date +%s.%N)" '{ printf "%.2f\n", now - $1 }' /proc/uptime; }
+# The system clock less the monotonic clock, in seconds: a set moves it by
+# the size of its step, and nothing else moves it (a slew moves both
+# clocks).  vm_helper reads the two in one process, the system clock between
+# two reads of the other: as date and then awk reading /proc/uptime, the
+# start of awk, which a busy host stretched to tenths of a second, counted
+# as a step (0.67 s seen under a chronyd that never set the clock).
+clock_offset() { $helper wall; }
 
 # expect_step WHAT LOW HIGH BEFORE AFTER: the offset moved by LOW to HIGH
 # seconds.
