@@ -198,36 +198,23 @@ int rtc_descriptors(pid_t pid) {
 }
 
 // Reads what the program on the pseudo-terminal writes into `output` until
-// it holds `text` at or after `from`, or `limit` (monotonic) passes.
-bool read_until(int master, std::string* output, std::size_t from, const char* text, double limit) {
-    while (output->find(text, from) == std::string::npos) {
-        double left = limit - seconds_of(CLOCK_MONOTONIC);
-        if (left <= 0) return false;
-        pollfd terminal{master, POLLIN, 0};
-        if (poll(&terminal, 1, static_cast<int>(left * 1000) + 1) <= 0) continue;
-        char buffer[512];
-        ssize_t n = read(master, buffer, sizeof buffer);
-        if (n <= 0) return false;
-        output->append(buffer, static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-// read_until, waking every millisecond to see whether the guest runs: a
+// it holds `text` at or after `from`, or `limit` (monotonic) passes.  With
+// `held`, it wakes every millisecond to see whether the guest runs: a
 // wake-up more than 2 ms after the one before means the host held the
 // guest's processor up, and the time beyond those 2 ms is added to `held`.
 // The program under test cannot cause such a gap by its own work: the
 // helper, woken by its timer after a sleep, takes the processor from it
 // within the scheduler's wake-up granularity (1 ms on one processor).
-bool read_until_watching(int master, std::string* output, std::size_t from, const char* text, double limit,
-                         double* held) {
+bool read_until(int master, std::string* output, std::size_t from, const char* text, double limit,
+                double* held = nullptr) {
     double last = seconds_of(CLOCK_MONOTONIC);
     while (output->find(text, from) == std::string::npos) {
-        if (last >= limit) return false;
+        double left = limit - last;
+        if (left <= 0) return false;
         pollfd terminal{master, POLLIN, 0};
-        int ready = poll(&terminal, 1, 1);
+        int ready = poll(&terminal, 1, held != nullptr ? 1 : static_cast<int>(left * 1000) + 1);
         double now = seconds_of(CLOCK_MONOTONIC);
-        if (now - last > 0.002) *held += now - last - 0.002;
+        if (held != nullptr && now - last > 0.002) *held += now - last - 0.002;
         last = now;
         if (ready <= 0) continue;
         char buffer[512];
@@ -258,7 +245,7 @@ int end_on_key(int master, pid_t pid, std::string* output) {
 // once it has written WAIT_TEXT and waited a fifth of a second more, sets
 // the system clock to SECONDS as date -s would, and times how long the
 // program takes to write SEEN_TEXT after that, and how much of that time
-// the host held the guest up (read_until_watching).  Then a key, which
+// the host held the guest up (read_until).  Then a key, which
 // ends a running clock.  Prints the delay in seconds (-1 when SEEN_TEXT
 // never came), the seconds held up, the number of RTC devices the program
 // held just before the set, its exit status and what it wrote, one to a
@@ -289,7 +276,7 @@ int pty_set(const char* wait_text, double seconds, const char* seen_text, char**
         std::size_t from = output.size();
         set_system(seconds);
         double set_at = seconds_of(CLOCK_MONOTONIC);
-        if (read_until_watching(master, &output, from, seen_text, set_at + 5, &held)) {
+        if (read_until(master, &output, from, seen_text, set_at + 5, &held)) {
             delay = seconds_of(CLOCK_MONOTONIC) - set_at;
         }
     }

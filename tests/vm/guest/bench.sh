@@ -23,20 +23,16 @@ group_bench_sets() {
 # How soon vok shows a set made by another process (date -s, as vm_helper
 # pty-set makes it): "Found." of -m and the new time of -c, one note a set
 # ("after-set OPTION SECONDS HELD", HELD the part of SECONDS the host held
-# the guest up), from 11:00 with no calibration file.
+# the guest up), each from 11:00 with no calibration file.
 group_bench_after_set() {
   reset_clocks
   export TZ=UTC
   count=${vm_bench_sets:-20}
   i=0
   while [ "$i" -lt "$count" ]; do
-    rm -f "$CALIBRATION"
-    system_at 20300615110000
-    pty_set 'Waiting for update' "$(local_epoch 20300615120000).5" 'Found.' -m
+    pty_set_from_eleven 'Waiting for update' "$(local_epoch 20300615120000).5" 'Found.' -m
     note "after-set -m $delay $held"
-    rm -f "$CALIBRATION"
-    system_at 20300615110000
-    pty_set '11:00:0' "$(local_epoch 20300615120000).5" '12:00:00' -c
+    pty_set_from_eleven '11:00:0' "$(local_epoch 20300615120000).5" '12:00:00' -c
     note "after-set -c $delay $held"
     i=$((i + 1))
   done

@@ -195,19 +195,25 @@ monitor_waits_through() {
   expect "$1: vok -m books nothing" "$bytes" "$(calibration_bytes)"
 }
 
-# pty_set_promptly WAIT_TEXT SECONDS SEEN_TEXT ARGUMENT...: pty_set from
-# 11:00 with no calibration file, tried again up to twice while vok's own
-# part of the delay is over a tenth of a second.  A set is seen at once or
-# at vok's next second, half a second after it; how soon "at once" is
-# depends on the host: quiet, 0.2 to 5 ms on an armhf guest; beside a
-# load up to 29 ms, 16 ms of them the host holding the guest up; in CI five
-# delays over 10 ms in a row.  So the checks here tell the two apart, and scripts/bench
-# (after_set) measures how soon.
+# pty_set_from_eleven WAIT_TEXT SECONDS SEEN_TEXT ARGUMENT...: pty_set from
+# 11:00 with no calibration file.
+pty_set_from_eleven() {
+  rm -f "$CALIBRATION"
+  system_at 20300615110000
+  pty_set "$@"
+}
+
+# pty_set_promptly WAIT_TEXT SECONDS SEEN_TEXT ARGUMENT...:
+# pty_set_from_eleven, tried again up to twice while vok's own part of the
+# delay is over a tenth of a second.  A set is seen at once or at vok's
+# next second, half a second after it; how soon "at once" is depends on
+# the host: quiet, 0.2 to 5 ms on an armhf guest; beside a load up to
+# 29 ms, 16 ms of them the host holding the guest up; in CI five delays
+# over 10 ms in a row.  So the checks here tell the two apart, and
+# scripts/bench (after_set) measures how soon.
 pty_set_promptly() {
   for attempt in 1 2 3; do
-    rm -f "$CALIBRATION"
-    system_at 20300615110000
-    pty_set "$@"
+    pty_set_from_eleven "$@"
     note "vok $*: seen $delay s after the set, $held s of it held up by the host"
     awk -v l="$late" 'BEGIN { exit !(l >= 0 && l <= 0.1) }' && return
   done
