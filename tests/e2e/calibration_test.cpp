@@ -330,6 +330,16 @@ TEST_F(CalibrationTest, References) {
          march_17,
          72},
         {"quiet", record(r3, 0, 0), at(march_10, 12, 0, 35), {"-rq", "12:00"}, "", measured, march_10, 72},
+        // A reference writes a new record of 12 bytes; what followed the
+        // old one goes with it.
+        {"a longer file",
+         record(r3, 0, 0) + "tail",
+         at(march_10, 12, 0, 35),
+         {"-rq", "12:00"},
+         "",
+         measured,
+         march_10,
+         72},
         // A correct time that does not lie after the reference time would
         // book a span of no time, or one that runs backwards: the start
         // itself named as correct, a start made with the clock an hour
