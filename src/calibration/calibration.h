@@ -102,9 +102,35 @@ bool calibration_started();
 // and how long ago that was.
 void print_calibration_in_progress(ClockSeconds started, std::int32_t elapsed);
 
-// "\nThe clock gains|loses N.NN seconds a day.\n", or a line saying that the
-// rate cannot be known when the sums span no time (measurement_spans_time).
+// "\nThe clock gains|loses N.NN seconds a day.\n", or a line saying why the
+// rate cannot be known (the actions refuse such sums before they print).
 void print_drift_rate(std::int32_t error, std::int32_t period);
+
+// What makes sums that no running clock could have measured, as a phrase
+// ("a gain of 2 hours over 3 hours, more than half of that time"), or ""
+// when a clock could have: clock time that runs backwards, or an error of
+// more than half the correct time it arose over (error + period).
+std::string implausible_sums(std::int32_t error, std::int32_t period);
+
+// read_calibration, and then the end of the run, naming the file and
+// saying that vok -n starts afresh, for a record that no clock could have
+// written: a reference time before 1980, or implausible_sums.  Every
+// action that reads the record reads it so, before it sets anything.
+void read_sound_calibration(CalibrationFile* file, CalibrationRecord* record);
+
+// "which was 7 days ago", or, for a reference time that lies after `now`,
+// "which lies 30 days ahead of the clock".
+std::string time_since_reference(ClockSeconds reference, ClockSeconds now);
+
+// What the messages call the record's reference time: "the calibration's
+// start" while no reference was taken, else "the last reference or
+// adjustment".
+const char* reference_name(const CalibrationRecord& record);
+
+// "" when `clock` lies at or after the record's reference time; else the
+// reason, naming both: "the clock's reading ... lies before the last
+// reference or adjustment at ..." (or "the calibration's start at ...").
+std::string reference_ahead_of_clock(const CalibrationRecord& record, ClockSeconds clock);
 
 // Whether the sums describe a clock that ran forwards over a span of correct
 // time: the clock seconds and the correct seconds they covered (error +

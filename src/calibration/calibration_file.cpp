@@ -135,6 +135,10 @@ void read_calibration(CalibrationFile* file, CalibrationRecord* record) {
     *record = decode_calibration_record(bytes);
 }
 
+void refuse_damaged_calibration(const std::string& why) {
+    fail(shown_path().c_str(), ("damaged calibration file: " + why).c_str());
+}
+
 void prepare_calibration(CalibrationFile* file, const CalibrationRecord& record) {
     unsigned char encoded[calibration_record_size];
     encode_calibration_record(record, encoded);

@@ -59,6 +59,10 @@ void open_calibration_file(CalibrationAccess access, CalibrationFile* file);
 // record ends the run with a message naming the file.
 void read_calibration(CalibrationFile* file, CalibrationRecord* record);
 
+// Ends the run with "vok: <path>: damaged calibration file: <why>", for a
+// record that was read whole but cannot be right.
+[[noreturn]] void refuse_damaged_calibration(const std::string& why);
+
 // Writes `record` where it will go: a new file beside the old one (after
 // an update, with the bytes that followed the old record), unseen by
 // readers until the commit, or, where none can take the old one's place,

@@ -58,20 +58,27 @@ void correct_drift() {
     bool quiet = options.quiet != 0;
     PendingBooking booking;
     open_calibration_file(CalibrationAccess::update, &booking.file);
-    read_calibration(&booking.file, &booking.old_record);
+    read_sound_calibration(&booking.file, &booking.old_record);
     read_system_clock(&booking.clock_time, &booking.clock_date);
     ClockSeconds now = calibration_seconds(booking.clock_date, booking.clock_time);
     ClockSeconds reference = booking.old_record.reference_time;
+
+    // A clock that reads before the last reference was set back since (by
+    // another program, or at boot from an RTC that lost its time): the
+    // drift since then is not known, and correcting for the time "since"
+    // would move a wrong clock further and book a span that ran backwards.
+    // The timer's journal gets this message even with -q.
+    std::string ahead = reference_ahead_of_clock(booking.old_record, now);
+    if (!ahead.empty()) {
+        fail("cannot correct for drift", (ahead + " (if the clock is right, vok -n starts afresh)").c_str());
+    }
 
     if (booking.old_record.accumulated_period == 0) {
         if (!quiet) print_calibration_in_progress(reference, seconds_from(reference, now));
         return;
     }
-    if (!measurement_spans_time(booking.old_record.accumulated_error, booking.old_record.accumulated_period)) {
-        // Such sums would set the clock back by more than the time that
-        // passed, or forward without end.
-        fail("cannot correct for drift", "the calibration's measurement spans no time (vok -n starts a new one)");
-    }
+    // The record is sound, so the correction is at most half the corrected
+    // time since the reference, and the sums it books are sound too.
     ClockSeconds expected = expected_time(booking.old_record, now);
     if (expected == now) {
         if (!quiet) std::printf("Current time is correct - no adjustment made.\n");

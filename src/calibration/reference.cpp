@@ -69,26 +69,37 @@ void print_reference(const PendingBooking& booking) {
 
 // A reference books the correct time and the clock time since the reference
 // time.  One before it (a start made with the clock fast, a clock set back
-// in between), or one that leaves the sums spanning no time (the start
-// itself named as correct), would make every rate and correction from the
-// sums wrong: a negative gain, a clock set back by days.  So it is
-// refused, naming the moments.
-void refuse_unsound_reference(const CalibrationRecord& record, const CalibrationRecord& after, ClockSeconds clock,
-                              ClockSeconds correct) {
-    if (measurement_spans_time(after.accumulated_error, after.accumulated_period) && correct >= record.reference_time &&
-        clock >= record.reference_time) {
-        return;
-    }
-    std::string since =
-        record.accumulated_period == 0 ? "the calibration's start at " : "the last reference or adjustment at ";
-    since += timestamp_of(record.reference_time);
-    std::string why;
+// in between), one that leaves the sums spanning no time (the start
+// itself named as correct), or one that leaves an error larger than any
+// running clock makes (a time typed 12 hours wrong) would make every rate
+// and correction from the sums wrong: a negative gain, a clock set back by
+// days.  So it is refused, naming the moments or the sums.
+void refuse_reference_before(const CalibrationRecord& record, ClockSeconds clock, ClockSeconds correct) {
     if (correct < record.reference_time) {
-        why = "the correct time " + timestamp_of(correct) + " lies before " + since;
-    } else if (clock < record.reference_time) {
-        why = "the clock's reading " + timestamp_of(clock) + " lies before " + since;
+        std::string why = "the correct time " + timestamp_of(correct) + " lies before " + reference_name(record) +
+                          " at " + timestamp_of(record.reference_time);
+        fail("cannot take a reference", why.c_str());
+    }
+    std::string ahead = reference_ahead_of_clock(record, clock);
+    if (!ahead.empty()) fail("cannot take a reference", ahead.c_str());
+}
+
+void refuse_unsound_sums(const CalibrationRecord& record, const CalibrationRecord& after, ClockSeconds clock,
+                         ClockSeconds correct) {
+    // The sums as they are, before after_reference keeps their low 32 bits.
+    std::int64_t error = static_cast<std::int64_t>(record.accumulated_error) + correct - clock;
+    std::int64_t period = static_cast<std::int64_t>(record.accumulated_period) + clock - record.reference_time;
+    std::string why;
+    if (error + period <= 0) {
+        why = std::string("the measurement from ") + reference_name(record) + " at " +
+              timestamp_of(record.reference_time) + " to the correct time " + timestamp_of(correct) +
+              " would span no time";
+    } else if (error != after.accumulated_error || period != after.accumulated_period) {
+        why = "the calibration would then hold more seconds than its file can count";
     } else {
-        why = "the measurement from " + since + " to the correct time " + timestamp_of(correct) + " would span no time";
+        std::string sums = implausible_sums(after.accumulated_error, after.accumulated_period);
+        if (sums.empty()) return;
+        why = "the calibration would then hold " + sums;
     }
     fail("cannot take a reference", why.c_str());
 }
@@ -129,13 +140,14 @@ void prepare_reference(const TimeOfDay& clock_time, const CalendarDate& clock_da
     // The lock taken here is held until the new record is in place, so that
     // no other run can book a reference in between and have it overwritten.
     open_calibration_file(CalibrationAccess::read_then_replace, &booking->file);
-    read_calibration(&booking->file, &booking->old_record);
+    read_sound_calibration(&booking->file, &booking->old_record);
+    refuse_reference_before(booking->old_record, clock, correct);
     if (correct == clock) {
         booking->kind = PendingBooking::Kind::no_reference;
         return;
     }
     booking->new_record = after_reference(booking->old_record, clock, correct);
-    refuse_unsound_reference(booking->old_record, booking->new_record, clock, correct);
+    refuse_unsound_sums(booking->old_record, booking->new_record, clock, correct);
     prepare_calibration(&booking->file, booking->new_record);
     booking->kind = PendingBooking::Kind::reference;
 }
@@ -196,13 +208,15 @@ void restart_calibration() {
     read_system_clock(&time, &date);
     ClockSeconds now = calibration_seconds(date, time);
     CalibrationRecord record;
-    read_calibration(&file, &record);
+    // A reference time ahead of the clock is no fault here: a new interval
+    // from the clock as it stands is what leaves it behind.
+    read_sound_calibration(&file, &record);
     write_calibration(&file, CalibrationRecord{now, record.accumulated_error, record.accumulated_period});
     close_calibration_file(&file);
     if (options.quiet == 0) {
-        std::printf("%s %s.\n\nPrevious reference or adjustment was at %s,\nwhich was %s ago.\n",
+        std::printf("%s %s.\n\nPrevious reference or adjustment was at %s,\n%s.\n",
                     record.accumulated_period == 0 ? "Calibration restarted" : "Reference set to",
                     format_timestamp(time, date).c_str(), timestamp_of(record.reference_time).c_str(),
-                    format_duration(seconds_from(record.reference_time, now)).c_str());
+                    time_since_reference(record.reference_time, now).c_str());
     }
 }

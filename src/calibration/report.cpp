@@ -25,8 +25,12 @@ void print_drift_rate(std::int32_t error, std::int32_t period) {
     double rate;
     if (!drift_rate(error, period, &rate)) {
         // A rate over a span of no time, or one that runs backwards, would be
-        // infinite or of the wrong sign.
-        std::printf("\nThe drift rate cannot be known: the measurement spans no time.\n");
+        // infinite or of the wrong sign.  The actions refuse such sums before
+        // they report; what is left without a rate is a measurement of
+        // nothing at all.
+        std::string why = implausible_sums(error, period);
+        std::printf("\nThe drift rate cannot be known: %s.\n",
+                    why.empty() ? "the measurement spans no time" : why.c_str());
         return;
     }
     std::printf("\nThe clock %s %.2f seconds a day.\n", error < 0 ? "gains" : "loses", rate);
@@ -39,6 +43,11 @@ bool calibration_started() {
 }
 
 void print_calibration_in_progress(ClockSeconds started, std::int32_t elapsed) {
+    if (elapsed < 0) {
+        std::printf("Calibration started at %s,\nwhich lies %s ahead of the clock.\n", timestamp_of(started).c_str(),
+                    format_duration(elapsed).c_str());
+        return;
+    }
     std::printf("Calibration started at %s\nand has been in progress for %s.\n", timestamp_of(started).c_str(),
                 format_duration(elapsed).c_str());
 }
@@ -48,24 +57,23 @@ void show_calibration() {
     CalibrationFile file;
     open_calibration_file(CalibrationAccess::read, &file);
     CalibrationRecord record;
-    read_calibration(&file, &record);
+    read_sound_calibration(&file, &record);
     close_calibration_file(&file);
 
     TimeOfDay time;
     CalendarDate date;
     read_system_clock(&time, &date);
-    std::int32_t elapsed = seconds_from(record.reference_time, calibration_seconds(date, time));
+    ClockSeconds now = calibration_seconds(date, time);
     if (record.accumulated_period == 0) {
-        print_calibration_in_progress(record.reference_time, elapsed);
+        print_calibration_in_progress(record.reference_time, seconds_from(record.reference_time, now));
         return;
     }
-    std::printf("Last reference or adjustment was at %s,\nwhich was %s ago.\n",
-                timestamp_of(record.reference_time).c_str(), format_duration(elapsed).c_str());
+    std::printf("Last reference or adjustment was at %s,\n%s.\n", timestamp_of(record.reference_time).c_str(),
+                time_since_reference(record.reference_time, now).c_str());
     std::int32_t error = record.accumulated_error;
     print_drift_rate(error, record.accumulated_period);
-    // An error "over" a span of no time would contradict the line above.
-    if (!measurement_spans_time(error, record.accumulated_period)) return;
-    // The correct time covered by the measurement.
+    // The record is sound, so its sums span time.  The correct time covered
+    // by the measurement:
     std::int32_t span = static_cast<std::int32_t>(static_cast<std::int64_t>(error) + record.accumulated_period);
     std::printf("(An overall %s of %s%s over %s.)\n", error < 0 ? "gain" : "loss", format_duration(error).c_str(),
                 options.brief != 0 ? "" : "\n", format_duration(span).c_str());

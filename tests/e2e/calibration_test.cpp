@@ -12,7 +12,9 @@
 #include <array>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -386,6 +388,30 @@ TEST_F(CalibrationTest, References) {
          255,
          "vok: cannot take a reference: the clock's reading 11:00:00 3/3/03 lies before the calibration's start at "
          "12:00:00 3/3/03\n"},
+        // A day after a start at 14:30, 2:30 typed for 14:30 would book
+        // a clock that gained 12 hours in 12; and a second after the
+        // start, with the clock not moved on, a clock that stood still.
+        // Sums no running clock gives are refused with what they would be.
+        {"a time 12 hours wrong",
+         record(seconds_of(at(march_3, 14, 30, 0)), 0, 0),
+         {2003, 3, 4, 14, 30, 5},
+         {"-r", "2:30"},
+         "",
+         record(seconds_of(at(march_3, 14, 30, 0)), 0, 0),
+         {2003, 3, 4, 14, 30, 5},
+         255,
+         "vok: cannot take a reference: the calibration would then hold a gain of 12 hours and 5 seconds over 12 "
+         "hours, more than half of that time\n"},
+        {"a second that the clock stood still",
+         record(r3, 0, 0),
+         march_3,
+         {"-r", "12:00:01"},
+         "",
+         record(r3, 0, 0),
+         march_3,
+         255,
+         "vok: cannot take a reference: the calibration would then hold a loss of 1 second over 1 second, more than "
+         "half of that time\n"},
         {"an hour of 25",
          measured,
          at(march_17, 12, 0, 40),
@@ -470,6 +496,7 @@ TEST_F(CalibrationTest, DriftCorrection) {
         "\n"
         "It has been 1 day since the last adjustment\n"
         "(which was at 12:00:00 10/3/03).\n";
+    const std::string damaged = "vok: " + sim.calibration() + ": damaged calibration file: ";
     run_cases({
         {"concise",
          measured,
@@ -518,7 +545,7 @@ TEST_F(CalibrationTest, DriftCorrection) {
          record(r10, 3'601, -3'000),
          march_17,
          255,
-         "vok: cannot correct for drift: the calibration's measurement spans no time (vok -n starts a new one)\n"},
+         damaged + "it holds a measurement over -3000 seconds of clock time (vok -n starts afresh)\n"},
         {"span of nothing",
          record(r10, -35, 35),
          march_17,
@@ -527,7 +554,8 @@ TEST_F(CalibrationTest, DriftCorrection) {
          record(r10, -35, 35),
          march_17,
          255,
-         "vok: cannot correct for drift: the calibration's measurement spans no time (vok -n starts a new one)\n"},
+         damaged + "it holds a gain of 35 seconds over 35 seconds of clock time, as if no time had passed (vok -n "
+                   "starts afresh)\n"},
         {"clock time backwards",
          record(r10, 200, -100),
          march_17,
@@ -536,7 +564,7 @@ TEST_F(CalibrationTest, DriftCorrection) {
          record(r10, 200, -100),
          march_17,
          255,
-         "vok: cannot correct for drift: the calibration's measurement spans no time (vok -n starts a new one)\n"},
+         damaged + "it holds a measurement over -100 seconds of clock time (vok -n starts afresh)\n"},
         {"no error",
          record(r10, 0, 604'800),
          {2003, 3, 11, 12, 0, 0},
@@ -569,12 +597,287 @@ TEST_F(CalibrationTest, DriftCorrection) {
     });
 }
 
+// Another program set the clock back a month, or the clock came up at 2000
+// from an RTC that lost its time: the drift since the last reference is not
+// known, so -d refuses and says why on standard error, where the daily
+// timer's journal gets it even with -q; the calibration stays for when the
+// clock is right again.  The reports name the reference as lying ahead, and
+// a new interval from the clock as it stands may still begin.
+TEST_F(CalibrationTest, ClockBeforeTheLastReference) {
+    const std::string adjusted = record(r17, -70, 1'209'670);
+    const std::string in_progress = record(r10, 0, 0);
+    const LocalMoment month_back{2003, 2, 15, 12, 0, 0};
+    const LocalMoment rtc_reset{2000, 1, 1, 0, 0, 5};
+    const std::string ahead_of =
+        "vok: cannot correct for drift: the clock's reading 12:00:00 15/2/03 lies before the last reference or "
+        "adjustment at 12:00:00 17/3/03 (if the clock is right, vok -n starts afresh)\n";
+    run_cases({
+        {"-d", adjusted, month_back, {"-d"}, "", adjusted, month_back, 255, ahead_of},
+        {"-dq", adjusted, month_back, {"-dq"}, "", adjusted, month_back, 255, ahead_of},
+        {"-dq, the RTC reset",
+         adjusted,
+         rtc_reset,
+         {"-dq"},
+         "",
+         adjusted,
+         rtc_reset,
+         255,
+         "vok: cannot correct for drift: the clock's reading 0:00:05 1/1/00 lies before the last reference or "
+         "adjustment at 12:00:00 17/3/03 (if the clock is right, vok -n starts afresh)\n"},
+        {"-dq, in progress",
+         in_progress,
+         march_3,
+         {"-dq"},
+         "",
+         in_progress,
+         march_3,
+         255,
+         "vok: cannot correct for drift: the clock's reading 12:00:00 3/3/03 lies before the calibration's start at "
+         "12:00:00 10/3/03 (if the clock is right, vok -n starts afresh)\n"},
+        {"-v",
+         adjusted,
+         month_back,
+         {"-v"},
+         "Last reference or adjustment was at 12:00:00 17/3/03,\n"
+         "which lies 30 days ahead of the clock.\n"
+         "\n"
+         "The clock gains 5.00 seconds a day.\n"
+         "(An overall gain of 1 minute and 10 seconds\n"
+         " over 14 days.)\n",
+         adjusted,
+         month_back,
+         72},
+        {"-vb, in progress",
+         in_progress,
+         march_3,
+         {"-vb"},
+         "Calibration started at 12:00:00 10/3/03,\nwhich lies 7d ahead of the clock.\n",
+         in_progress,
+         march_3,
+         72},
+        {"-r",
+         adjusted,
+         month_back,
+         {"-r"},
+         "Reference set to 12:00:00 15/2/03.\n"
+         "\n"
+         "Previous reference or adjustment was at 12:00:00 17/3/03,\n"
+         "which lies 30 days ahead of the clock.\n",
+         record(seconds_of(month_back), -70, 1'209'670),
+         month_back,
+         72},
+        // The clock's own reading typed as the correct time books nothing,
+        // but is as far before the reference as any other.
+        {"-r at the clock's reading",
+         adjusted,
+         month_back,
+         {"-r", "12:00"},
+         "",
+         adjusted,
+         month_back,
+         255,
+         "vok: cannot take a reference: the correct time 12:00:00 15/2/03 lies before the last reference or "
+         "adjustment at 12:00:00 17/3/03\n"},
+    });
+}
+
+// The least and most that a clock which runs can drift: a tenth fast and a
+// twentieth slow (the rates of the VM suite's drift trials) and half the
+// correct time either way are corrected; a second more than half is no
+// clock's, and neither the clock nor the file moves.
+TEST_F(CalibrationTest, DriftWithinHalfTheTimeIsCorrected) {
+    const std::int32_t r11 = seconds_of({2003, 3, 11, 12, 0, 0});
+    const std::string damaged = "vok: " + sim.calibration() + ": damaged calibration file: ";
+    const LocalMoment march_21{2003, 3, 21, 0, 0, 0};
+    const LocalMoment march_14{2003, 3, 14, 0, 0, 0};
+    run_cases({
+        {"a tenth fast",
+         record(r10, -8'640, 95'040),
+         {2003, 3, 11, 14, 24, 0},
+         {"-dq"},
+         "",
+         record(r11, -17'280, 190'080),
+         {2003, 3, 11, 12, 0, 0},
+         72},
+        {"a twentieth slow",
+         record(r10, 4'320, 82'080),
+         {2003, 3, 11, 10, 48, 0},
+         {"-dq"},
+         "",
+         record(r11, 8'640, 164'160),
+         {2003, 3, 11, 12, 0, 0},
+         72},
+        {"gains half",
+         record(r10, -302'400, 907'200),
+         march_21,
+         {"-dq"},
+         "",
+         record(r17, -604'800, 1'814'400),
+         march_17,
+         72},
+        {"gains a second more",
+         record(r10, -302'401, 907'200),
+         march_21,
+         {"-dq"},
+         "",
+         record(r10, -302'401, 907'200),
+         march_21,
+         255,
+         damaged + "it holds a gain of 3 days, 12 hours and 1 second over 6 days, 23 hours, 59 minutes and 59 "
+                   "seconds, more than half of that time (vok -n starts afresh)\n"},
+        {"loses half",
+         record(r10, 302'400, 302'400),
+         march_14,
+         {"-dq"},
+         "",
+         record(r17, 604'800, 604'800),
+         march_17,
+         72},
+        {"loses a second more",
+         record(r10, 302'401, 302'400),
+         march_14,
+         {"-dq"},
+         "",
+         record(r10, 302'401, 302'400),
+         march_14,
+         255,
+         damaged + "it holds a loss of 3 days, 12 hours and 1 second over 7 days and 1 second, more than half of that "
+                   "time (vok -n starts afresh)\n"},
+        // A measurement of one second is one, with a rate.
+        {"-v, one second",
+         record(r10, 0, 1),
+         march_10,
+         {"-v"},
+         "Last reference or adjustment was at 12:00:00 10/3/03,\nwhich was less than a second ago.\n\n"
+         "The clock loses 0.00 seconds a day.\n(An overall loss of less than a second\n over 1 second.)\n",
+         record(r10, 0, 1),
+         march_10,
+         72},
+        // A clock that stood still for the one second that passed.
+        {"-v, one second lost over no clock time",
+         record(r10, 1, 0),
+         march_10,
+         {"-v"},
+         "",
+         record(r10, 1, 0),
+         march_10,
+         255,
+         damaged + "it holds a loss of 1 second over 1 second, more than half of that time (vok -n starts afresh)\n"},
+        // The file counts no moment before 1980, so no start or reference
+        // was made there.
+        {"-v, a start before 1980",
+         record(-1, 0, 0),
+         march_10,
+         {"-v"},
+         "",
+         record(-1, 0, 0),
+         march_10,
+         255,
+         damaged + "its start lies before 1980-01-01 00:00:00 (vok -n starts afresh)\n"},
+        {"-d, a reference before 1980",
+         record(INT32_MIN, -35, 604'835),
+         march_10,
+         {"-d"},
+         "",
+         record(INT32_MIN, -35, 604'835),
+         march_10,
+         255,
+         damaged + "its last reference or adjustment lies before 1980-01-01 00:00:00 (vok -n starts afresh)\n"},
+        // Every action that reads the record refuses such a one; -n, which
+        // replaces it unread, starts afresh.
+        {"-r",
+         record(r10, -35, 35),
+         march_17,
+         {"-r"},
+         "",
+         record(r10, -35, 35),
+         march_17,
+         255,
+         damaged + "it holds a gain of 35 seconds over 35 seconds of clock time, as if no time had passed (vok -n "
+                   "starts afresh)\n"},
+        {"-r 12:00",
+         record(r10, -35, 35),
+         at(march_17, 12, 0, 35),
+         {"-r", "12:00"},
+         "",
+         record(r10, -35, 35),
+         at(march_17, 12, 0, 35),
+         255,
+         damaged + "it holds a gain of 35 seconds over 35 seconds of clock time, as if no time had passed (vok -n "
+                   "starts afresh)\n"},
+        {"-n",
+         record(r10, -35, 35),
+         march_17,
+         {"-n"},
+         "Calibration started 12:00:00 17/3/03.\n",
+         record(r17, 0, 0),
+         march_17,
+         72},
+    });
+}
+
+// Each of the 96 single-bit flips of a sound record, corrected a week after
+// its reference: what -d does with it is either a correction by at most
+// half the corrected time since the record's reference, booked, or a
+// refusal that leaves the clock and the file as they were.  A flip of the
+// error's bit 19 once set the clock back 6 days, and one of the period's
+// sign bit set it to 2044.
+TEST_F(CalibrationTest, FlippedBitsNeverMoveTheClockFar) {
+    const LocalMoment clock = at(march_17, 12, 0, 35);
+    const std::int32_t now = seconds_of(clock);
+    const std::string sound = record(r10, -35, 604'835);
+    const std::string damaged = "vok: " + sim.calibration() + ": damaged calibration file: ";
+    const std::map<int, std::string> refusals = {
+        {31, damaged + "its last reference or adjustment lies before 1980-01-01 00:00:00 (vok -n starts afresh)\n"},
+        {51, damaged + "it holds a gain of 6 days, 1 hour, 38 minutes and 43 seconds over 22 hours, 21 minutes and "
+                       "52 seconds, more than half of that time (vok -n starts afresh)\n"},
+        {95, damaged + "it holds a measurement over -2146878813 seconds of clock time (vok -n starts afresh)\n"},
+    };
+    const auto field = [](const std::string& bytes, int index) {
+        std::uint32_t bits = 0;
+        for (int i = 3; i >= 0; --i) bits = bits << 8 | static_cast<unsigned char>(bytes[4 * index + i]);
+        return static_cast<std::int32_t>(bits);
+    };
+    for (int bit = 0; bit < 96; ++bit) {
+        std::string flipped = sound;
+        flipped[bit / 8] = static_cast<char>(flipped[bit / 8] ^ 1 << bit % 8);
+        place(flipped, clock);
+        RunResult result = sim.run({"-dq"});
+        std::string after = read_file(sim.calibration());
+        const std::string name = "bit " + std::to_string(bit);
+        if (auto refusal = refusals.find(bit); refusal != refusals.end())
+            EXPECT_EQ(result.err, refusal->second) << name;
+        if (result.code == 255) {
+            EXPECT_EQ(result.err.compare(0, 5, "vok: "), 0) << name << ": " << result.err;
+            EXPECT_EQ(after, flipped) << name;
+            expect_clock(clock, name.c_str());
+            continue;
+        }
+        EXPECT_EQ(result.err, "") << name;
+        if (after == flipped) {
+            // A correction of less than a second is none.
+            expect_clock(clock, name.c_str());
+            continue;
+        }
+        std::int32_t reference = field(flipped, 0);
+        std::int32_t expected = field(after, 0);
+        std::int64_t move = static_cast<std::int64_t>(expected) - now;
+        EXPECT_LE(reference, now) << name;
+        EXPECT_LE(2 * std::abs(move), static_cast<std::int64_t>(expected) - reference) << name << ": moved " << move;
+        EXPECT_EQ(after, record(expected, static_cast<std::int32_t>(field(flipped, 1) + move),
+                                static_cast<std::int32_t>(field(flipped, 2) + (now - reference))))
+            << name;
+        expect_clock(local_moment_of((static_cast<EpochNs>(expected) + 315'532'800) * 1'000'000'000), name.c_str());
+    }
+}
+
 TEST_F(CalibrationTest, Report) {
     const LocalMoment march_18{2003, 3, 18, 12, 0, 0};
     const std::string adjusted = record(r17, -70, 1'209'670);
     const std::string in_progress = "Calibration started at 12:00:00 3/3/03\nand has been in progress for ";
     const std::string last_at_10 =
         "Last reference or adjustment was at 12:00:00 10/3/03,\nwhich was less than a second ago.\n\n";
+    const std::string damaged = "vok: " + sim.calibration() + ": damaged calibration file: ";
     run_cases({
         {"no file", no_file, march_3, {"-v"}, "Calibration has not been started.\n", no_file, march_3, 72},
         {"no file, quiet", no_file, march_3, {"-vqb"}, "Calibration has not been started.\n", no_file, march_3, 72},
@@ -640,40 +943,47 @@ TEST_F(CalibrationTest, Report) {
          72},
         // Sums that no sound reference gives (a file of an older vok, or
         // written by hand): a span of correct time that runs backwards or
-        // is none, clock time that runs backwards.  No rate is shown, and no
-        // error over a span that contradicts it.
+        // is none, clock time that runs backwards.  The report says what
+        // -d says of them, and shows no rate.
         {"span backwards",
          record(r10, -100, 50),
          march_10,
          {"-v"},
-         last_at_10 + "The drift rate cannot be known: the measurement spans no time.\n",
+         "",
          record(r10, -100, 50),
          march_10,
-         72},
+         255,
+         damaged + "it holds a gain of 1 minute and 40 seconds over 50 seconds of clock time, as if time had run "
+                   "backwards (vok -n starts afresh)\n"},
         {"span of nothing",
          record(r10, -35, 35),
          march_10,
          {"-v"},
-         last_at_10 + "The drift rate cannot be known: the measurement spans no time.\n",
+         "",
          record(r10, -35, 35),
          march_10,
-         72},
+         255,
+         damaged + "it holds a gain of 35 seconds over 35 seconds of clock time, as if no time had passed (vok -n "
+                   "starts afresh)\n"},
         {"most negative error",
          record(r10, INT32_MIN, INT32_MAX),
          march_10,
          {"-v"},
-         last_at_10 + "The drift rate cannot be known: the measurement spans no time.\n",
+         "",
          record(r10, INT32_MIN, INT32_MAX),
          march_10,
-         72},
+         255,
+         damaged + "it holds a gain of 24855 days, 3 hours, 14 minutes and 8 seconds over 24855 days, 3 hours, 14 "
+                   "minutes and 7 seconds of clock time, as if time had run backwards (vok -n starts afresh)\n"},
         {"clock time backwards",
          record(r10, 200, -100),
          march_10,
          {"-v"},
-         last_at_10 + "The drift rate cannot be known: the measurement spans no time.\n",
+         "",
          record(r10, 200, -100),
          march_10,
-         72},
+         255,
+         damaged + "it holds a measurement over -100 seconds of clock time (vok -n starts afresh)\n"},
     });
 }
 

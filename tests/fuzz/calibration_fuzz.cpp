@@ -304,6 +304,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 // adjustment was booked as a reference of that time.
                 FUZZ_CHECK(clock_sets == 1 && got.reference_time == shown,
                            "-d booked %d but the clock shows %d after %d sets", got.reference_time, shown, clock_sets);
+                // No running clock drifts by half the time that passed, so no
+                // correction is as large, and none runs from a reference
+                // that lies ahead of the clock.
+                FUZZ_CHECK(now >= old.reference_time && 2 * std::llabs(static_cast<long long>(shown) - now) <=
+                                                            static_cast<long long>(shown) - old.reference_time,
+                           "-d moved the clock from %d to %d after the reference time %d", now, shown,
+                           old.reference_time);
                 FUZZ_CHECK(after == record_bytes({shown,
                                                   wrap(static_cast<std::int64_t>(old.accumulated_error) +
                                                        wrap(static_cast<std::int64_t>(shown) - now)),

@@ -124,6 +124,38 @@ TEST(CalibrationSums, DriftRatePerDayOfCorrectTime) {
     }
 }
 
+// Sums a running clock could have measured drift by at most half the
+// correct time they cover; clock time never runs backwards.  What is wrong
+// with any others is said in the words of the reports.
+TEST(CalibrationSums, OnlyAClockThatRunsIsPlausible) {
+    struct Case {
+        std::int32_t error, period;
+        const char* fault;
+    };
+    const Case cases[] = {
+        {0, 0, ""},  // a start
+        {0, 1, ""},
+        {-8'640, 95'040, ""},  // a tenth fast
+        {4'320, 82'080, ""},   // a twentieth slow
+        {-1, 3, ""},           // gains half
+        {1, 1, ""},            // loses half
+        {INT32_MAX, INT32_MAX, ""},
+        {-1, 2, "a gain of 1 second over 1 second, more than half of that time"},
+        {2, 1, "a loss of 2 seconds over 3 seconds, more than half of that time"},
+        {1, 0, "a loss of 1 second over 1 second, more than half of that time"},
+        {-35, 35, "a gain of 35 seconds over 35 seconds of clock time, as if no time had passed"},
+        {-1, 0, "a gain of 1 second over less than a second of clock time, as if time had run backwards"},
+        {INT32_MIN, INT32_MAX,
+         "a gain of 24855 days, 3 hours, 14 minutes and 8 seconds over 24855 days, 3 hours, 14 minutes and 7 seconds "
+         "of clock time, as if time had run backwards"},
+        {0, -1, "a measurement over -1 second of clock time"},
+        {100, -50, "a measurement over -50 seconds of clock time"},
+        {0, INT32_MIN, "a measurement over -2147483648 seconds of clock time"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(implausible_sums(c.error, c.period), c.fault) << c.error << " over " << c.period;
+}
+
 TEST(CalibrationSums, DifferencesOfAnyTwoCountsDoNotOverflow) {
     EXPECT_EQ(seconds_from(noon(3, 3, 2003), noon(10, 3, 2003)), 604'800);
     EXPECT_EQ(seconds_from(noon(10, 3, 2003), noon(3, 3, 2003)), -604'800);

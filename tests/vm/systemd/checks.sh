@@ -210,6 +210,27 @@ UTC'
   fi
 }
 
+# The clock set back a week before the last reference, as a boot from an
+# RTC that lost its time does, and no NTP client: the service runs vok -q
+# -d, which sets no clock, books nothing and tells the journal why, and the
+# run fails, where systemctl --failed shows it.
+group_set_back() {
+  prepare
+  local record_before
+  record_before=$(calibration_fields)
+  date -u -s 2030-06-15T10:00:00 >/dev/null
+  run_service
+  expect "a clock set back: the unit failed" failed "$(systemctl is-failed vok-drift.service)"
+  case $said in
+    "vok: cannot correct for drift: the clock's reading 10:00:0"[0-9]" 15/6/30 lies before the last reference or adjustment at 10:00:00 22/6/30 (if the clock is right, vok -n starts afresh)")
+      pass "a clock set back: the journal says why: $said" ;;
+    *) fail "a clock set back: the journal has '$said'" ;;
+  esac
+  expect_no_step "a clock set back: the clock is left alone" "$before" "$after"
+  expect "a clock set back: the calibration is left alone" "$record_before" "$(calibration_fields)"
+  systemctl reset-failed vok-drift.service
+}
+
 # vok could not set the clock from where the service would run: a bounding
 # set without CAP_SYS_TIME, or a user namespace of the service's own, as in
 # a container.  Each as a drop-in, the way an administrator would.
@@ -321,7 +342,7 @@ group_autopkgtest() {
 exec >/dev/ttyS0 2>&1
 echo "VMBOOT $(cut -d' ' -f1 /proc/uptime) s"
 note "units that failed at boot: $(systemctl --failed --plain --no-legend | awk '{ print $1 }' | tr '\n' ' ')"
-for group in autopkgtest chronyd timesyncd kernel correction no_clock container lifecycle; do
+for group in autopkgtest chronyd timesyncd kernel correction set_back no_clock container lifecycle; do
   echo "VMGROUP $group at $(cut -d' ' -f1 /proc/uptime) s"
   "group_$group"
 done
