@@ -337,6 +337,14 @@ TEST(NtpCheckProgramTest, HeldRunLeavesItsMark) {
         execl(keeper.c_str(), "chronyd", "30", static_cast<char*>(nullptr));
         _exit(127);
     }
+    // Ended on every way out, a failed assertion's too.
+    struct Reaper {
+        pid_t pid;
+        ~Reaper() {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    } reaper{process};
     // The child's name is the new program's once it has exec'd.
     std::string comm = "/proc/" + std::to_string(process) + "/comm";
     for (int tries = 0; tries < 500 && read_file(comm) != "chronyd\n"; ++tries) usleep(10'000);
@@ -349,8 +357,6 @@ TEST(NtpCheckProgramTest, HeldRunLeavesItsMark) {
     RunResult held = run_program(VOK_NTP_CHECK_PATH, {"--mark", mark}, {});
     RunResult unmarked = run_program(VOK_NTP_CHECK_PATH, {"--mark", root.file("gone/ntp-kept")}, {});
     RunResult plain = run_program(VOK_NTP_CHECK_PATH, {}, {});
-    kill(process, SIGKILL);
-    waitpid(process, nullptr, 0);
 
     EXPECT_EQ(held.code, 254) << held.err;
     EXPECT_EQ(held.out.rfind("vok-drift: ", 0), 0u) << held.out;
