@@ -66,6 +66,7 @@ set(VOK_PROGRAM "${bin_dir}/vok")
 set(VOK_CALIBRATION_FILE "${state_dir}/vok.dat")
 set(VOK_STATE_DIRECTORY "${state_dir}")
 set(VOK_CONDITION "${program_dir}/vok-ntp-check")
+set(VOK_NTP_MARK "${state_dir}/ntp-kept")
 
 # systemd reads system units from /etc, /run, /usr/local/lib and /usr/lib
 # (and /lib where /usr is not merged), so only the prefixes /usr, /usr/local

@@ -1,6 +1,7 @@
 // The kernel's clock discipline and the NTP clients' markers.
 #include "ntp_check/ntp_status.h"
 
+#include <dirent.h>
 #include <linux/capability.h>
 #include <signal.h>
 #include <sys/timex.h>
@@ -65,7 +66,41 @@ bool uid_map_is_initial(std::FILE* map) {
     return inside == 0 && outside == 0 && count == 4294967295ULL && rest == EOF;
 }
 
+// The first process under `proc` whose name is a time keeper's.  The name
+// is the kernel's (comm), which anyone may read of any process and which
+// a keeper has whether it has synchronised the clock or not: a keeper that
+// has not (no server reached yet, as on a machine without network) may
+// step the clock as soon as it does.
+void find_keeper_process(const char* proc, NtpEvidence* evidence) {
+    DIR* processes = opendir(proc);
+    if (processes == nullptr) return;
+    while (dirent* entry = readdir(processes)) {
+        const char* number = entry->d_name;
+        if (number[0] == '\0' || std::strspn(number, "0123456789") != std::strlen(number)) continue;
+        char path[4096];
+        if (std::snprintf(path, sizeof path, "%s/%s/comm", proc, number) >= static_cast<int>(sizeof path)) continue;
+        std::FILE* comm = std::fopen(path, "r");
+        if (comm == nullptr) continue;  // the process has ended since
+        char name[sizeof evidence->keeper_process] = {};
+        std::size_t length = std::fread(name, 1, sizeof name - 1, comm);
+        std::fclose(comm);
+        name[length] = '\0';
+        name[std::strcspn(name, "\n")] = '\0';
+        if (time_keeper_of(name) == nullptr) continue;
+        evidence->keeper_pid = static_cast<int>(std::strtol(number, nullptr, 10));
+        std::memcpy(evidence->keeper_process, name, sizeof name);
+        break;
+    }
+    closedir(processes);
+}
+
 }  // namespace
+
+const char* time_keeper_of(const char* process_name) {
+    for (const TimeKeeperName& name : time_keeper_names)
+        if (std::strcmp(process_name, name.process) == 0) return name.keeper;
+    return nullptr;
+}
 
 ClockPrivilege read_clock_privilege(const char* root) {
     ClockPrivilege privilege;
@@ -102,5 +137,6 @@ NtpEvidence read_ntp_evidence(const char* root) {
     evidence.timesyncd_synchronised = access(under_root(path, sizeof path, root, timesyncd_marker), F_OK) == 0;
     evidence.chronyd_running = pid_file_names_live_process(under_root(path, sizeof path, root, chronyd_pid_file));
     evidence.ntpd_running = pid_file_names_live_process(under_root(path, sizeof path, root, ntpd_pid_file));
+    find_keeper_process(under_root(path, sizeof path, root, "/proc"), &evidence);
     return evidence;
 }

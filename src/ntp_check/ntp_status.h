@@ -14,6 +14,10 @@ struct NtpEvidence {
     bool timesyncd_synchronised = false;
     bool chronyd_running = false;
     bool ntpd_running = false;
+    // A time keeper's process, synchronised or not: its number (0: none
+    // runs) and its name as the kernel gives it.
+    int keeper_pid = 0;
+    char keeper_process[16] = {};
 };
 
 // The clients' markers, each under `root` ("" on the running system):
@@ -24,8 +28,28 @@ inline constexpr const char* timesyncd_marker = "/run/systemd/timesync/synchroni
 inline constexpr const char* chronyd_pid_file = "/run/chrony/chronyd.pid";
 inline constexpr const char* ntpd_pid_file = "/run/ntpd.pid";
 
+// The names that the kernel gives the processes of the time keepers
+// (/proc/PID/comm: the program's file name, cut to 15 characters), and the
+// keeper each stands for.  ntpd is the program of ntp, ntpsec and openntpd
+// alike (Debian's openntpd runs /usr/sbin/ntpd; its link openntpd names
+// itself), and of busybox's applet.
+struct TimeKeeperName {
+    const char* process;
+    const char* keeper;
+};
+inline constexpr TimeKeeperName time_keeper_names[] = {
+    {"systemd-timesyn", "systemd-timesyncd"},
+    {"chronyd", "chronyd"},
+    {"ntpd", "ntpd"},
+    {"openntpd", "openntpd"},
+};
+
+// The keeper that a process of this name stands for, or nullptr.
+const char* time_keeper_of(const char* process_name);
+
 // Reads the kernel's clock discipline (adjtimex with no change, which needs
-// no privilege) and the markers under `root`.
+// no privilege), the markers under `root` and the processes of
+// `root`/proc.
 NtpEvidence read_ntp_evidence(const char* root);
 
 // Whether this process could set the system clock, as the kernel judges a

@@ -13,6 +13,9 @@ bool ntp_keeper(const NtpEvidence& evidence, char* line, std::size_t size) {
         std::snprintf(line, size, "chronyd keeps the system clock (%s names a running process)", chronyd_pid_file);
     } else if (evidence.ntpd_running) {
         std::snprintf(line, size, "ntpd keeps the system clock (%s names a running process)", ntpd_pid_file);
+    } else if (evidence.keeper_pid > 0 && time_keeper_of(evidence.keeper_process) != nullptr) {
+        std::snprintf(line, size, "%s keeps the system clock (process %d, %s, runs)",
+                      time_keeper_of(evidence.keeper_process), evidence.keeper_pid, evidence.keeper_process);
     } else {
         if (size > 0) line[0] = '\0';
         return false;

@@ -11,7 +11,9 @@
 // correction may run.  The kernel's word comes first: every NTP client
 // clears its STA_UNSYNC while it disciplines the clock.  The clients'
 // markers cover a client that keeps the clock but whose synchronisation the
-// kernel has not seen yet, or no longer believes.
+// kernel has not seen yet, or no longer believes, and a keeper's running
+// process one that has not synchronised at all: it steps the clock as soon
+// as it reaches a server, and its steps and slews would be booked as drift.
 bool ntp_keeper(const NtpEvidence& evidence, char* line, std::size_t size);
 
 // Why vok could not set the system clock from where this process runs, as

@@ -84,12 +84,18 @@ for case in "/usr/local /usr/local/lib/systemd/system /usr/local/var/lib/vok" "/
     fail "a $prefix install put no units in $units: $(cd "$stage" && find . -name 'vok-drift.*')"
   [ "$(cd "$stage" && find . -name 'vok-drift.*' | wc -l)" -eq 2 ] ||
     fail "a $prefix install put units elsewhere too: $(cd "$stage" && find . -name 'vok-drift.*')"
-  grep -qx "ExecStart=$prefix/bin/vok -q -d" "$service" || fail "the $prefix service does not run $prefix/bin/vok -q -d"
-  [ "$(sed -n 's/^ExecCondition=//p' "$service" | tr '\n' '|')" = "$prefix/lib/vok/vok-ntp-check --may-set-clock|+$prefix/lib/vok/vok-ntp-check|" ] ||
+  case $(sed -n 's/^ExecStart=//p' "$service") in
+    "/bin/sh -c '"*" vok-drift $state/ntp-kept $prefix/bin/vok") ;;
+    *) fail "the $prefix service does not run $prefix/bin/vok, minding $state/ntp-kept: $(grep '^ExecStart=' "$service")" ;;
+  esac
+  grep -qx "ExecStartPost=/bin/rm -f $state/ntp-kept" "$service" || fail "the $prefix service does not take $state/ntp-kept away"
+  [ "$(sed -n 's/^ExecCondition=//p' "$service" | tr '\n' '|')" = "$prefix/lib/vok/vok-ntp-check --may-set-clock|+$prefix/lib/vok/vok-ntp-check --mark $state/ntp-kept|" ] ||
     fail "the $prefix service does not ask $prefix/lib/vok/vok-ntp-check: $(grep '^ExecCondition' "$service")"
   grep -qx "ConditionPathExists=$state/vok.dat" "$service" || fail "the $prefix service does not wait for $state/vok.dat"
   grep -qx "ReadWritePaths=$state" "$service" || fail "the $prefix service may not write $state"
-  mkdir -p "$stage/usr/lib/systemd/system"
+  mkdir -p "$stage/usr/lib/systemd/system" "$stage/bin"
+  # What the service runs beside vok, which every system has.
+  cp -L /bin/sh /bin/rm "$stage/bin/"
   for dir in /lib/systemd/system /usr/lib/systemd/system; do
     for unit in "$dir"/*.target "$dir"/*.slice; do
       [ ! -e "$unit" ] || cp -Ln "$unit" "$stage/usr/lib/systemd/system/"

@@ -225,6 +225,9 @@ gzip -dc "$doc/README.md.gz" | cmp - "$source/README.md" || fail "the packaged R
 # machine and the packaged manual page that they name.
 units="$work/units"
 cp -a "$root" "$units"
+# What the service runs beside vok, which every system has.
+mkdir -p "$units/bin"
+cp -L /bin/sh /bin/rm "$units/bin/"
 for dir in /lib/systemd/system /usr/lib/systemd/system; do
   for unit in "$dir"/*.target "$dir"/*.slice; do
     [ ! -e "$unit" ] || cp -Ln "$unit" "$units/lib/systemd/system/"
@@ -234,11 +237,17 @@ MANPATH="$units/usr/share/man" systemd-analyze verify --root="$units" vok-drift.
   >"$work/verify.txt" 2>&1 || fail "systemd-analyze verify: $(cat "$work/verify.txt")"
 [ ! -s "$work/verify.txt" ] || fail "systemd-analyze verify complained: $(cat "$work/verify.txt")"
 service="$root/lib/systemd/system/vok-drift.service"
-grep -qx 'ExecStart=/usr/bin/vok -q -d' "$service" || fail "the service does not run /usr/bin/vok -q -d"
+# vok -q -d, or vok -q -r where the check left its mark, and the mark
+# taken away after that run.
+start='/bin/sh -c '"'"'if [ -e "$$1" ]; then echo "vok-drift: NTP kept the system clock since the last run: a new interval starts here (vok -q -r)"; exec "$$2" -q -r; fi; exec "$$2" -q -d'"'"' vok-drift /var/lib/vok/ntp-kept /usr/bin/vok'
+[ "$(sed -n 's/^ExecStart=//p' "$service")" = "$start" ] ||
+  fail "the service does not run /usr/bin/vok -q -d, or -q -r after a held run: $(grep '^ExecStart=' "$service")"
+grep -qx 'ExecStartPost=/bin/rm -f /var/lib/vok/ntp-kept' "$service" || fail "the service does not take the mark away"
 # The conditions, in this order: inside the sandbox, whether vok could set
-# the clock there; with full privileges, whether an NTP client keeps it.
+# the clock there; with full privileges, whether an NTP client keeps it,
+# leaving the mark where one does.
 conditions=$(sed -n 's/^ExecCondition=//p' "$service" | tr '\n' '|')
-[ "$conditions" = "/usr/lib/vok/vok-ntp-check --may-set-clock|+/usr/lib/vok/vok-ntp-check|" ] ||
+[ "$conditions" = "/usr/lib/vok/vok-ntp-check --may-set-clock|+/usr/lib/vok/vok-ntp-check --mark /var/lib/vok/ntp-kept|" ] ||
   fail "the service's conditions: $conditions"
 grep -qx 'ConditionCapability=CAP_SYS_TIME' "$service" || fail "the service runs where systemd lacks CAP_SYS_TIME"
 grep -qx 'ConditionVirtualization=!container' "$service" || fail "the service runs in a container"

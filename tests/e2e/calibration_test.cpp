@@ -23,11 +23,13 @@
 namespace {
 
 // The ClockSeconds of a moment, worked out from the host's own calendar
-// (the tests run in UTC) rather than from vok's.
+// rather than from vok's.  The runs here are in UTC, where local time is
+// UTC, so the moment is read as UTC fields and never through the process's
+// zone: the moments below are worked out before main, when the zone is
+// still whatever the user's TZ or /etc/localtime says.
 std::int32_t seconds_of(const LocalMoment& m) {
-    LocalMoment whole = m;
-    whole.millisecond = 0;
-    return static_cast<std::int32_t>(epoch_of(whole) / 1'000'000'000 - 315'532'800);
+    return static_cast<std::int32_t>(utc_ns(m.year, m.month, m.day, m.hour, m.minute, m.second) / 1'000'000'000 -
+                                     315'532'800);
 }
 
 std::string record(std::int32_t reference_time, std::int32_t error, std::int32_t period) {

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Boots Debian 12 with systemd, chrony and the built package under qemu, and
-# runs tests/vm/systemd/checks.sh in it: systemd runs vok-drift.service as
-# the package ships it, where an NTP client keeps the clock and where none
-# does, where the service could not set the clock, in a container
+# Boots Debian 12 with systemd, chrony, systemd-timesyncd and the built
+# package under qemu, and runs tests/vm/systemd/checks.sh in it: systemd
+# runs vok-drift.service as the package ships it, where an NTP client keeps
+# the clock and where none does, after a client stopped, where the service
+# could not set the clock, in a container
 # (systemd-nspawn, inside the guest), and through removals,
 # reinstalls and purges of the package; and the package's own tests
 # (debian/tests) run there too, where an RTC can be read.
@@ -46,7 +47,8 @@ fi
 [ -s "$kernel" ] || { echo "systemd-guest: no kernel at $kernel (tests/vm/fetch-kernel.sh fetches it)" >&2; exit 1; }
 [ -s "$package" ] || { echo "systemd-guest: no package at $package" >&2; exit 1; }
 
-tarball=$("$here/../doc/debian_root.sh" bookworm-systemd bookworm systemd,systemd-sysv,systemd-container,dbus,chrony,busybox,bash-completion) || exit $?
+tarball=$("$here/../doc/debian_root.sh" bookworm-systemd-keepers bookworm \
+  systemd,systemd-sysv,systemd-container,dbus,chrony,busybox,bash-completion "$here/systemd/root") || exit $?
 
 rm -rf "$work"
 root="$work/root"
@@ -59,6 +61,15 @@ unshare --mount --fork sh -c 'mount -t proc proc "$1/proc" && exec chroot "$1" d
   echo "systemd-guest: the package does not install in the Debian 12 root" >&2
   exit 1
 }
+# Debian 12's own time keeper beside chrony, which apt would not allow:
+# each provides time-daemon, which the other conflicts with.
+unshare --mount --fork sh -c 'mount -t proc proc "$1/proc" &&
+  exec chroot "$1" sh -c "dpkg -i --force-conflicts /root/systemd-timesyncd_*.deb && rm /root/systemd-timesyncd_*.deb"' \
+  sh "$root" >>"$work/install.log" 2>&1 || {
+  cat "$work/install.log" >&2
+  echo "systemd-guest: systemd-timesyncd does not install in the Debian 12 root" >&2
+  exit 1
+}
 # The guest has no archive to reach, and its root is in memory.
 rm -rf "$root"/var/lib/apt/lists/*
 install -m 755 "$helper" "$root/usr/local/bin/vm_helper"
@@ -69,10 +80,11 @@ install -m 644 "$here/systemd/server.conf" "$here/systemd/local.sources" "$root/
 install -m 644 "$here/systemd/vok-guest.service" "$here/systemd/container-check.service" "$root/etc/systemd/system/"
 install -m 755 "$here/systemd/container-check.sh" "$root/usr/local/lib/vok-guest/"
 install -m 755 "$here/../../debian/tests/installed-vok" "$root/usr/local/lib/vok-guest/"
-# The checks start chrony themselves; a login prompt on the console, and the
-# jobs of a long-lived machine, would only get in their way.
+# The checks start chrony and systemd-timesyncd themselves; a login prompt
+# on the console, and the jobs of a long-lived machine, would only get in
+# their way.
 systemctl --root="$root" enable vok-guest.service >/dev/null 2>&1
-systemctl --root="$root" disable chrony.service >/dev/null 2>&1
+systemctl --root="$root" disable chrony.service systemd-timesyncd.service >/dev/null 2>&1
 systemctl --root="$root" mask serial-getty@ttyS0.service getty@tty1.service apt-daily.timer \
   apt-daily-upgrade.timer e2scrub_all.timer fstrim.timer >/dev/null 2>&1
 echo vok-guest >"$root/etc/hostname"

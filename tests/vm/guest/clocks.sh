@@ -163,14 +163,21 @@ group_update_interrupt() {
 
   vok_env=VOK_RTC_NO_UIE=1
   before=$(rtc_interrupts)
-  again_until_near 8 1.25 0.02 reported_offset timed_tt
+  # One second met on a quiet machine; up to three where a busy one left
+  # the edges before the last in doubt.  The time is taken around the whole
+  # run, the start of env and vok included, which a busy host can stretch
+  # by tenths of a second (3.33 s seen at a load of 20): a run whose reading
+  # or whose time is off is made again, up to eight times in all, and a vok
+  # that waits too long is late every time.
+  for attempt in 1 2 3 4 5 6 7 8; do
+    timed_tt
+    waited=$(awk -v a="$started" -v b="$ended" 'BEGIN { print b - a }')
+    is_near 1.25 "$(reported_offset)" 0.02 && is_near 1.5 "$waited" 1.6 && break
+  done
   [ "$vm_arch" != amd64 ] ||
     expect "VOK_RTC_NO_UIE=1: vok -tt leaves the update interrupt off" "$before" "$(rtc_interrupts)"
   expect_near "VOK_RTC_NO_UIE=1: polling finds the RTC 1.25 s ahead" 1.25 "$(reported_offset)" 0.02
-  # One second met on a quiet machine; up to three where a busy one left
-  # the edges before the last in doubt.
-  expect_near "VOK_RTC_NO_UIE=1: the wait takes at most three seconds" 1.5 \
-    "$(awk -v a="$started" -v b="$ended" 'BEGIN { print b - a }')" 1.6
+  expect_near "VOK_RTC_NO_UIE=1: the wait takes at most three seconds" 1.5 "$waited" 1.6
 
   # A stopped RTC must not hold vok for ever, with or without the interrupt.
   # Only the MC146818 can be stopped.

@@ -14,11 +14,14 @@ group_harness() {
   # Each edge is known to within two milliseconds, and a busy host adds a
   # few more to the set: a host that held the guest up while it set the
   # clock leaves it late by the hold, so the set is made again while it is
-  # out; a fault of the tool's is there every time.
+  # out; a fault of the tool's is there every time.  The check is of the
+  # reading that judged the last set: a host may hold up the reading of an
+  # edge too, and a reading taken afresh (0.008218 s once, at a load of 20)
+  # would judge the set by a hold of its own.
   again_until_near 5 0 0.008 edge_rtc_minus_system $HELPER system-from-rtc 0
-  expect_near "vm_helper sets the system clock to the RTC's edge" 0 "$(edge_rtc_minus_system)" 0.008
+  expect_near "vm_helper sets the system clock to the RTC's edge" 0 "$near_measured" 0.008
   again_until_near 5 1.25 0.008 edge_rtc_minus_system $HELPER system-from-rtc -1.25
-  expect_near "vm_helper sets the system clock 1.25 s behind the RTC" 1.25 "$(edge_rtc_minus_system)" 0.008
+  expect_near "vm_helper sets the system clock 1.25 s behind the RTC" 1.25 "$near_measured" 0.008
 
   # The RTC this machine was booted to have: one that keeps the phase of
   # its second across a write, or one that restarts it (an Intel PC's).

@@ -81,15 +81,19 @@ whole() { echo "${1%%.*}"; }
 # up to TRIES times in all.  A reading to the hundredth takes its moment
 # from when the guest runs, and a busy host can hold the guest up right then,
 # a few times running; a fault of vok's is there every time.  The checks
-# that follow see the last run, whose reading MEASURE printed again.
+# that follow see the last run, and $near_measured holds what MEASURE printed
+# for it: a MEASURE that reads a clock afresh (vm_helper edge) may be held
+# up itself, and asked again would give another reading than the one that
+# passed.
 again_until_near() {
   tries=$1 near_expected=$2 near_tolerance=$3 measure=$4
   shift 4
   while :; do
     "$@"
+    near_measured=$($measure)
     tries=$((tries - 1))
     [ "$tries" -gt 0 ] || return 0
-    is_near "$near_expected" "$($measure)" "$near_tolerance" && return 0
+    is_near "$near_expected" "$near_measured" "$near_tolerance" && return 0
   done
 }
 

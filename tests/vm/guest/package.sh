@@ -71,10 +71,16 @@ The clock gains 5.00 seconds a day.
   # reference the clock has gained 35 s.
   unit=/lib/systemd/system/vok-drift.service
   conditions=$(sed -n 's/^ExecCondition=//p' "$unit" | tr '\n' '|')
-  start=$(sed -n 's/^ExecStart=//p' "$unit")
+  # The command as systemd runs it: its quotes are a shell's, and $$ is $.
+  start=$(sed -n 's/^ExecStart=//p' "$unit" | sed 's/\$\$/$/g')
   condition=/usr/lib/vok/vok-ntp-check
-  expect "the unit's conditions" "$condition --may-set-clock|+$condition|" "$conditions"
-  expect "the unit's command" "/usr/bin/vok -q -d" "$start"
+  mark=/var/lib/vok/ntp-kept
+  expect "the unit's conditions" "$condition --may-set-clock|+$condition --mark $mark|" "$conditions"
+  case $start in
+    "/bin/sh -c '"*"' vok-drift $mark /usr/bin/vok") pass "the unit's command runs /usr/bin/vok, minding $mark" ;;
+    *) fail "the unit's command: $start" ;;
+  esac
+  expect "the unit takes the mark away after a run" "/bin/rm -f $mark" "$(sed -n 's/^ExecStartPost=//p' "$unit")"
   out=$($condition --may-set-clock 2>/tmp/stderr)
   code=$?
   expect "the guest's root may set the clock: the first condition passes, silently" "0||" "$code|$out|$(cat /tmp/stderr)"
@@ -90,13 +96,35 @@ The clock gains 5.00 seconds a day.
   out=$($condition 2>/tmp/stderr)
   code=$?
   expect "no NTP: the condition lets the correction run, silently" "0||" "$code|$out|$(cat /tmp/stderr)"
-  out=$(timeout 15 $start 2>/tmp/stderr)
+  out=$(eval "timeout 15 $start" 2>/tmp/stderr)
   code=$?
   err=$(cat /tmp/stderr)
   expect "the unit's command corrects the clock, quietly, with a time-of-day status" "72||" "$code|$out|$err"
   expect_system_between "the unit's command took the 35 s gain off" 20300629120000 20300629120002
   expect "the unit's command books the adjustment" \
     "$(calibration_record "$(clock_seconds 20300629120000)" -70 1209670)" "$(calibration_bytes)"
+
+  # NTP keeps the clock: the unit's condition leaves its mark, and the
+  # command's next run takes the clock as it stands for a new interval
+  # (vok -q -r) instead of correcting across the time NTP kept it.
+  system_at 20300630120005
+  $HELPER ntp-sync on
+  out=$($condition --mark $mark 2>/tmp/stderr)
+  code=$?
+  expect "NTP keeps the clock: the held condition leaves its mark" "254|$mark|" "$code|$(ls $mark)|$(cat /tmp/stderr)"
+  $HELPER ntp-sync off
+  out=$(eval "timeout 15 $start" 2>/tmp/stderr)
+  code=$?
+  expect "after a held run the unit's command starts a new interval, and says so" \
+    "72|vok-drift: NTP kept the system clock since the last run: a new interval starts here (vok -q -r)|" \
+    "$code|$out|$(cat /tmp/stderr)"
+  expect_system_between "the new interval leaves the clock alone" 20300630120005 20300630120007
+  record=$(calibration_bytes)
+  expect "the new interval keeps the error and the period" "$(calibration_record -70 1209670)" "${record#????????}"
+  expect_between "the new interval starts at the clock as it stands" "$(clock_seconds 20300630120005)" \
+    "$(od -An -td4 -N4 "$CALIBRATION" | tr -d " ")" "$(clock_seconds 20300630120100)"
+  $(sed -n 's/^ExecStartPost=//p' "$unit")
+  check "the run after takes the mark away" test ! -e $mark
 
   # vok names the file as it found it: the link beside the program.
   printf 'abc' >"$CALIBRATION"

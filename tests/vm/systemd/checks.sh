@@ -18,6 +18,7 @@ export PATH=/usr/sbin:/usr/bin:/sbin:/bin
 helper=/usr/local/bin/vm_helper
 ntp_check=/usr/lib/vok/vok-ntp-check
 calibration=/var/lib/vok/vok.dat
+mark=/var/lib/vok/ntp-kept
 passed=0 failed=0 group=setup
 . /usr/local/lib/vok-guest/verdicts.sh
 
@@ -63,8 +64,8 @@ calibration_fields() { od -An -td4 -v "$calibration" | awk '{ $1 = $1; print }';
 # Two days and 20 s after the reference, with the calibration as above and no NTP
 # client: where vok -d would take 10 s off.
 prepare() {
-  systemctl stop chrony.service ntp-server.service 2>/dev/null
-  rm -f /run/systemd/timesync/synchronized
+  systemctl stop chrony.service ntp-server.service systemd-timesyncd.service 2>/dev/null
+  rm -f /run/systemd/timesync/synchronized "$mark"
   record "$reference" -35 604835 >"$calibration"
   date -u -s 2030-06-24T10:00:20 >/dev/null
   $helper ntp-sync off
@@ -123,6 +124,13 @@ expect_skipped() {
   expect "$1: the calibration is left alone" "$record_before" "$(calibration_fields)"
 }
 
+# expect_mark WHAT: the check that held the run left its mark, a plain
+# empty file of root's; expect_no_mark WHAT: it left none.
+expect_mark() {
+  expect "$1: the held run leaves its mark" "root 644 regular empty file" "$(stat -c '%U %a %F' "$mark" 2>&1)"
+}
+expect_no_mark() { expect "$1: no mark" absent "$(if [ -e "$mark" ]; then echo present; else echo absent; fi)"; }
+
 group_chronyd() {
   # Not synchronised: the guest has no network, and chrony no server.
   prepare
@@ -135,6 +143,7 @@ group_chronyd() {
   note "vok-ntp-check with only CAP_SYS_TIME in its bounding set: exit status $?"
   expect_skipped "chronyd, not synchronised" \
     "vok-drift: chronyd keeps the system clock (/run/chrony/chronyd.pid names a running process): no drift correction"
+  expect_mark "chronyd, not synchronised"
 
   # Synchronised, to a second chronyd on the loopback that serves the
   # clock as it is and may not set it (-x).
@@ -159,6 +168,91 @@ group_timesyncd() {
   : >/run/systemd/timesync/synchronized
   expect_skipped "the marker of systemd-timesyncd" \
     "vok-drift: systemd-timesyncd keeps the system clock (/run/systemd/timesync/synchronized exists): no drift correction"
+  expect_mark "the marker of systemd-timesyncd"
+}
+
+# The kernel's view of NTP: whether its discipline is unsynchronised.
+kernel_unsynchronised() {
+  busybox adjtimex | awk '$1 == "status:" { print (int($2 / 64) % 2 ? "yes" : "no") }'
+}
+
+# Debian 12's own systemd-timesyncd: running while it has reached no server
+# (the guest has no network), synchronised to a server on the loopback,
+# stopped, and the runs after it stopped.
+group_timesyncd_itself() {
+  local timesyncd_conf=/etc/systemd/timesyncd.conf.d tries
+  prepare
+  systemctl start systemd-timesyncd.service
+  expect "systemd-timesyncd runs" active "$(systemctl is-active systemd-timesyncd.service)"
+  sleep 2
+  expect "systemd-timesyncd has not synchronised" "no marker, kernel unsynchronised yes" \
+    "$([ -e /run/systemd/timesync/synchronized ] && echo marker || echo no marker), kernel unsynchronised $(kernel_unsynchronised)"
+  note "timesyncd: $(timedatectl timesync-status 2>&1 | tr -s ' \n' ' ')"
+  expect_skipped "systemd-timesyncd running, not synchronised" \
+    "vok-drift: systemd-timesyncd keeps the system clock (process [0-9]*, systemd-timesyn, runs): no drift correction"
+  expect_mark "systemd-timesyncd running, not synchronised"
+
+  # Synchronised for real, to a chronyd on the loopback that serves the
+  # clock as it is and may not set it (-x), on port 123, the only one that
+  # timesyncd asks.
+  prepare
+  sed 's/^port .*/port 123/' /usr/local/lib/vok-guest/server.conf >/run/ntp-server-123.conf
+  systemd-run -q --unit=ntp-server chronyd -d -x -u root -f /run/ntp-server-123.conf
+  mkdir -p $timesyncd_conf
+  printf '[Time]\nNTP=127.0.0.1\nFallbackNTP=\n' >$timesyncd_conf/vok-guest.conf
+  systemctl start systemd-timesyncd.service
+  tries=120
+  while [ ! -e /run/systemd/timesync/synchronized ] && [ $((tries -= 1)) -gt 0 ]; do sleep 0.5; done
+  if [ -e /run/systemd/timesync/synchronized ]; then
+    pass "systemd-timesyncd synchronises with the server on the loopback"
+  else
+    fail "systemd-timesyncd did not synchronise: $(timedatectl timesync-status 2>&1 | tr -s ' \n' ' ')"
+  fi
+  expect "systemd-timesyncd clears the kernel's STA_UNSYNC" no "$(kernel_unsynchronised)"
+  expect_skipped "systemd-timesyncd synchronised" \
+    "vok-drift: the kernel says NTP keeps the system clock (adjtimex status 0x[0-9a-f][0-9a-f][0-9a-f][0-9a-f], STA_UNSYNC clear): no drift correction"
+  expect_mark "systemd-timesyncd synchronised"
+
+  # Stopped: systemd takes its runtime directory, the marker in it too, but
+  # the kernel believes in its discipline for hours yet (until its maximum
+  # error, growing by 0.5 ms a second, reaches 16 s: about nine hours).
+  systemctl stop systemd-timesyncd.service ntp-server.service
+  rm -rf $timesyncd_conf
+  expect "systemd-timesyncd stopped: its runtime directory is gone" absent \
+    "$([ -e /run/systemd/timesync ] && echo present || echo absent)"
+  expect_skipped "systemd-timesyncd stopped, the kernel still synchronised" \
+    "vok-drift: the kernel says NTP keeps the system clock (adjtimex status 0x[0-9a-f][0-9a-f][0-9a-f][0-9a-f], STA_UNSYNC clear): no drift correction"
+
+  # Nine hours on, as the kernel would mark it itself: the run goes ahead,
+  # and starts a new interval from the clock as it stands, since timesyncd
+  # kept the clock since the last correction.
+  $helper ntp-sync off
+  local now_seconds
+  now_seconds=$(($(date -u +%s) - 315532800))
+  run_service
+  case $systemd in
+    *"Finished vok-drift.service"*) pass "after timesyncd: the run succeeds" ;;
+    *) fail "after timesyncd: systemd did not finish the run: $systemd" ;;
+  esac
+  expect "after timesyncd: the run says why it starts anew" \
+    "vok-drift: NTP kept the system clock since the last run: a new interval starts here (vok -q -r)" "$said"
+  expect_no_step "after timesyncd: the clock is left alone" "$before" "$after"
+  set -- $(calibration_fields)
+  expect "after timesyncd: the error and the period are kept" "-35 604835" "$2 $3"
+  if [ "$1" -ge "$now_seconds" ] && [ "$1" -le $((now_seconds + 30)) ]; then
+    pass "after timesyncd: the new interval starts at the clock as it stands ($(($1 - now_seconds)) s after the run began)"
+  else
+    fail "after timesyncd: the interval starts at $1, not at the run's $now_seconds"
+  fi
+  expect_no_mark "after timesyncd: the run took the mark away"
+
+  # The run after that corrects again: two days and 20 s on, 10 s off.
+  date -u -s "@$(($(date -u +%s) + 172820))" >/dev/null
+  run_service
+  expect "the next run corrects, quietly" "" "$said"
+  expect_step "the next run takes the 10 s gained off" -12 -9 "$before" "$after"
+  set -- $(calibration_fields)
+  expect "the next run books the 10 s" "-45" "$2"
 }
 
 group_kernel() {
@@ -186,6 +280,7 @@ UTC'
   esac
   expect "the unit is not failed" inactive "$(systemctl is-failed vok-drift.service)"
   expect "vok -q -d says nothing" "" "$said"
+  expect_no_mark "no NTP client"
   # vok -d corrects whole seconds, and its set lands in phase with the RTC's
   # second: the step is the 10 s, less the part of a second that vok's
   # reading dropped, and the RTC's phase against the clock's, each under a
@@ -243,6 +338,7 @@ group_no_clock() {
     printf '[Service]\n%s\n' "${case%%|*}" >$dropin/case.conf
     systemctl daemon-reload
     expect_skipped "${case%%|*}" "vok-drift: vok could not set the system clock here (${case#*|}): no drift correction"
+    expect_no_mark "${case%%|*}: no NTP client kept the clock"
   done
   rm -rf $dropin
   systemctl daemon-reload
@@ -342,7 +438,7 @@ group_autopkgtest() {
 exec >/dev/ttyS0 2>&1
 echo "VMBOOT $(cut -d' ' -f1 /proc/uptime) s"
 note "units that failed at boot: $(systemctl --failed --plain --no-legend | awk '{ print $1 }' | tr '\n' ' ')"
-for group in autopkgtest chronyd timesyncd kernel correction set_back no_clock container lifecycle; do
+for group in autopkgtest chronyd timesyncd timesyncd_itself kernel correction set_back no_clock container lifecycle; do
   echo "VMGROUP $group at $(cut -d' ' -f1 /proc/uptime) s"
   "group_$group"
 done
