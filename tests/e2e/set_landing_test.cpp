@@ -14,9 +14,12 @@
 
 #include <csignal>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -261,6 +264,48 @@ TEST_P(RestartingChipTest, EndsLevelWithTheSystemClock) {
 
 INSTANTIATE_TEST_SUITE_P(Delays, RestartingChipTest, testing::Values(300, 500, 1000),
                          [](const testing::TestParamInfo<int>& info) { return std::to_string(info.param) + "ms"; });
+
+// Another program that takes the RTC while vok is still learning how a
+// chip that restarts a second after a write keeps its seconds (such a set
+// takes vok-sim some 2.9 s): a second after the system clock was set, in
+// the meeting with the first write's edge, and two seconds after, in the
+// meeting with the timed write's.  The system clock stays set, and the run
+// says that the RTC was not and ends with 255.  From then on the test keeps
+// the RTC taken (rtc_busy=1) in every version of the state file, vok-sim's
+// own rewrites included, until the run ends.
+TEST_F(SetLandingTest, AnRtcTakenPartWayThroughASetIsReported) {
+    for (int taken_after_ms : {1000, 2000}) {
+        write_file(sim.state(), chip_state({2003, 3, 10, 9, 5, 3}, 300, "rtc_write_delay_ns=1000000000"));
+        EpochNs unset = state_value(sim.state(), "system_offset_ns");
+        std::atomic<bool> ended{false};
+        std::thread taker([&] {
+            // Counted from vok-sim's set of the system clock, and so never in
+            // a race with that set's own rewrite of the file.
+            while (!ended && state_value(sim.state(), "system_offset_ns") == unset) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(taken_after_ms));
+            while (!ended) {
+                std::string text = read_file(sim.state());
+                if (text.find("rtc_busy=1\n") == std::string::npos) {
+                    std::string temporary = sim.state() + ".taken";
+                    write_file(temporary, text + "rtc_busy=1\n");
+                    std::rename(temporary.c_str(), sim.state().c_str());
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+        RunResult result = run({"12:30"});
+        ended = true;
+        taker.join();
+        std::string what = "taken " + std::to_string(taken_after_ms) + " ms after the set";
+        EXPECT_EQ(result.err, "vok: set the system clock, but not the RTC: Device or resource busy\n") << what;
+        EXPECT_EQ(result.code, 255) << what;
+        EXPECT_EQ(result.out, "") << what;
+        EXPECT_LE(landed_from({2003, 3, 10, 12, 30, 0}), 0.006) << what;
+        EXPECT_GE(landed_from({2003, 3, 10, 12, 30, 0}), -0.2) << what;
+    }
+}
 
 // A chip that keeps the phase of its second takes the second nearest the
 // system clock's: what is left is the fraction its phase stands from the
