@@ -68,6 +68,8 @@ public:
         waitpid(child_, &status, 0);
     }
     bool held() const { return held_; }
+    // Ends the holder before its time.
+    void let_go() const { kill(child_, SIGKILL); }
 
 private:
     pid_t child_ = -1;
@@ -176,6 +178,34 @@ TEST_F(SetLandingTest, ALockWaitLetsOtherSignalsThrough) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGRTMIN) << status;
     EXPECT_EQ(read_file(sim.calibration()), calibration_bytes(seconds_of({2003, 3, 3, 12, 0, 0}), 0, 0));
+}
+
+// A holder that keeps the calibration file past the lock wait's bound: the
+// run gives up after 10 seconds, on a machine up for a month as on one just
+// booted, where a bound reckoned in the wrong unit of the boot-time clock
+// would be 10 s plus 2.6 s for every day the machine has been up (a time
+// namespace stands in for the month).  The holder keeps the file for 40 s,
+// so that a run still waiting then takes it and goes on.
+TEST_F(SetLandingTest, TheLockWaitEndsAfterTenSecondsHoweverLongTheMachineIsUp) {
+    const char* unshare = "/usr/bin/unshare";
+    const std::vector<std::string> month_up{unshare, "--time", "--boottime", "2592000"};
+    if (access(unshare, X_OK) != 0 ||
+        run_program(unshare, {"--time", "--boottime", "2592000", "/bin/true"}, {}).code != 0) {
+        GTEST_SKIP() << "needs " << unshare << " --time (root, and time namespaces)";
+    }
+    write_file(sim.state(), system_at(noon));
+    const std::string record = calibration_bytes(seconds_of({2003, 3, 3, 12, 0, 0}), -7, 604'807);
+    write_file(sim.calibration(), record);
+    LockHolder holder(sim.calibration(), 40'000);
+    ASSERT_TRUE(holder.held());
+    RunResult result = run({"-r", "12:00:00"}, month_up);
+    double waited = static_cast<double>(host_now_ns() - started) / 1e9;
+    holder.let_go();
+    EXPECT_EQ(result.err, "vok: " + sim.calibration() + ": still locked by another process after 10 seconds\n");
+    EXPECT_EQ(result.code, 255);
+    EXPECT_EQ(result.out, "");
+    EXPECT_GE(waited, 9.9);
+    EXPECT_EQ(read_file(sim.calibration()), record);
 }
 
 // -d moves the clock by exactly the seconds it books, whatever fraction
