@@ -866,6 +866,26 @@ TEST_F(CalibrationTest, RefusedClockSetBooksNothing) {
     }
 }
 
+// A file with another name (a hard link) is written in place; a set that
+// is then refused puts back what the record replaced, a file shorter than
+// a record included (an empty one, one cut short), for both names.
+TEST_F(CalibrationTest, RefusedSetPutsAShorterFileBackInPlace) {
+    for (const std::string& before : {std::string(), record(r10, -35, 604'835).substr(0, 5)}) {
+        std::string what = std::to_string(before.size()) + " bytes before";
+        std::string other = sim.path() + "/other-name";
+        std::filesystem::remove(other);
+        write_file(sim.calibration(), before);
+        ASSERT_EQ(link(sim.calibration().c_str(), other.c_str()), 0);
+        write_file(sim.state(), system_at(at(march_17, 12, 0, 35)) + "deny_set=1\n");
+        RunResult result = sim.run({"-n", "9:00"});
+        EXPECT_EQ(result.err, "vok: cannot set the system clock: Operation not permitted\n") << what;
+        EXPECT_EQ(result.code, 255) << what;
+        EXPECT_EQ(result.out, "") << what;
+        EXPECT_EQ(read_file(sim.calibration()), before) << what;
+        EXPECT_EQ(read_file(other), before) << what;
+    }
+}
+
 // File modes, which root passes by: vok-sim runs as the user nobody.
 class UnprivilegedCalibrationTest : public CalibrationTest {
 protected:
