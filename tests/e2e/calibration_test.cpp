@@ -388,6 +388,42 @@ TEST_F(CalibrationTest, References) {
     });
 }
 
+// A measurement of one second is a measurement: a reference a second after
+// the start, and the report on it, give the rate it makes.
+TEST_F(CalibrationTest, AOneSecondMeasurementGivesItsRate) {
+    const std::int32_t noon = seconds_of(march_10);
+    run_cases({
+        {"-r 12:00:02, the clock at 12:00:01 a second after the start",
+         record(noon, 0, 0),
+         at(march_10, 12, 0, 1),
+         {"-r", "12:00:02"},
+         "Calibration started 12:00:00 10/3/03.\n"
+         "Calibration ended   12:00:02 10/3/03.\n"
+         "System time was     12:00:01 10/3/03.\n"
+         "\n"
+         "Calibration period was 2 seconds,\n"
+         "during which time the clock lost 1 second.\n"
+         "\n"
+         "The clock loses 43200.00 seconds a day.\n",
+         record(noon + 2, 1, 1),
+         at(march_10, 12, 0, 2),
+         72},
+        {"-v of it",
+         record(noon + 2, 1, 1),
+         at(march_10, 12, 0, 2),
+         {"-v"},
+         "Last reference or adjustment was at 12:00:02 10/3/03,\n"
+         "which was less than a second ago.\n"
+         "\n"
+         "The clock loses 43200.00 seconds a day.\n"
+         "(An overall loss of 1 second\n"
+         " over 2 seconds.)\n",
+         record(noon + 2, 1, 1),
+         at(march_10, 12, 0, 2),
+         72},
+    });
+}
+
 TEST_F(CalibrationTest, ReferenceAtTheTimeTheClockShows) {
     const std::string measured = record(r10, -35, 604'835);
     const std::string no_reference = "The current time is correct - no reference made.\n\n";
