@@ -4,7 +4,10 @@
 // It is longer than the house's 500 lines because every test works through
 // the one fixture (CalibrationTest: the program's copy, its state file and
 // the record's bytes), which a second file would have to share by a header.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -749,6 +752,37 @@ TEST_F(CalibrationTest, DamagedFilesAreRefusedAndKept) {
         {"-r 12:00", short_file, clock, {"-r", "12:00"}, "", short_file, clock, 255, damaged},
         {"-v, empty", std::string(), clock, {"-v"}, "", std::string(), clock, 255, empty},
     });
+}
+
+// A directory that takes no new file even from root (immutable, chattr +i:
+// EPERM): a start fails as fopen's "wb" would have, and nothing is set.
+TEST_F(CalibrationTest, ImmutableDirectoryTakesNoNewFile) {
+    write_file(sim.state(), system_at(march_3));
+    int fd = open(sim.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    int flags = 0;
+    bool immutable = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags |= FS_IMMUTABLE_FL;
+    immutable = immutable && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    if (!immutable) {
+        close(fd);
+        GTEST_SKIP() << "cannot make " << sim.path() << " immutable (needs root and inode flags)";
+    }
+    std::vector<RunResult> results;
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"-n"}, std::vector<std::string>{"-n", "9:00"}}) {
+        results.push_back(sim.run(arguments));
+    }
+    flags &= ~FS_IMMUTABLE_FL;
+    ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    close(fd);
+    for (const RunResult& result : results) {
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "Unable to create calibration file " + sim.calibration() + "!\n");
+        EXPECT_EQ(result.code, 255);
+    }
+    EXPECT_FALSE(std::filesystem::exists(sim.calibration()));
+    expect_clock(march_3, "after -n 9:00");
 }
 
 TEST_F(CalibrationTest, DirectoryInThePlaceOfTheFile) {
