@@ -392,7 +392,8 @@ TEST_F(CalibrationTest, References) {
 }
 
 // A measurement of one second is a measurement: a reference a second after
-// the start, and the report on it, give the rate it makes.
+// the start, or one that makes the measurement span a second of correct
+// time, and the report on each, give the rate it makes.
 TEST_F(CalibrationTest, AOneSecondMeasurementGivesItsRate) {
     const std::int32_t noon = seconds_of(march_10);
     run_cases({
@@ -411,7 +412,36 @@ TEST_F(CalibrationTest, AOneSecondMeasurementGivesItsRate) {
          record(noon + 2, 1, 1),
          at(march_10, 12, 0, 2),
          72},
+        // A clock that gained a second over one second of correct time.
+        {"-r 12:00:01, the clock at 12:00:02 two seconds after the start",
+         record(noon, 0, 0),
+         at(march_10, 12, 0, 2),
+         {"-r", "12:00:01"},
+         "Calibration started 12:00:00 10/3/03.\n"
+         "Calibration ended   12:00:01 10/3/03.\n"
+         "System time was     12:00:02 10/3/03.\n"
+         "\n"
+         "Calibration period was 1 second,\n"
+         "during which time the clock gained 1 second.\n"
+         "\n"
+         "The clock gains 86400.00 seconds a day.\n",
+         record(noon + 1, -1, 2),
+         at(march_10, 12, 0, 1),
+         72},
         {"-v of it",
+         record(noon + 1, -1, 2),
+         at(march_10, 12, 0, 1),
+         {"-v"},
+         "Last reference or adjustment was at 12:00:01 10/3/03,\n"
+         "which was less than a second ago.\n"
+         "\n"
+         "The clock gains 86400.00 seconds a day.\n"
+         "(An overall gain of 1 second\n"
+         " over 1 second.)\n",
+         record(noon + 1, -1, 2),
+         at(march_10, 12, 0, 1),
+         72},
+        {"-v of the first",
          record(noon + 2, 1, 1),
          at(march_10, 12, 0, 2),
          {"-v"},
