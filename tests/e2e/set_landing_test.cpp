@@ -158,6 +158,34 @@ TEST_F(SetLandingTest, ATimeTypedIsCarriedOnByEveryWait) {
     }
 }
 
+// A start to a date alone books the time the clock shows once set: where
+// the record's fsync holds the run past a second of the clock, the start
+// moves to the second it then shows, a new calibration still (no error, no
+// period), and the line says so.
+TEST_F(SetLandingTest, AStartToADateAloneBooksTheSecondTheClockShowsOnceSet) {
+    if (!strace_works()) GTEST_SKIP() << "needs a working " << strace;
+    write_file(sim.state(), system_at(noon));
+    RunResult result =
+        run({"-n", "1/4/2003"}, {strace, "-f", "-qq", "-o", "/dev/null", "-e", "inject=fsync:delay_enter=1100000"});
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.code, 72);
+    std::string bytes = read_file(sim.calibration());
+    ASSERT_EQ(bytes.size(), 12u);
+    std::int32_t started =
+        static_cast<std::int32_t>(static_cast<unsigned char>(bytes[0]) | static_cast<unsigned char>(bytes[1]) << 8 |
+                                  static_cast<unsigned char>(bytes[2]) << 16 |
+                                  static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[3])) << 24);
+    EXPECT_EQ(bytes.substr(4), calibration_bytes(0, 0, 0).substr(4)) << "a start books no error and no period";
+    // Set on 1 April at 12:00:35 and held a second and more before the commit.
+    std::int32_t typed = seconds_of({2003, 4, 1, 12, 0, 35});
+    EXPECT_GE(started, typed + 1);
+    EXPECT_LE(started, typed + 20);
+    LocalMoment booked = local_moment_of((static_cast<EpochNs>(started) + 315'532'800) * second);
+    char line[64];
+    std::snprintf(line, sizeof line, "Calibration started 12:%02d:%02d 1/4/03.\n", booked.minute, booked.second);
+    EXPECT_EQ(result.out, line);
+}
+
 // A run that waits for the calibration file's lock blocks for it, bounded
 // by a timer whose signal is its own: the same signal sent by anyone else
 // still does what it does by default, and ends the run.
