@@ -158,6 +158,33 @@ TEST_F(SetLandingTest, ATimeTypedIsCarriedOnByEveryWait) {
     }
 }
 
+// A start with neither a time nor a date sets no clock and books the moment
+// the command was given, however long another process then holds the
+// calibration file it replaces (3 s here): not the moment the wait ended.
+TEST_F(SetLandingTest, AStartWithoutValuesBooksTheMomentItWasGiven) {
+    write_file(sim.state(), system_at(noon));
+    write_file(sim.calibration(), calibration_bytes(seconds_of({2003, 3, 3, 12, 0, 0}), -7, 604'807));
+    EpochNs unset = state_value(sim.state(), "system_offset_ns");
+    RunResult result;
+    {
+        LockHolder holder(sim.calibration(), 3000);
+        ASSERT_TRUE(holder.held());
+        result = run({"-n"});
+    }
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.code, 72);
+    EXPECT_EQ(state_value(sim.state(), "system_offset_ns"), unset) << "a start without values sets no clock";
+    std::string bytes = read_file(sim.calibration());
+    ASSERT_EQ(bytes.size(), 12u);
+    // 12:00:35.5 when the command was given; a busy machine may take half
+    // a second to start it.
+    std::string at_35 = calibration_bytes(seconds_of(noon), 0, 0);
+    std::string at_36 = calibration_bytes(seconds_of(noon) + 1, 0, 0);
+    EXPECT_TRUE(bytes == at_35 || bytes == at_36) << "not booked at the moment the command was given";
+    EXPECT_EQ(result.out,
+              bytes == at_35 ? "Calibration started 12:00:35 10/3/03.\n" : "Calibration started 12:00:36 10/3/03.\n");
+}
+
 // A start to a date alone books the time the clock shows once set: where
 // the record's fsync holds the run past a second of the clock, the start
 // moves to the second it then shows, a new calibration still (no error, no
