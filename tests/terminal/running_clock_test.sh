@@ -107,7 +107,8 @@ interrupted)
     echo "SKIPPED: needs a working $strace"
     exit 77
   fi
-  sed "s|exec \"$dir/vok-sim\"|exec $strace -f -qq -o /dev/null -P /dev/tty -e trace=read -e inject=read:error=EINTR:when=1+2 \"$dir/vok-sim\"|" \
+  # (The leak checker of a sanitizer build cannot run under a tracer.)
+  sed "s|exec \"$dir/vok-sim\"|exec env ASAN_OPTIONS=detect_leaks=0 $strace -f -qq -o /dev/null -P /dev/tty -e trace=read -e inject=read:error=EINTR:when=1+2 \"$dir/vok-sim\"|" \
     "$dir/r" > "$dir/ri"
   chmod +x "$dir/ri"
   grep -q inject "$dir/ri" || term_fail "cannot make the traced runner"
