@@ -4,7 +4,10 @@
 // It is longer than the house's 500 lines because every test works through
 // the one fixture (CalibrationTest: the program's copy, its state file and
 // the record's bytes), which a second file would have to share by a header.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -423,6 +426,72 @@ TEST_F(CalibrationTest, References) {
          at(march_17, 12, 0, 40),
          255,
          "vok: cannot take a reference: \"25:00\" is not a time of day (read as 25:00:00)\n"},
+    });
+}
+
+// A measurement of one second is a measurement: a reference a second after
+// the start, or one that makes the measurement span a second of correct
+// time, and the report on each, give the rate it makes.
+TEST_F(CalibrationTest, AOneSecondMeasurementGivesItsRate) {
+    const std::int32_t noon = seconds_of(march_10);
+    run_cases({
+        {"-r 12:00:02, the clock at 12:00:01 a second after the start",
+         record(noon, 0, 0),
+         at(march_10, 12, 0, 1),
+         {"-r", "12:00:02"},
+         "Calibration started 12:00:00 10/3/03.\n"
+         "Calibration ended   12:00:02 10/3/03.\n"
+         "System time was     12:00:01 10/3/03.\n"
+         "\n"
+         "Calibration period was 2 seconds,\n"
+         "during which time the clock lost 1 second.\n"
+         "\n"
+         "The clock loses 43200.00 seconds a day.\n",
+         record(noon + 2, 1, 1),
+         at(march_10, 12, 0, 2),
+         72},
+        // A clock that gained a second over one second of correct time.
+        {"-r 12:00:01, the clock at 12:00:02 two seconds after the start",
+         record(noon, 0, 0),
+         at(march_10, 12, 0, 2),
+         {"-r", "12:00:01"},
+         "Calibration started 12:00:00 10/3/03.\n"
+         "Calibration ended   12:00:01 10/3/03.\n"
+         "System time was     12:00:02 10/3/03.\n"
+         "\n"
+         "Calibration period was 1 second,\n"
+         "during which time the clock gained 1 second.\n"
+         "\n"
+         "The clock gains 86400.00 seconds a day.\n",
+         record(noon + 1, -1, 2),
+         at(march_10, 12, 0, 1),
+         72},
+        {"-v of it",
+         record(noon + 1, -1, 2),
+         at(march_10, 12, 0, 1),
+         {"-v"},
+         "Last reference or adjustment was at 12:00:01 10/3/03,\n"
+         "which was less than a second ago.\n"
+         "\n"
+         "The clock gains 86400.00 seconds a day.\n"
+         "(An overall gain of 1 second\n"
+         " over 1 second.)\n",
+         record(noon + 1, -1, 2),
+         at(march_10, 12, 0, 1),
+         72},
+        {"-v of the first",
+         record(noon + 2, 1, 1),
+         at(march_10, 12, 0, 2),
+         {"-v"},
+         "Last reference or adjustment was at 12:00:02 10/3/03,\n"
+         "which was less than a second ago.\n"
+         "\n"
+         "The clock loses 43200.00 seconds a day.\n"
+         "(An overall loss of 1 second\n"
+         " over 2 seconds.)\n",
+         record(noon + 2, 1, 1),
+         at(march_10, 12, 0, 2),
+         72},
     });
 }
 
@@ -1037,6 +1106,37 @@ TEST_F(CalibrationTest, DamagedFilesAreRefusedAndKept) {
     });
 }
 
+// A directory that takes no new file even from root (immutable, chattr +i:
+// EPERM): a start fails as fopen's "wb" would have, and nothing is set.
+TEST_F(CalibrationTest, ImmutableDirectoryTakesNoNewFile) {
+    write_file(sim.state(), system_at(march_3));
+    int fd = open(sim.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    int flags = 0;
+    bool immutable = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags |= FS_IMMUTABLE_FL;
+    immutable = immutable && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    if (!immutable) {
+        close(fd);
+        GTEST_SKIP() << "cannot make " << sim.path() << " immutable (needs root and inode flags)";
+    }
+    std::vector<RunResult> results;
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"-n"}, std::vector<std::string>{"-n", "9:00"}}) {
+        results.push_back(sim.run(arguments));
+    }
+    flags &= ~FS_IMMUTABLE_FL;
+    ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    close(fd);
+    for (const RunResult& result : results) {
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "Unable to create calibration file " + sim.calibration() + "!\n");
+        EXPECT_EQ(result.code, 255);
+    }
+    EXPECT_FALSE(std::filesystem::exists(sim.calibration()));
+    expect_clock(march_3, "after -n 9:00");
+}
+
 TEST_F(CalibrationTest, DirectoryInThePlaceOfTheFile) {
     const std::string cannot_open = "Unable to open calibration file " + sim.calibration() + "!\n";
     const std::string cannot_create = "Unable to create calibration file " + sim.calibration() + "!\n";
@@ -1185,6 +1285,26 @@ TEST_F(CalibrationTest, RefusedClockSetBooksNothing) {
         EXPECT_EQ(result.out, "") << arguments[0];
         EXPECT_EQ(result.err, "vok: cannot set the system clock: Operation not permitted\n") << arguments[0];
         EXPECT_EQ(read_file(sim.calibration()), measured) << arguments[0];
+    }
+}
+
+// A file with another name (a hard link) is written in place; a set that
+// is then refused puts back what the record replaced, a file shorter than
+// a record included (an empty one, one cut short), for both names.
+TEST_F(CalibrationTest, RefusedSetPutsAShorterFileBackInPlace) {
+    for (const std::string& before : {std::string(), record(r10, -35, 604'835).substr(0, 5)}) {
+        std::string what = std::to_string(before.size()) + " bytes before";
+        std::string other = sim.path() + "/other-name";
+        std::filesystem::remove(other);
+        write_file(sim.calibration(), before);
+        ASSERT_EQ(link(sim.calibration().c_str(), other.c_str()), 0);
+        write_file(sim.state(), system_at(at(march_17, 12, 0, 35)) + "deny_set=1\n");
+        RunResult result = sim.run({"-n", "9:00"});
+        EXPECT_EQ(result.err, "vok: cannot set the system clock: Operation not permitted\n") << what;
+        EXPECT_EQ(result.code, 255) << what;
+        EXPECT_EQ(result.out, "") << what;
+        EXPECT_EQ(read_file(sim.calibration()), before) << what;
+        EXPECT_EQ(read_file(other), before) << what;
     }
 }
 

@@ -14,9 +14,12 @@
 
 #include <csignal>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -65,6 +68,8 @@ public:
         waitpid(child_, &status, 0);
     }
     bool held() const { return held_; }
+    // Ends the holder before its time.
+    void let_go() const { kill(child_, SIGKILL); }
 
 private:
     pid_t child_ = -1;
@@ -153,6 +158,61 @@ TEST_F(SetLandingTest, ATimeTypedIsCarriedOnByEveryWait) {
     }
 }
 
+// A start with neither a time nor a date sets no clock and books the moment
+// the command was given, however long another process then holds the
+// calibration file it replaces (3 s here): not the moment the wait ended.
+TEST_F(SetLandingTest, AStartWithoutValuesBooksTheMomentItWasGiven) {
+    write_file(sim.state(), system_at(noon));
+    write_file(sim.calibration(), calibration_bytes(seconds_of({2003, 3, 3, 12, 0, 0}), -7, 604'807));
+    EpochNs unset = state_value(sim.state(), "system_offset_ns");
+    RunResult result;
+    {
+        LockHolder holder(sim.calibration(), 3000);
+        ASSERT_TRUE(holder.held());
+        result = run({"-n"});
+    }
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.code, 72);
+    EXPECT_EQ(state_value(sim.state(), "system_offset_ns"), unset) << "a start without values sets no clock";
+    std::string bytes = read_file(sim.calibration());
+    ASSERT_EQ(bytes.size(), 12u);
+    // 12:00:35.5 when the command was given; a busy machine may take half
+    // a second to start it.
+    std::string at_35 = calibration_bytes(seconds_of(noon), 0, 0);
+    std::string at_36 = calibration_bytes(seconds_of(noon) + 1, 0, 0);
+    EXPECT_TRUE(bytes == at_35 || bytes == at_36) << "not booked at the moment the command was given";
+    EXPECT_EQ(result.out,
+              bytes == at_35 ? "Calibration started 12:00:35 10/3/03.\n" : "Calibration started 12:00:36 10/3/03.\n");
+}
+
+// A start to a date alone books the time the clock shows once set: where
+// the record's fsync holds the run past a second of the clock, the start
+// moves to the second it then shows, a new calibration still (no error, no
+// period), and the line says so.
+TEST_F(SetLandingTest, AStartToADateAloneBooksTheSecondTheClockShowsOnceSet) {
+    if (!strace_works()) GTEST_SKIP() << "needs a working " << strace;
+    write_file(sim.state(), system_at(noon));
+    RunResult result =
+        run({"-n", "1/4/2003"}, {strace, "-f", "-qq", "-o", "/dev/null", "-e", "inject=fsync:delay_enter=1100000"});
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.code, 72);
+    std::string bytes = read_file(sim.calibration());
+    ASSERT_EQ(bytes.size(), 12u);
+    std::int32_t started =
+        static_cast<std::int32_t>(static_cast<unsigned char>(bytes[0]) | static_cast<unsigned char>(bytes[1]) << 8 |
+                                  static_cast<unsigned char>(bytes[2]) << 16 |
+                                  static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[3])) << 24);
+    EXPECT_EQ(bytes.substr(4), calibration_bytes(0, 0, 0).substr(4)) << "a start books no error and no period";
+    // Set on 1 April at 12:00:35 and held a second and more before the commit.
+    std::int32_t typed = seconds_of({2003, 4, 1, 12, 0, 35});
+    EXPECT_GE(started, typed + 1);
+    EXPECT_LE(started, typed + 20);
+    LocalMoment booked = local_moment_of((static_cast<EpochNs>(started) + 315'532'800) * second);
+    char line[64];
+    std::snprintf(line, sizeof line, "Calibration started 12:%02d:%02d 1/4/03.\n", booked.minute, booked.second);
+    EXPECT_EQ(result.out, line);
+}
+
 // A run that waits for the calibration file's lock blocks for it, bounded
 // by a timer whose signal is its own: the same signal sent by anyone else
 // still does what it does by default, and ends the run.
@@ -173,6 +233,34 @@ TEST_F(SetLandingTest, ALockWaitLetsOtherSignalsThrough) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGRTMIN) << status;
     EXPECT_EQ(read_file(sim.calibration()), calibration_bytes(seconds_of({2003, 3, 3, 12, 0, 0}), 0, 0));
+}
+
+// A holder that keeps the calibration file past the lock wait's bound: the
+// run gives up after 10 seconds, on a machine up for a month as on one just
+// booted, where a bound reckoned in the wrong unit of the boot-time clock
+// would be 10 s plus 2.6 s for every day the machine has been up (a time
+// namespace stands in for the month).  The holder keeps the file for 40 s,
+// so that a run still waiting then takes it and goes on.
+TEST_F(SetLandingTest, TheLockWaitEndsAfterTenSecondsHoweverLongTheMachineIsUp) {
+    const char* unshare = "/usr/bin/unshare";
+    const std::vector<std::string> month_up{unshare, "--time", "--boottime", "2592000"};
+    if (access(unshare, X_OK) != 0 ||
+        run_program(unshare, {"--time", "--boottime", "2592000", "/bin/true"}, {}).code != 0) {
+        GTEST_SKIP() << "needs " << unshare << " --time (root, and time namespaces)";
+    }
+    write_file(sim.state(), system_at(noon));
+    const std::string record = calibration_bytes(seconds_of({2003, 3, 3, 12, 0, 0}), -7, 604'807);
+    write_file(sim.calibration(), record);
+    LockHolder holder(sim.calibration(), 40'000);
+    ASSERT_TRUE(holder.held());
+    RunResult result = run({"-r", "12:00:00"}, month_up);
+    double waited = static_cast<double>(host_now_ns() - started) / 1e9;
+    holder.let_go();
+    EXPECT_EQ(result.err, "vok: " + sim.calibration() + ": still locked by another process after 10 seconds\n");
+    EXPECT_EQ(result.code, 255);
+    EXPECT_EQ(result.out, "");
+    EXPECT_GE(waited, 9.9);
+    EXPECT_EQ(read_file(sim.calibration()), record);
 }
 
 // -d moves the clock by exactly the seconds it books, whatever fraction
@@ -261,6 +349,48 @@ TEST_P(RestartingChipTest, EndsLevelWithTheSystemClock) {
 
 INSTANTIATE_TEST_SUITE_P(Delays, RestartingChipTest, testing::Values(300, 500, 1000),
                          [](const testing::TestParamInfo<int>& info) { return std::to_string(info.param) + "ms"; });
+
+// Another program that takes the RTC while vok is still learning how a
+// chip that restarts a second after a write keeps its seconds (such a set
+// takes vok-sim some 2.9 s): a second after the system clock was set, in
+// the meeting with the first write's edge, and two seconds after, in the
+// meeting with the timed write's.  The system clock stays set, and the run
+// says that the RTC was not and ends with 255.  From then on the test keeps
+// the RTC taken (rtc_busy=1) in every version of the state file, vok-sim's
+// own rewrites included, until the run ends.
+TEST_F(SetLandingTest, AnRtcTakenPartWayThroughASetIsReported) {
+    for (int taken_after_ms : {1000, 2000}) {
+        write_file(sim.state(), chip_state({2003, 3, 10, 9, 5, 3}, 300, "rtc_write_delay_ns=1000000000"));
+        EpochNs unset = state_value(sim.state(), "system_offset_ns");
+        std::atomic<bool> ended{false};
+        std::thread taker([&] {
+            // Counted from vok-sim's set of the system clock, and so never in
+            // a race with that set's own rewrite of the file.
+            while (!ended && state_value(sim.state(), "system_offset_ns") == unset) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(taken_after_ms));
+            while (!ended) {
+                std::string text = read_file(sim.state());
+                if (text.find("rtc_busy=1\n") == std::string::npos) {
+                    std::string temporary = sim.state() + ".taken";
+                    write_file(temporary, text + "rtc_busy=1\n");
+                    std::rename(temporary.c_str(), sim.state().c_str());
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+        RunResult result = run({"12:30"});
+        ended = true;
+        taker.join();
+        std::string what = "taken " + std::to_string(taken_after_ms) + " ms after the set";
+        EXPECT_EQ(result.err, "vok: set the system clock, but not the RTC: Device or resource busy\n") << what;
+        EXPECT_EQ(result.code, 255) << what;
+        EXPECT_EQ(result.out, "") << what;
+        EXPECT_LE(landed_from({2003, 3, 10, 12, 30, 0}), 0.006) << what;
+        EXPECT_GE(landed_from({2003, 3, 10, 12, 30, 0}), -0.2) << what;
+    }
+}
 
 // A chip that keeps the phase of its second takes the second nearest the
 // system clock's: what is left is the fraction its phase stands from the

@@ -97,6 +97,36 @@ keys)
   check_shell_got_nothing
   check_settings_as_before "keys"
   ;;
+interrupted)
+  # Every other read of the terminal interrupted by a signal (EINTR, which
+  # strace makes): each is read again, so that a key of several bytes is
+  # still taken whole, none of it left to the shell, and the clock ends as
+  # on any key.
+  strace=/usr/bin/strace
+  if ! [ -x $strace ] || ! $strace -qq -o /dev/null /bin/true 2>/dev/null; then
+    echo "SKIPPED: needs a working $strace"
+    exit 77
+  fi
+  # (The leak checker of a sanitizer build cannot run under a tracer.)
+  sed "s|exec \"$dir/vok-sim\"|exec env ASAN_OPTIONS=detect_leaks=0 $strace -f -qq -o /dev/null -P /dev/tty -e trace=read -e inject=read:error=EINTR:when=1+2 \"$dir/vok-sim\"|" \
+    "$dir/r" > "$dir/ri"
+  chmod +x "$dir/ri"
+  grep -q inject "$dir/ri" || term_fail "cannot make the traced runner"
+  for key in Up F5 é x; do
+    term_clear
+    term_type "./ri -cq"
+    term_wait_screen "$system_reading" 10
+    if [ "$key" = é ]; then
+      tmux -L "$term_socket" send-keys -t vok -l "$key"
+    else
+      tmux -L "$term_socket" send-keys -t vok "$key"
+    fi
+    term_wait_done
+    term_check "exit code after $key, its reads interrupted" 54 "$(cat "$dir/code")"
+    check_shell_got_nothing
+  done
+  check_settings_as_before "interrupted"
+  ;;
 typeahead)
   # Keys typed before vok-sim runs (term_type_ahead) end the clock before
   # its first reading: nothing like h:mm:ss ever reaches the terminal, and

@@ -97,6 +97,22 @@ check_spinner_writes() {
   [[ $cycle == "$writes"* ]] || term_fail "the spinner writes are $(printf '%s' "$writes" | od -c)"
 }
 
+# The read and write system calls vok-sim has made so far.
+system_calls() { awk '/^sysc[rw]:/ { n += $2 } END { print n }' "/proc/$(cat "$dir/pid")/io"; }
+
+# Between two turns of its spinner vok-sim sleeps until the tick count
+# reaches the next window's: it makes a few dozen reads and writes a second
+# (the state file, the terminal), where a wait that ended at once would make
+# them by the ten thousand.
+check_sleeps_between_windows() {
+  local before after
+  before=$(system_calls)
+  sleep 1
+  after=$(system_calls)
+  echo "system calls in a second of waiting: $((after - before))"
+  [ $((after - before)) -le 1000 ] || term_fail "$((after - before)) reads and writes in a second of waiting"
+}
+
 term_clear
 case $case_name in
 found)
@@ -105,6 +121,7 @@ found)
   start_recording
   term_type "./r -m"
   watch_spinner 2
+  check_sleeps_between_windows
   step_clock 10
   term_wait_done
   term_check "exit code" $(((10 * 60 + 20) / 10)) "$(cat "$dir/code")"

@@ -7,7 +7,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -152,6 +154,35 @@ TEST_F(CalibrationReplacementTest, ModeAndExtendedAttributesAreKept) {
     char value[8] = {};
     EXPECT_EQ(getxattr(path.c_str(), "user.vok", value, sizeof value), 4);
     EXPECT_STREQ(value, "kept");
+}
+
+// The inode flags that say how the file is kept (no dump, no atime,
+// synchronous writes: chattr +dAS) are on the new file that replaces it,
+// which is a new file, not the old one written in place.
+TEST_F(CalibrationReplacementTest, InodeFlagsAreKeptByTheNewFile) {
+    constexpr int kept = FS_NODUMP_FL | FS_NOATIME_FL | FS_SYNC_FL;
+    int flags = 0;
+    {
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        bool settable = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        flags |= kept;
+        settable = settable && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        close(fd);
+        if (!settable) GTEST_SKIP() << "no inode flags in " << directory;
+    }
+    struct stat before, after;
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    update_to({8, 9, 10});
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino);  // replaced, not written in place
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    int now = 0;
+    EXPECT_EQ(ioctl(fd, FS_IOC_GETFLAGS, &now), 0);
+    close(fd);
+    EXPECT_EQ(now & kept, kept) << std::hex << now;
+    EXPECT_EQ(contents(), bytes_of_record({8, 9, 10}) + "tail");
 }
 
 // A directory whose default ACL gives every new file an ACL of its own: the

@@ -42,8 +42,20 @@ struct FakeWorld {
     std::int64_t held_up_at_most = 0;
     std::mt19937_64 random{1};
     int writes = 0;
+    int reads = 0;
     int wakeups = 0;
     int fail_write_errno = 0;
+    // How long a write takes, from the call to its return.
+    std::int64_t write_takes = 30'000;
+    // From this moment on, another program holds the RTC: every read and
+    // write fails with EBUSY, and `busy_refusals` counts them.
+    std::int64_t busy_from = INT64_MAX;
+    int busy_refusals = 0;
+    bool busy() {
+        if (now < busy_from) return false;
+        ++busy_refusals;
+        return true;
+    }
 
     std::int64_t shown_at(std::int64_t moment) const {
         if (stopped) return value;
@@ -74,10 +86,13 @@ FakeWorld world;
 
 ServiceStatus fake_write(std::int64_t wanted, int* field) {
     if (world.fail_write_errno != 0) return service_failed(world.fail_write_errno);
+    if (world.busy()) return service_failed(EBUSY);
     ++world.writes;
-    std::int64_t at = world.now;
+    // The chip takes the write as its last register is written, which the
+    // call returns 30 µs after; a slow bus holds up everything before.
+    std::int64_t at = world.now + world.write_takes - 30'000;
+    world.now += world.write_takes;
     world.written_at = at;
-    world.now += 30'000;
     if (world.keeps_phase) {
         world.base = world.next_edge_after(at) - second;
     } else {
@@ -89,6 +104,8 @@ ServiceStatus fake_write(std::int64_t wanted, int* field) {
 }
 
 ServiceStatus fake_read(int* field) {
+    if (world.busy()) return service_failed(EBUSY);
+    ++world.reads;
     world.now += 20'000;
     std::int64_t shown = world.shown_at(world.now);
     *field = static_cast<int>(((shown % 60) + 60) % 60);
@@ -300,8 +317,8 @@ TEST(RtcFollow, TheRtcsFailuresAreReported) {
 // Where the update interrupt is an alarm that fires a second after it was
 // set rather than at the RTC's next edge (the kernel makes one so for the
 // PL031, and qemu's fires a second after every write), the follow stops
-// trusting it and reads the RTC instead: every chip still ends as close
-// as it can, within five seconds.
+// trusting it and reads the RTC instead, every few milliseconds: every chip
+// still ends as close as it can, within five seconds.
 TEST(RtcFollow, AnInterruptThatComesASecondAfterAWriteIsNotTrusted) {
     for (const ChipCase& chip : chips) {
         for (std::int64_t chip_phase : fractions) {
@@ -323,7 +340,70 @@ TEST(RtcFollow, AnInterruptThatComesASecondAfterAWriteIsNotTrusted) {
                     EXPECT_LE(left, 3 * ms) << what << ": left " << static_cast<double>(left) / 1e6 << " ms";
                 }
                 EXPECT_LE(world.now - started, 5 * second) << what;
+                // Untrusted, the interrupt gives way to reads a few
+                // milliseconds apart, not to a loop of reads: a follow of
+                // five seconds reads well under a thousand times.
+                EXPECT_LE(world.reads, 1000) << what;
             }
         }
     }
+}
+
+// A write that takes 5 ms (a slow bus) is begun that much before its
+// moment, so that it ends where a chip that restarts takes it from: the
+// chip still ends level.
+TEST(RtcFollow, ASlowWriteIsBegunSoonerByWhatItTakes) {
+    for (const ChipCase& chip : chips) {
+        if (chip.keeps_phase) continue;
+        for (std::int64_t chip_phase : fractions) {
+            for (std::int64_t system_fraction : fractions) {
+                start_world(false, chip.delay, chip_phase, system_fraction);
+                world.write_takes = 5 * ms;
+                world.interrupt_lateness = 2 * ms;
+                RtcFollowReport report;
+                std::string what = std::string(chip.name) + ", chip " + std::to_string(chip_phase / ms) +
+                                   " ms into its second, system " + std::to_string(system_fraction / ms) + " ms";
+                ASSERT_EQ(follow_system_clock(fake_hooks, &report).outcome, ServiceOutcome::done) << what;
+                std::int64_t left = rtc_less_system_after();
+                EXPECT_LE(std::abs(left), 3 * ms) << what << ": left " << static_cast<double>(left) / 1e6 << " ms";
+            }
+        }
+    }
+}
+
+// Another program that takes the RTC part-way through a follow (EBUSY from
+// then on) ends it at once with that failure, whichever step of it met the
+// refusal first: never a follow that reports success on an RTC it could not
+// finish with.
+TEST(RtcFollow, AnRtcTakenPartWayThroughEndsTheFollowWithItsFailure) {
+    int refused_runs = 0;
+    for (const ChipCase& chip : chips) {
+        // The system clock 100 ms into its second has the first write timed
+        // for a chip that restarts half a second after it; 770 ms, made at once.
+        for (std::int64_t system_fraction : {100 * ms, 770 * ms}) {
+            for (bool alarm : {false, true}) {
+                for (std::int64_t taken_after = 50 * ms; taken_after < 4500 * ms; taken_after += 70 * ms) {
+                    start_world(chip.keeps_phase, chip.delay, 330 * ms, system_fraction);
+                    world.interrupt_lateness = 2 * ms;
+                    world.interrupt_a_second_after_write = alarm;
+                    world.busy_from = world.now + taken_after;
+                    RtcFollowReport report;
+                    ServiceStatus status = follow_system_clock(fake_hooks, &report);
+                    std::string what = std::string(chip.name) + ", system " + std::to_string(system_fraction / ms) +
+                                       " ms" + (alarm ? ", alarm" : "") + ", taken after " +
+                                       std::to_string(taken_after / ms) + " ms";
+                    if (world.busy_refusals == 0) {
+                        EXPECT_EQ(status.outcome, ServiceOutcome::done) << what;
+                        continue;
+                    }
+                    ++refused_runs;
+                    EXPECT_EQ(status.outcome, ServiceOutcome::failed) << what;
+                    EXPECT_EQ(status.error, EBUSY) << what;
+                    EXPECT_EQ(world.busy_refusals, 1) << what << ": the follow went on after the refusal";
+                }
+            }
+        }
+    }
+    // Most of these follows met the refusal, at every step of theirs.
+    EXPECT_GT(refused_runs, 200);
 }

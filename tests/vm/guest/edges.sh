@@ -375,6 +375,12 @@ group_edge_adjtime() {
   run -t
   expect_run "adjtime's third line local in lower case: a warning, and the RTC read as UTC" 72 \
     'vok: /etc/adjtime: its third line, "local", is neither UTC nor LOCAL: the RTC is taken to keep UTC'
+  # Both streams on one pipe: the warning is told once the run is done,
+  # after the time it printed, however standard output was buffered.
+  both=$(timeout 15 env $vok_env $VOK -t 2>&1 </dev/null)
+  expect "adjtime's warning on one pipe with the output: the time, then the warning" \
+    'a time|vok: /etc/adjtime: its third line, "local", is neither UTC nor LOCAL: the RTC is taken to keep UTC|2' \
+    "$(echo "$both" | head -n 1 | sed 's/^[0-9]*:[0-9][0-9]:[0-9][0-9]  [A-Z].*/a time/')|$(echo "$both" | sed -n 2p)|$(echo "$both" | wc -l)"
   unset TZ
   rm /etc/adjtime
 
