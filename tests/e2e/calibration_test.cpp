@@ -450,33 +450,32 @@ TEST_F(CalibrationTest, AOneSecondMeasurementGivesItsRate) {
          record(noon + 2, 1, 1),
          at(march_10, 12, 0, 2),
          72},
-        // A clock that gained a second over one second of correct time.
+        // A clock that gained a second over one second of correct time runs
+        // twice as fast as time: no running clock does, so the reference
+        // is refused and the start kept.
         {"-r 12:00:01, the clock at 12:00:02 two seconds after the start",
          record(noon, 0, 0),
          at(march_10, 12, 0, 2),
          {"-r", "12:00:01"},
-         "Calibration started 12:00:00 10/3/03.\n"
-         "Calibration ended   12:00:01 10/3/03.\n"
-         "System time was     12:00:02 10/3/03.\n"
-         "\n"
-         "Calibration period was 1 second,\n"
-         "during which time the clock gained 1 second.\n"
-         "\n"
-         "The clock gains 86400.00 seconds a day.\n",
-         record(noon + 1, -1, 2),
-         at(march_10, 12, 0, 1),
-         72},
-        {"-v of it",
-         record(noon + 1, -1, 2),
+         "",
+         record(noon, 0, 0),
+         at(march_10, 12, 0, 2),
+         255,
+         "vok: cannot take a reference: the calibration would then hold a gain of 1 second over 1 second, more "
+         "than half of that time\n"},
+        // One second of clock time and of correct time: a measurement, if a
+        // short one, of a clock that kept time.
+        {"-v of one second without error",
+         record(noon + 1, 0, 1),
          at(march_10, 12, 0, 1),
          {"-v"},
          "Last reference or adjustment was at 12:00:01 10/3/03,\n"
          "which was less than a second ago.\n"
          "\n"
-         "The clock gains 86400.00 seconds a day.\n"
-         "(An overall gain of 1 second\n"
+         "The clock loses 0.00 seconds a day.\n"
+         "(An overall loss of less than a second\n"
          " over 1 second.)\n",
-         record(noon + 1, -1, 2),
+         record(noon + 1, 0, 1),
          at(march_10, 12, 0, 1),
          72},
         {"-v of the first",
