@@ -13,6 +13,7 @@
 
 #include "calendar/calendar.h"
 #include "calibration/calibration.h"
+#include "cli/date_time_argument.h"
 #include "cli/display.h"
 #include "cli/help_texts.h"
 #include "cli/option_parser.h"
@@ -185,6 +186,10 @@ int run(int argument_count, char** arguments) {
         case ParseOutcome::run: break;
         case ParseOutcome::usage: print_usage(); return 255;
         case ParseOutcome::exit_code_help: print_exit_code_help(); return 255;
+        // Read as the rest of the argument reads, 2:30pm would set 02:30 and
+        // 12:30+01:00 12:30:01, as a success; so nothing is set or booked.
+        case ParseOutcome::unread_text:
+            throw FatalError{unread_text_message(settings.unread_argument, settings.unread)};
     }
 
     if (options.quiet == 0 && isatty(STDOUT_FILENO)) std::putchar('\n');

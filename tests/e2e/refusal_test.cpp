@@ -53,35 +53,25 @@ TEST_F(RefusalTest, GivenValuesTheClocksRefuse) {
         {{"25:00"}, "\"25:00\" is not a time of day (read as 25:00:00)", system_prefix},
         {{"12:60"}, "\"12:60\" is not a time of day (read as 12:60:00)", system_prefix},
         {{"12:30:60"}, "\"12:30:60\" is not a time of day", system_prefix},
-        {{" -5:00"}, "\" -5:00\" is not a time of day (read as -5:00:00)", system_prefix},
         {{"65536:00"}, "0:00:00", nullptr},  // reads as hour 0: set, not refused
         {{"31/2"}, "\"31/2\" is not a date (read as 31/2/2001; dates are day/month/year)", system_prefix},
         {{"29/2/2001"}, "\"29/2/2001\" is not a date (read as 29/2/2001; dates are day/month/year)", system_prefix},
         {{"1/13"}, "\"1/13\" is not a date (read as 1/13/2001; dates are day/month/year)", system_prefix},
         {{"0"}, "\"0\" is not a date (read as 0/10/2001; dates are day/month/year)", system_prefix},
-        {{"hello"}, "\"hello\" is not a date (read as 0/0/2000; dates are day/month/year)", system_prefix},
         {{"2024-01-05"}, "\"2024-01-05\" is not a date (read as 2024/1/2005; dates are day/month/year)", system_prefix},
-        {{"7pm"}, "\"7pm\" is not a date (read as 7/0/2000; dates are day/month/year)", system_prefix},
         {{"1/1/2100"}, "\"1/1/2100\" is outside the years it can hold", system_prefix},
         {{"31/12/1979"}, "\"31/12/1979\" is outside the years it can hold", system_prefix},
         {{"1/1/32768"}, "\"1/1/32768\" is outside the years it can hold (read as 1/1/-30768)", system_prefix},
         {{"1/1/99999"}, "\"1/1/99999\" is outside the years it can hold (read as 1/1/-29073)", system_prefix},
         // A typed text that a terminal would act on is shown escaped.
-        {{"1/1/2100\x1b[2J"},
-         "\"1/1/2100\\033[2J\" is outside the years it can hold (read as 1/1/2100)",
-         system_prefix},
+        {{"1/1/\t2100"}, "\"1/1/\\0112100\" is outside the years it can hold (read as 1/1/2100)", system_prefix},
         // A long argument is echoed as far as its first 40 bytes, cut
         // before a character rather than inside its UTF-8 sequence.
         {{"25:" + std::string(99'997, '0')},
          "\"25:" + std::string(37, '0') + "...\" (the rest left out) is not a time of day (read as 25:00:00)",
          system_prefix},
-        {{"1/1/2100" + std::string(31, 'x') + "\u00e9" + std::string(100, 'y')},
-         "\"1/1/2100" + std::string(31, 'x') +
-             "...\" (the rest left out) is outside the years it can hold (read as "
-             "1/1/2100)",
-         system_prefix},
-        {{"1/1/2100" + std::string(32, 'x')},
-         "\"1/1/2100" + std::string(32, 'x') + "\" is outside the years it can hold (read as 1/1/2100)",
+        {{"1/1/" + std::string(32, '0') + "2100"},
+         "\"1/1/" + std::string(32, '0') + "2100\" is outside the years it can hold (read as 1/1/2100)",
          system_prefix},
         // The whole moment is checked before anything is set.
         {{"12:00", "31/2/2001"},
@@ -121,7 +111,6 @@ TEST_F(RefusalTest, GivenValuesTheClocksRefuse) {
         {{"1/65535/2030"},
          "\"1/65535/2030\" is not a date (read as 1/-1/2030; dates are day/month/year)",
          system_prefix},
-        {{"5/-1"}, "\"5/-1\" is not a date (read as 5/-1/2001; dates are day/month/year)", system_prefix},
         {{"-t", "65535:00"}, "\"65535:00\" is not a time of day (read as -1:00:00)", rtc_prefix},
         {{"-k", "65535:00"}, "\"65535:00\" is not a time of day (read as -1:00:00)", system_prefix},
         {{"-n", "65535:30"}, "\"65535:30\" is not a time of day (read as -1:30:00)", system_prefix},
@@ -136,6 +125,47 @@ TEST_F(RefusalTest, GivenValuesTheClocksRefuse) {
     RunResult result = sim.run({"65536:00"});
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.out.substr(0, 8), " 0:00:00");
+}
+
+// An argument with text that its reading would pass over in silence is
+// refused before anything is set or booked: 2:30pm would set 02:30,
+// 12:30+01:00 would set 12:30:01, and a second date in the same argument
+// would be dropped, each as a success.  The first such argument is named,
+// wherever it stands.
+TEST_F(RefusalTest, TextTheReadingWouldPassOverIsRefused) {
+    const std::string how = "; a time is read as hh:mm:ss on the 24-hour clock, a date as day/month/year\n";
+    const std::string record = calibration_bytes(686'000'000, 0, 0);
+    const struct {
+        std::vector<std::string> arguments;
+        std::string why;
+    } cases[] = {
+        {{"2:30pm"}, "\"2:30pm\": it holds a letter (\"pm\")"},
+        {{"-r", "2:30pm"}, "\"2:30pm\": it holds a letter (\"pm\")"},
+        {{"-n", "7pm"}, "\"7pm\": it holds a letter (\"pm\")"},
+        {{"-t", "hello"}, "\"hello\": it holds a letter (\"hello\")"},
+        {{"12:30Z"}, "\"12:30Z\": it holds a letter (\"Z\")"},
+        {{"-k", "12:30+01:00"}, "\"12:30+01:00\": it holds a sign or time zone after the time (\"+01:00\")"},
+        {{"-r", "12:30:00 05/02/2027"}, "\"12:30:00 05/02/2027\": it holds a second time or date (\"05/02/2027\")"},
+        {{"12:00", "9/10/2001x", "2:30pm"}, "\"9/10/2001x\": it holds a letter (\"x\")"},
+        {{"2:30pm", "-x"}, "\"2:30pm\": it holds a letter (\"pm\")"},
+        {{" -5:00"}, "\" -5:00\": it holds a sign (\"-5:00\")"},
+        {{"5/-1"}, "\"5/-1\": it holds a sign (\"-1\")"},
+        {{"1/1/2100\x1b[2J"}, "\"1/1/2100\\033[2J\": it holds a letter (\"\\033[2J\")"},
+        // A long argument is echoed as far as its first 40 bytes, cut before
+        // a character rather than inside its UTF-8 sequence.
+        {{"1/1/2100" + std::string(31, 'x') + "\u00e9" + std::string(100, 'y')},
+         "\"1/1/2100" + std::string(31, 'x') + "...\" (the rest left out): it holds a letter (\"" +
+             std::string(31, 'x') + "\u00e9" + std::string(7, 'y') + "...\" (the rest left out))"},
+    };
+    for (const auto& c : cases) {
+        bool calibrated = c.arguments[0] == "-r";
+        if (calibrated) {
+            write_file(sim.calibration(), record);
+        } else {
+            std::filesystem::remove(sim.calibration());
+        }
+        expect_refused(c.arguments, "vok: cannot read " + c.why + how, calibrated ? record : "");
+    }
 }
 
 TEST_F(RefusalTest, ReferenceWithARefusedTimeBooksNothing) {

@@ -175,19 +175,23 @@ TEST_F(RunDriverTest, GivenValuesWithoutActionsSetTheSelectedClock) {
 // an hour or day out of range, and no clock changes.  (The other values
 // given and refused are in refusal_test.cpp.)
 TEST_F(RunDriverTest, ValuesReadingMinusOneAreGiven) {
-    const std::pair<const char*, const char*> cases[] = {
+    const std::string set = "vok: cannot set the system clock: ";
+    // A sign is refused before any reading: -1 typed as such is no value.
+    const std::string read = "vok: cannot read ";
+    const std::string how = "; a time is read as hh:mm:ss on the 24-hour clock, a date as day/month/year";
+    const std::pair<const char*, std::string> cases[] = {
         {"99999999999999999999",
-         "\"99999999999999999999\" is not a date (read as -1/10/2001; dates are day/month/year)"},
-        {"4294967296:30", "\"4294967296:30\" is not a time of day (read as -1:30:00)"},
-        {" -1:30", "\" -1:30\" is not a time of day (read as -1:30:00)"},
-        {"65535:00", "\"65535:00\" is not a time of day (read as -1:00:00)"},
-        {" -1/13/2001", "\" -1/13/2001\" is not a date (read as -1/13/2001; dates are day/month/year)"},
+         set + "\"99999999999999999999\" is not a date (read as -1/10/2001; dates are day/month/year)"},
+        {"4294967296:30", set + "\"4294967296:30\" is not a time of day (read as -1:30:00)"},
+        {" -1:30", read + "\" -1:30\": it holds a sign (\"-1:30\")" + how},
+        {"65535:00", set + "\"65535:00\" is not a time of day (read as -1:00:00)"},
+        {" -1/13/2001", read + "\" -1/13/2001\": it holds a sign (\"-1/13/2001\")" + how},
     };
-    for (const auto& [argument, why] : cases) {
+    for (const auto& [argument, err] : cases) {
         std::string before = read_file(sim.state());
         RunResult result = sim.run({argument});
         EXPECT_EQ(result.code, 255) << argument;
-        EXPECT_EQ(result.err, std::string("vok: cannot set the system clock: ") + why + "\n") << argument;
+        EXPECT_EQ(result.err, err + "\n") << argument;
         EXPECT_EQ(result.out, "") << argument;
         EXPECT_EQ(read_file(sim.state()), before) << argument;
     }
