@@ -19,6 +19,7 @@
 
 #include "fatal_error.h"
 #include "platform/storage/locked_file.h"
+#include "run_record.h"
 
 namespace {
 
@@ -148,6 +149,7 @@ void prepare_calibration(CalibrationFile* file, const CalibrationRecord& record)
 void commit_calibration(CalibrationFile* file) {
     FileStatus status = file_commit(&file->file);
     if (status.outcome != FileOutcome::done) fail_on_file("cannot write calibration file", status.error);
+    run_record.calibration_written = true;
 }
 
 void discard_calibration(CalibrationFile* file) {

@@ -24,6 +24,7 @@
 #include "fatal_error.h"
 #include "options.h"
 #include "platform/platform.h"
+#include "run_record.h"
 
 namespace {
 
@@ -149,16 +150,6 @@ int exit_code(char selector, const TimeOfDay& time, const CalendarDate& date) {
     return code & 0xFF;
 }
 
-// What was written to standard output must have got there: a full disk or
-// a closed descriptor is a failure the user hears of.
-void check_standard_output() {
-    errno = 0;
-    if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return;
-    // errno belongs to the failed write when the flush failed; an earlier
-    // failure, of a write the buffer made on its own, left no reason.
-    fail_with_errno("cannot write to standard output", errno != 0 ? errno : EIO);
-}
-
 bool same_time(const TimeOfDay& a, const TimeOfDay& b) {
     return a.hour == b.hour && a.minute == b.minute && a.second == b.second;
 }
@@ -229,7 +220,7 @@ const char out_of_memory[] = "vok: cannot run: out of memory\n";
             std::abort();
         }
     }
-    std::fflush(stdout);
+    flush_standard_output();
     std::fputs(out_of_memory, stderr);
     std::_Exit(255);
 }
@@ -247,6 +238,10 @@ int run_vok(int argument_count, char** arguments) {
     mark_command_given();
     std::set_terminate(end_without_memory);
     occupy_closed_standard_streams();
+    // A reader that went away ends a write with EPIPE, which is told and
+    // ends the run with 255; the signal would end it with 141, the exit
+    // code of 23:30 to 23:39, with no word of what was already set.
+    ignore_broken_pipe_signal();
     // A terminal sees every character at once (the update monitor's spinner
     // line relies on it); a pipe or file gets whole blocks.
     static char buffer[BUFSIZ];
@@ -260,19 +255,22 @@ int run_vok(int argument_count, char** arguments) {
     try {
         if (const char* problem = platform_problem()) fail("cannot start", problem);
         code = run(argument_count, arguments);
-        std::fflush(stdout);
+        flush_standard_output();
         tell_host_remark();
     } catch (const FatalError& error) {
-        std::fflush(stdout);
+        flush_standard_output();
         tell_host_remark();
         std::fputs(error.message.c_str(), stderr);
         code = 255;
     } catch (const std::bad_alloc&) {
         // Under a tight memory limit; the run ends as any failure does.
-        std::fflush(stdout);
+        flush_standard_output();
         std::fputs(out_of_memory, stderr);
         code = 255;
     }
-    std::fflush(stdout);
+    // Every way out writes standard output last here: the help texts, and
+    // what a run printed before it failed for another reason, are checked
+    // too, so that a script never takes a lost report for a success.
+    if (tell_standard_output_failure()) code = 255;
     return code;
 }

@@ -13,6 +13,7 @@
 #include "platform/common/gregorian.h"
 #include "platform/common/local_time.h"
 #include "platform/platform.h"
+#include "run_record.h"
 
 std::int16_t last_hundredths = 0;
 std::int16_t last_weekday = 0;
@@ -224,6 +225,7 @@ void set_system_clock_whole(const TimeOfDay& time, const CalendarDate& date, std
         dos_set_system_clock(has_time ? &time_registers : nullptr, has_date ? &date_registers : nullptr, as_of);
     check(status, system_clock_failure);
     check_clock_set(status, system_clock_failure, time, date, system_clock);
+    run_record.system_clock_set = true;
 }
 
 }  // namespace
@@ -271,9 +273,18 @@ void step_system_clock_by(std::int32_t seconds) {
         from_seconds(after, &date, &time);
         refuse_year(system_clock_failure, time, date);
     }
+    run_record.system_clock_set = true;
 }
 
-void bring_rtc_to_system_clock() { note_rtc_follow(rtc_follow_system_clock()); }
+void bring_rtc_to_system_clock() {
+    ServiceStatus status = rtc_follow_system_clock();
+    // An RTC whose seconds do not change was written all the same.
+    if (status.outcome == ServiceOutcome::done ||
+        (status.outcome == ServiceOutcome::failed && status.error == ETIMEDOUT)) {
+        run_record.rtc_set = true;
+    }
+    note_rtc_follow(status);
+}
 
 void end_run_if_rtc_left_behind() {
     if (rtc_left_behind.empty()) return;
@@ -325,6 +336,7 @@ void write_rtc_clock(const TimeOfDay& time, const CalendarDate& date) {
         bios_set_rtc_clock(has_time ? &time_registers : nullptr, has_date ? &date_registers : nullptr);
     check_rtc(status, rtc_failure);
     check_clock_set(status, rtc_failure, time, date, rtc_clock);
+    run_record.rtc_set = true;
 }
 
 namespace {

@@ -13,6 +13,7 @@
 #include "platform/clock_wait.h"
 #include "platform/common/console.h"
 #include "platform/platform.h"
+#include "run_record.h"
 
 namespace {
 
@@ -98,7 +99,8 @@ bool monitor_for_update(ClockUpdate* update) {
     // is seen and measured against the clock as it was before it.
     check(clock_watch_open());
     std::fputs("Waiting for update...  ", stdout);
-    std::fflush(stdout);
+    // Nobody would hear of a set that a wait with no reader saw.
+    check_standard_output();
     // Without a terminal (cron, a batch job) there is no key to end the wait
     // and no spinner to draw; the update is still waited for.
     bool has_console = console_open();

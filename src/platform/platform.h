@@ -180,6 +180,10 @@ const char* platform_problem();
 // a closed standard output still fails (EBADF).
 void occupy_closed_standard_streams();
 
+// SIGPIPE ignored, so that a write to a pipe whose reader has gone fails
+// with EPIPE rather than ending the process.
+void ignore_broken_pipe_signal();
+
 // The full path of the running executable (/proc/self/exe), or `argument0`
 // when the kernel cannot tell.  The directory separator is '/'.
 const char* own_executable_path(const char* argument0);

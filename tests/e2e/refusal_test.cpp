@@ -375,11 +375,12 @@ TEST_F(RefusalTest, OutputThatCannotBeWrittenIsAFailure) {
     const std::string shell = "/bin/sh";
     const std::vector<std::string> environment{"VOK_SIM_STATE=" + sim.state(), "TZ=UTC"};
     const std::string program = sim.program();
+    const std::string nothing_done = "vok: the run has set no clock and left the calibration file as it was\n";
     RunResult full = run_program(shell, {"-c", "exec " + program + " -b >/dev/full"}, environment);
-    EXPECT_EQ(full.err, "vok: cannot write to standard output: No space left on device\n");
+    EXPECT_EQ(full.err, "vok: cannot write to standard output: No space left on device\n" + nothing_done);
     EXPECT_EQ(full.code, 255);
     RunResult closed = run_program(shell, {"-c", "exec " + program + " -b >&-"}, environment);
-    EXPECT_EQ(closed.err, "vok: cannot write to standard output: Bad file descriptor\n");
+    EXPECT_EQ(closed.err, "vok: cannot write to standard output: Bad file descriptor\n" + nothing_done);
     EXPECT_EQ(closed.code, 255);
     // Quiet, nothing is written and nothing fails.
     RunResult quiet = run_program(shell, {"-c", "exec " + program + " -q >/dev/full"}, environment);
@@ -391,12 +392,64 @@ TEST_F(RefusalTest, OutputThatCannotBeWrittenIsAFailure) {
     // A closed standard output takes no file's place: a set still rewrites
     // the state file and nothing else.
     RunResult set = run_program(shell, {"-c", "exec " + program + " 12:00 >&-"}, environment);
-    EXPECT_EQ(set.err, "vok: cannot write to standard output: Bad file descriptor\n");
+    EXPECT_EQ(set.err,
+              "vok: cannot write to standard output: Bad file descriptor\n"
+              "vok: the run has set the system clock and the RTC and left the calibration file as it was\n");
     EXPECT_EQ(system_now(sim.state()).hour, 12);
     EXPECT_EQ(read_file(sim.state()).find("Tuesday"), std::string::npos);
-    // A broken pipe ends the run as the shell expects, by SIGPIPE.
-    RunResult pipe = run_program(shell, {"-c", "exec " + program + " -v -b | true; exit 0"}, environment);
-    EXPECT_EQ(pipe.code, 0);
+}
+
+// A pipe whose reader has gone (vok -r 12:00 | head -0, a log reader that
+// died) is a failure like any other: told, with what the run has already
+// done, and 255.  SIGPIPE would end the run with 141, which is also the
+// exit code of 23:30 to 23:39, the time the clock shows here.  Every way
+// that writes standard output is checked: the display, the reports, the
+// help texts, and the waiting line of -m, which ends the run before a
+// wait whose report nobody would read.
+TEST_F(RefusalTest, APipeWithoutAReaderIsAFailure) {
+    const LocalMoment late{2001, 10, 9, 23, 35, 3};
+    const std::vector<std::string> environment{"VOK_SIM_STATE=" + sim.state(), "TZ=UTC"};
+    const std::string record = calibration_bytes(687'000'000, 0, 0);
+    const std::string none = "no clock and left the calibration file as it was";
+    const struct {
+        std::vector<std::string> arguments;
+        bool calibrated;
+        std::string done;
+        int hour_after;
+    } cases[] = {
+        {{"-b"}, false, none, 23},
+        {{"-x"}, false, none, 23},
+        {{"-v"}, false, none, 23},
+        {{"-m"}, true, none, 23},
+        {{"-t", "12:00"}, false, "the RTC and left the calibration file as it was", 23},
+        {{"-k", "12:00"}, false, "the system clock and left the calibration file as it was", 12},
+        {{"-n"}, false, "no clock and written the calibration file", 23},
+        {{"-r", "12:00"}, true, "the system clock and the RTC and written the calibration file", 12},
+        {{"-r", "12:00", "-m"}, true, "the system clock and the RTC and written the calibration file", 12},
+    };
+    for (const auto& c : cases) {
+        std::string name = c.arguments[0] + (c.arguments.size() > 1 ? " " + c.arguments[1] : "");
+        write_file(sim.state(), system_at(late) + rtc_at(late));
+        if (c.calibrated) {
+            write_file(sim.calibration(), record);
+        } else {
+            std::filesystem::remove(sim.calibration());
+        }
+        // A monitor that went on to wait would wait for good: timeout ends
+        // it, with 124.
+        std::vector<std::string> bounded{"30", sim.program()};
+        bounded.insert(bounded.end(), c.arguments.begin(), c.arguments.end());
+        RunResult result = run_into_closed_pipe("/usr/bin/timeout", bounded, environment);
+        EXPECT_EQ(result.signal, 0) << name;
+        EXPECT_EQ(result.code, 255) << name;
+        EXPECT_EQ(result.err,
+                  "vok: cannot write to standard output: Broken pipe\nvok: the run has set " + c.done + "\n")
+            << name;
+        EXPECT_EQ(system_now(sim.state()).hour, c.hour_after) << name;
+        EXPECT_EQ(read_file(sim.calibration()) != (c.calibrated ? record : ""),
+                  c.done.find("written") != std::string::npos)
+            << name;
+    }
 }
 
 TEST_F(RefusalTest, StateFilesVokSimCannotUse) {
