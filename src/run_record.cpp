@@ -34,8 +34,8 @@ void flush_standard_output() {
 namespace {
 
 std::string output_failure_message(int error) {
-    return std::string("vok: cannot write to standard output: ") + std::strerror(error) + "\nvok: " +
-           what_the_run_has_done() + "\n";
+    return std::string("vok: cannot write to standard output: ") + std::strerror(error) +
+           "\nvok: " + what_the_run_has_done() + "\n";
 }
 
 }  // namespace

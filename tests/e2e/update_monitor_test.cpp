@@ -365,6 +365,68 @@ TEST_F(UpdateMonitorTest, SetAcrossMidnightBooksTheSecondsItMoved) {
     }
 }
 
+// A step of whole days leaves the time of day as it was, and is a step all
+// the same: the monitor compares moments.  (Compared as times of day, it
+// went on waiting, without end where no terminal could end it.)
+TEST_F(UpdateMonitorTest, StepsOfWholeDaysAreSeen) {
+    constexpr EpochNs day = 86'400 * 1'000'000'000LL;
+    const struct {
+        EpochNs step;
+        LocalMoment after;
+        std::int32_t error;
+    } cases[] = {
+        {day, {2003, 3, 11, 10, 20, 30}, 86'400},
+        {-day, {2003, 3, 9, 10, 20, 30}, -86'400},
+        {5 * day, {2003, 3, 15, 10, 20, 30}, 5 * 86'400},
+    };
+    for (const auto& c : cases) {
+        write_file(sim.state(), system_at(start));
+        write_file(sim.calibration(), calibration_bytes(clock_seconds_of(week_before), 0, 0));
+        MonitorRun monitor(sim, {"-m", "-q"});
+        ASSERT_GT(monitor.pid, 0) << "vok-sim -m did not start";
+        ASSERT_TRUE(monitor.read_until("Waiting for update...  ", 10'000)) << "no waiting line: " << monitor.text;
+        step_system_clock(sim.state(), c.step);
+        bool found = monitor.read_until("Found.\n", 10'000);
+        EXPECT_TRUE(found) << c.error << ": the wait went on: " << monitor.text;
+        if (!found) continue;
+        int status = 0;
+        ASSERT_EQ(waitpid(monitor.pid, &status, 0), monitor.pid);
+        monitor.pid = -1;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == (10 * 60 + 20) / 10) << c.error << ": " << status;
+        EXPECT_EQ(monitor.text, "Waiting for update...  \bFound.\n") << c.error;
+        EXPECT_EQ(read_file(sim.calibration()), calibration_bytes(clock_seconds_of(c.after), c.error, 7 * 86'400))
+            << c.error;
+    }
+}
+
+// Another run of vok that sets the date alone, as vok -k 14/6/2030 does,
+// ends the wait: the calibration starts at the moment it set.
+TEST_F(UpdateMonitorTest, ADateSetByAnotherRunEndsTheWait) {
+    MonitorRun monitor(sim, {"-n", "-m"});
+    ASSERT_GT(monitor.pid, 0) << "vok-sim -n -m did not start";
+    ASSERT_TRUE(monitor.read_until("Waiting for update...  ", 10'000)) << "no waiting line: " << monitor.text;
+    RunResult set = sim.run({"-k", "14/6/2030"});
+    ASSERT_EQ(set.err, "");
+    EXPECT_EQ(system_now(sim.state()).year, 2030);
+    ASSERT_TRUE(monitor.read_until(" 14/6/30.\n", 10'000)) << "the wait went on: " << monitor.text;
+    EXPECT_EQ(monitor.text.rfind("Waiting for update...  \bFound.\n\nCalibration started 10:2", 0), 0u) << monitor.text;
+    int status = 0;
+    ASSERT_EQ(waitpid(monitor.pid, &status, 0), monitor.pid);
+    monitor.pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 62) << status;
+    // The start is the clock read just after the set: 10:20:30 on 14/6/2030,
+    // or a few seconds on where the host held the runs up.
+    std::string record = read_file(sim.calibration());
+    ASSERT_EQ(record.size(), 12u);
+    EXPECT_EQ(record.substr(4), calibration_bytes(0, 0, 0).substr(4));
+    std::int32_t started = 0;
+    for (int i = 3; i >= 0; --i)
+        started = started << 8 | static_cast<unsigned char>(record[static_cast<std::size_t>(i)]);
+    ClockSeconds expected = clock_seconds_of({2030, 6, 14, 10, 20, 30});
+    EXPECT_GE(started, expected);
+    EXPECT_LE(started, expected + 5);
+}
+
 // Steps the monitor cannot tell from the clock running on are not taken
 // for updates: a step back that stays inside the window.
 TEST_F(UpdateMonitorTest, SmallStepBackGoesUnseen) {
