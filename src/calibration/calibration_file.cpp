@@ -136,6 +136,17 @@ void read_calibration(CalibrationFile* file, CalibrationRecord* record) {
     *record = decode_calibration_record(bytes);
 }
 
+void check_calibration_for_reference() {
+    CalibrationFile file;
+    open_calibration_file(CalibrationAccess::read_then_replace, &file);
+    CalibrationRecord record;
+    read_calibration(&file, &record);
+    // The reference would learn that it cannot write when it writes, as
+    // "rb" then "wb" did; here that is now.
+    if (!file.file.writable) fail_to_open(false);
+    close_calibration_file(&file);
+}
+
 void prepare_calibration(CalibrationFile* file, const CalibrationRecord& record) {
     unsigned char encoded[calibration_record_size];
     encode_calibration_record(record, encoded);

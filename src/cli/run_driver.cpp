@@ -77,6 +77,10 @@ void start_new_calibration(TimeOfDay* given_time, CalendarDate* given_date) {
 // the time before when the correct time was the time after.  With -n, or
 // with no calibration file, it starts a calibration instead.
 void monitor_and_book_update() {
+    // The file that will book the update is tried before the wait, which
+    // may last hours: a damaged or unreadable one is refused now, not after
+    // the step, which would then be lost.
+    if (options.new_calibration == 0 && calibration_exists()) check_calibration_for_reference();
     ClockUpdate update{};
     if (!monitor_for_update(&update)) return;
     if (options.new_calibration != 0 || !calibration_exists()) {

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 extern char** environ;
@@ -425,6 +426,43 @@ TEST_F(UpdateMonitorTest, ADateSetByAnotherRunEndsTheWait) {
     ClockSeconds expected = clock_seconds_of({2030, 6, 14, 10, 20, 30});
     EXPECT_GE(started, expected);
     EXPECT_LE(started, expected + 5);
+}
+
+// The calibration file that will book the step is tried before the wait:
+// one that is damaged or cannot be opened is refused at once, with the
+// message the reference would give, and the wait never begins (no step
+// comes here, so a wait that began would last until timeout ends it).
+// With -n the file is replaced unread, and its state does not matter.
+TEST_F(UpdateMonitorTest, ACalibrationFileThatCannotBookIsRefusedBeforeTheWait) {
+    const std::vector<std::string> environment{"VOK_SIM_STATE=" + sim.state(), "TZ=UTC"};
+    const std::string path = sim.calibration();
+    const struct {
+        std::string contents;  // "" : a directory in its place
+        std::string err;
+    } cases[] = {
+        {std::string("\x01\x02\x03\x04\x05", 5), "vok: " + path + ": damaged calibration file: 5 bytes, 12 expected\n"},
+        {"", "Unable to open calibration file " + path + "!\n"},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(path);
+        if (c.contents.empty()) {
+            std::filesystem::create_directory(path);
+        } else {
+            write_file(path, c.contents);
+        }
+        RunResult result = run_program("/usr/bin/timeout", {"30", sim.program(), "-m"}, environment);
+        EXPECT_EQ(result.code, 255) << c.err;
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(result.out, "") << c.err;
+        if (!c.contents.empty()) {
+            EXPECT_EQ(read_file(path), c.contents);
+        }
+    }
+    std::filesystem::remove_all(path);
+    write_file(path, std::string("\x01\x02\x03\x04\x05", 5));
+    RunResult result = run_with_step(sim, {"-n", "-m"}, 3600 * 1'000'000'000LL);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, "Waiting for update...  \bFound.\n\nCalibration started 11:20:30 10/3/03.\n");
 }
 
 // Steps the monitor cannot tell from the clock running on are not taken
