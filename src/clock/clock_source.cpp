@@ -56,8 +56,18 @@ void check(ServiceStatus status, const char* what) {
 // Why a host's failure happened: the backend's own word, or errno's.
 const char* reason_of(ServiceStatus status) { return status.why != nullptr ? status.why : std::strerror(status.error); }
 
+// EBUSY comes only once the platform has waited rtc_busy_wait_limit_ms for
+// the process that holds the RTC, as a lock on the calibration file is
+// waited for; the message says so in the same words.
+std::string still_held() {
+    char why[80];
+    std::snprintf(why, sizeof why, "still held by another process after %d seconds", rtc_busy_wait_limit_ms / 1000);
+    return why;
+}
+
 void check_rtc(ServiceStatus status, const char* what) {
     if (status.outcome != ServiceOutcome::failed) return;
+    if (status.error == EBUSY) fail(what, still_held().c_str());
     // The RTC itself may be fine; saying which file failed tells the user
     // where to look.
     if (status.file != nullptr) fail((std::string("cannot read ") + status.file).c_str(), reason_of(status));
@@ -159,6 +169,8 @@ void note_rtc_follow(ServiceStatus rtc) {
         return;
     } else if (rtc.error == ETIMEDOUT) {
         why = "its seconds do not change";
+    } else if (rtc.error == EBUSY) {
+        why = still_held();
     } else {
         why = std::strerror(rtc.error);
     }

@@ -248,8 +248,9 @@ group_clock_events() {
   pty_set ':0' "$(local_epoch 20300615123000).5" ':0' -tc
   expect "vok -tc holds the RTC device while it runs" 1 "$rtc_fds"
 
-  # Another process holds the RTC device (it opens only once): -t says so,
-  # and -m and -c, which need no RTC, work as before.
+  # Another process holds the RTC device (it opens only once): -t waits for
+  # it 10 s and then says so, and -m and -c, which need no RTC, work as
+  # before.
   sleep 60 </dev/rtc0 &
   holder=$!
   tries=0
@@ -258,7 +259,8 @@ group_clock_events() {
     tries=$((tries + 1))
   done
   run -t
-  expect_run "RTC held by another process: vok -t says so" 255 "vok: cannot read the RTC: Device or resource busy"
+  expect_run "RTC held by another process: vok -t says so" 255 \
+    "vok: cannot read the RTC: still held by another process after 10 seconds"
   pty_set_promptly 'Waiting for update' "$(local_epoch 20300615120000).5" 'Found.' -m
   expect_near "RTC held by another process: vok -m sees the set at once" 0.05 "$late" 0.05
   expect "RTC held by another process: vok -m ends with the calibration started" 72 "$code"
