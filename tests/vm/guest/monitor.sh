@@ -121,6 +121,23 @@ The clock gains 5.00 seconds a day.|" "$code|$out|$err"
   system_at 20300615110000
   monitor_sleeps
 
+  # A set of the date alone keeps the time of day, and so the tick count, as
+  # it was: another vok that sets only the date ends the wait all the same.
+  rm -f "$CALIBRATION"
+  system_at 20300615110000
+  rm -f /tmp/monitor.out
+  timeout 15 $VOK -m </dev/null >/tmp/monitor.out 2>/tmp/monitor.err &
+  monitor=$!
+  await_waiting_line
+  usleep 100000
+  $VOK -k 16/6/2030 >/dev/null 2>&1
+  wait "$monitor"
+  code=$?
+  case $code$(cat /tmp/monitor.out) in
+    "66$found"*"Calibration started 11:00:0"?" 16/6/30.") pass "vok -k 16/6/2030 ends a waiting vok -m" ;;
+    *) fail "vok -k 16/6/2030 ends a waiting vok -m: got $code '$(cat /tmp/monitor.out)'" ;;
+  esac
+
   # -s reads the RTC, the monitor lets the device go while it waits, and
   # -tt, after it, opens the device afresh and compares.
   rm -f "$CALIBRATION"
