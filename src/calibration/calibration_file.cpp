@@ -17,8 +17,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "calibration/calibration.h"
 #include "fatal_error.h"
 #include "platform/storage/locked_file.h"
+#include "run_record.h"
 
 namespace {
 
@@ -139,6 +141,17 @@ void refuse_damaged_calibration(const std::string& why) {
     fail(shown_path().c_str(), ("damaged calibration file: " + why).c_str());
 }
 
+void check_calibration_for_reference() {
+    CalibrationFile file;
+    open_calibration_file(CalibrationAccess::read_then_replace, &file);
+    CalibrationRecord record;
+    read_sound_calibration(&file, &record);
+    // The reference would learn that it cannot write when it writes, as
+    // "rb" then "wb" did; here that is now.
+    if (!file.file.writable) fail_to_open(false);
+    close_calibration_file(&file);
+}
+
 void prepare_calibration(CalibrationFile* file, const CalibrationRecord& record) {
     unsigned char encoded[calibration_record_size];
     encode_calibration_record(record, encoded);
@@ -152,6 +165,7 @@ void prepare_calibration(CalibrationFile* file, const CalibrationRecord& record)
 void commit_calibration(CalibrationFile* file) {
     FileStatus status = file_commit(&file->file);
     if (status.outcome != FileOutcome::done) fail_on_file("cannot write calibration file", status.error);
+    run_record.calibration_written = true;
 }
 
 void discard_calibration(CalibrationFile* file) {

@@ -63,6 +63,14 @@ void read_calibration(CalibrationFile* file, CalibrationRecord* record);
 // record that was read whole but cannot be right.
 [[noreturn]] void refuse_damaged_calibration(const std::string& why);
 
+// Opens the file as a reference opens it, reads and checks its record and closes it
+// again, for an action that books a reference only after a long wait (-m):
+// a file that such a reference would fail on (one that cannot be opened,
+// read or written, or is too short to hold a record) ends the run now,
+// with the message the reference would have given, rather than after the
+// wait, whose step would then be lost.
+void check_calibration_for_reference();
+
 // Writes `record` where it will go: a new file beside the old one (after
 // an update, with the bytes that followed the old record), unseen by
 // readers until the commit, or, where none can take the old one's place,

@@ -12,6 +12,7 @@
 #include "platform/clock_wait.h"
 #include "platform/common/console.h"
 #include "platform/platform.h"
+#include "run_record.h"
 
 namespace {
 
@@ -138,8 +139,9 @@ private:
 
 void show_running_clock(const ClockSource& source, TimeOfDay* time) {
     // Whatever the run printed before must be out before the clock takes
-    // the screen; standard output may be a file or pipe with a full buffer.
-    std::fflush(stdout);
+    // the screen; standard output may be a file or pipe with a full buffer,
+    // and a write to it that failed ends the run before the clock starts.
+    check_standard_output();
     int error = 0;
     if (!console_open(&error)) {
         // Without a terminal no key could ever end the clock.

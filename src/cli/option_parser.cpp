@@ -67,6 +67,10 @@ ParseOutcome parse_arguments(int argument_count, char** arguments, RunSettings* 
     for (int i = 1; i < argument_count; ++i) {
         const char* argument = arguments[i];
         if (argument[0] != '-' && argument[0] != '/') {
+            if (find_unread_text(argument, &settings->unread)) {
+                settings->unread_argument = argument;
+                return ParseOutcome::unread_text;
+            }
             if (parse_date_time_argument(argument, given_time, given_date) == ArgumentKind::time) {
                 settings->time_text = argument;
             } else {

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "calendar/calendar.h"
+#include "cli/date_time_argument.h"
 #include "clock/clock_source.h"
 
 // What the command line asked for besides the option counters.
@@ -19,13 +20,18 @@ struct RunSettings {
     // each wins); null when none did.
     const char* time_text = nullptr;
     const char* date_text = nullptr;
+    // The argument that held text the reading would pass over, and where.
+    const char* unread_argument = nullptr;
+    UnreadText unread{};
 };
 
-enum class ParseOutcome { run, usage, exit_code_help };
+enum class ParseOutcome { run, usage, exit_code_help, unread_text };
 
 // Reads arguments 1 onward into `options`, `settings`, `given_time` and
 // `given_date`, which the caller starts at zero, zero with the system clock,
-// and -1.  Stops at the first letter outside the option table (usage) or a
-// bad exit-code selector (exit-code help); nothing is printed here.
+// and -1.  Stops at the first letter outside the option table (usage), a
+// bad exit-code selector (exit-code help), or a time or date argument that
+// holds text its reading would pass over (unread_text, the argument in
+// `settings`); nothing is printed here.
 ParseOutcome parse_arguments(int argument_count, char** arguments, RunSettings* settings, TimeOfDay* given_time,
                              CalendarDate* given_date);

@@ -13,6 +13,7 @@
 
 #include "calendar/calendar.h"
 #include "calibration/calibration.h"
+#include "cli/date_time_argument.h"
 #include "cli/display.h"
 #include "cli/help_texts.h"
 #include "cli/option_parser.h"
@@ -23,6 +24,7 @@
 #include "fatal_error.h"
 #include "options.h"
 #include "platform/platform.h"
+#include "run_record.h"
 
 namespace {
 
@@ -75,6 +77,10 @@ void start_new_calibration(TimeOfDay* given_time, CalendarDate* given_date) {
 // the time before when the correct time was the time after.  With -n, or
 // with no calibration file, it starts a calibration instead.
 void monitor_and_book_update() {
+    // The file that will book the update is tried before the wait, which
+    // may last hours: a damaged or unreadable one is refused now, not after
+    // the step, which would then be lost.
+    if (options.new_calibration == 0 && calibration_exists()) check_calibration_for_reference();
     ClockUpdate update{};
     if (!monitor_for_update(&update)) return;
     if (options.new_calibration != 0 || !calibration_exists()) {
@@ -148,16 +154,6 @@ int exit_code(char selector, const TimeOfDay& time, const CalendarDate& date) {
     return code & 0xFF;
 }
 
-// What was written to standard output must have got there: a full disk or
-// a closed descriptor is a failure the user hears of.
-void check_standard_output() {
-    errno = 0;
-    if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return;
-    // errno belongs to the failed write when the flush failed; an earlier
-    // failure, of a write the buffer made on its own, left no reason.
-    fail_with_errno("cannot write to standard output", errno != 0 ? errno : EIO);
-}
-
 bool same_time(const TimeOfDay& a, const TimeOfDay& b) {
     return a.hour == b.hour && a.minute == b.minute && a.second == b.second;
 }
@@ -185,6 +181,10 @@ int run(int argument_count, char** arguments) {
         case ParseOutcome::run: break;
         case ParseOutcome::usage: print_usage(); return 255;
         case ParseOutcome::exit_code_help: print_exit_code_help(); return 255;
+        // Read as the rest of the argument reads, 2:30pm would set 02:30 and
+        // 12:30+01:00 12:30:01, as a success; so nothing is set or booked.
+        case ParseOutcome::unread_text:
+            throw FatalError{unread_text_message(settings.unread_argument, settings.unread)};
     }
 
     if (options.quiet == 0 && isatty(STDOUT_FILENO)) std::putchar('\n');
@@ -224,7 +224,7 @@ const char out_of_memory[] = "vok: cannot run: out of memory\n";
             std::abort();
         }
     }
-    std::fflush(stdout);
+    flush_standard_output();
     std::fputs(out_of_memory, stderr);
     std::_Exit(255);
 }
@@ -242,6 +242,10 @@ int run_vok(int argument_count, char** arguments) {
     mark_command_given();
     std::set_terminate(end_without_memory);
     occupy_closed_standard_streams();
+    // A reader that went away ends a write with EPIPE, which is told and
+    // ends the run with 255; the signal would end it with 141, the exit
+    // code of 23:30 to 23:39, with no word of what was already set.
+    ignore_broken_pipe_signal();
     // A terminal sees every character at once (the update monitor's spinner
     // line relies on it); a pipe or file gets whole blocks.
     static char buffer[BUFSIZ];
@@ -255,19 +259,22 @@ int run_vok(int argument_count, char** arguments) {
     try {
         if (const char* problem = platform_problem()) fail("cannot start", problem);
         code = run(argument_count, arguments);
-        std::fflush(stdout);
+        flush_standard_output();
         tell_host_remark();
     } catch (const FatalError& error) {
-        std::fflush(stdout);
+        flush_standard_output();
         tell_host_remark();
         std::fputs(error.message.c_str(), stderr);
         code = 255;
     } catch (const std::bad_alloc&) {
         // Under a tight memory limit; the run ends as any failure does.
-        std::fflush(stdout);
+        flush_standard_output();
         std::fputs(out_of_memory, stderr);
         code = 255;
     }
-    std::fflush(stdout);
+    // Every way out writes standard output last here: the help texts, and
+    // what a run printed before it failed for another reason, are checked
+    // too, so that a script never takes a lost report for a success.
+    if (tell_standard_output_failure()) code = 255;
     return code;
 }

@@ -17,19 +17,6 @@ std::string date_fields(const CalendarDate& date) {
     return text;
 }
 
-// The most of an argument a message echoes: enough to tell a mistyped value
-// by, where a whole argument of any length would fill the terminal.
-constexpr std::size_t longest_echo = 40;
-
-std::string quoted(const char* text) {
-    std::size_t length = std::strlen(text);
-    if (length <= longest_echo) return "\"" + shown_name(text) + "\"";
-    // Cut before a character, not inside its UTF-8 sequence.
-    std::size_t cut = longest_echo;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0u) == 0x80u) --cut;
-    return "\"" + shown_name(std::string(text, cut).c_str()) + "...\" (the rest left out)";
-}
-
 // The moment a refusal is about: its time, its date, or the time on the date.
 std::string moment(const std::string& time, const std::string& date) {
     if (time.empty()) return date;
@@ -48,6 +35,19 @@ const char* verdict(RefusalKind kind) {
 }
 
 }  // namespace
+
+// The most of an argument a message echoes: enough to tell a mistyped value
+// by, where a whole argument of any length would fill the terminal.
+constexpr std::size_t longest_echo = 40;
+
+std::string quoted(const char* text) {
+    std::size_t length = std::strlen(text);
+    if (length <= longest_echo) return "\"" + shown_name(text) + "\"";
+    // Cut before a character, not inside its UTF-8 sequence.
+    std::size_t cut = longest_echo;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0u) == 0x80u) --cut;
+    return "\"" + shown_name(std::string(text, cut).c_str()) + "...\" (the rest left out)";
+}
 
 std::string refusal_reason(const ClockRefusal& refusal, const char* time_text, const char* date_text) {
     bool has_time = refusal.time.hour != not_given;

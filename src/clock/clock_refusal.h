@@ -24,6 +24,11 @@ struct ClockRefusal : FatalError {
     CalendarDate date;
 };
 
+// A typed text as a message echoes it: in double quotes, its control
+// characters shown (shown_name), and cut after 40 bytes, before a
+// character, with "..." (the rest left out)".
+std::string quoted(const char* text);
+
 // Why the clock refused, as the part of the message after "vok: <what>: ".
 // Where a half was typed on the command line (`time_text`, `date_text`; null
 // where not), it is named as typed and in quotes, with how it was read

@@ -13,6 +13,7 @@
 #include "platform/common/gregorian.h"
 #include "platform/common/local_time.h"
 #include "platform/platform.h"
+#include "run_record.h"
 
 std::int16_t last_hundredths = 0;
 std::int16_t last_weekday = 0;
@@ -55,8 +56,18 @@ void check(ServiceStatus status, const char* what) {
 // Why a host's failure happened: the backend's own word, or errno's.
 const char* reason_of(ServiceStatus status) { return status.why != nullptr ? status.why : std::strerror(status.error); }
 
+// EBUSY comes only once the platform has waited rtc_busy_wait_limit_ms for
+// the process that holds the RTC, as a lock on the calibration file is
+// waited for; the message says so in the same words.
+std::string still_held() {
+    char why[80];
+    std::snprintf(why, sizeof why, "still held by another process after %d seconds", rtc_busy_wait_limit_ms / 1000);
+    return why;
+}
+
 void check_rtc(ServiceStatus status, const char* what) {
     if (status.outcome != ServiceOutcome::failed) return;
+    if (status.error == EBUSY) fail(what, still_held().c_str());
     // The RTC itself may be fine; saying which file failed tells the user
     // where to look.
     if (status.file != nullptr) fail((std::string("cannot read ") + status.file).c_str(), reason_of(status));
@@ -158,6 +169,8 @@ void note_rtc_follow(ServiceStatus rtc) {
         return;
     } else if (rtc.error == ETIMEDOUT) {
         why = "its seconds do not change";
+    } else if (rtc.error == EBUSY) {
+        why = still_held();
     } else {
         why = std::strerror(rtc.error);
     }
@@ -224,6 +237,7 @@ void set_system_clock_whole(const TimeOfDay& time, const CalendarDate& date, std
         dos_set_system_clock(has_time ? &time_registers : nullptr, has_date ? &date_registers : nullptr, as_of);
     check(status, system_clock_failure);
     check_clock_set(status, system_clock_failure, time, date, system_clock);
+    run_record.system_clock_set = true;
 }
 
 }  // namespace
@@ -271,9 +285,18 @@ void step_system_clock_by(std::int32_t seconds) {
         from_seconds(after, &date, &time);
         refuse_year(system_clock_failure, time, date);
     }
+    run_record.system_clock_set = true;
 }
 
-void bring_rtc_to_system_clock() { note_rtc_follow(rtc_follow_system_clock()); }
+void bring_rtc_to_system_clock() {
+    ServiceStatus status = rtc_follow_system_clock();
+    // An RTC whose seconds do not change was written all the same.
+    if (status.outcome == ServiceOutcome::done ||
+        (status.outcome == ServiceOutcome::failed && status.error == ETIMEDOUT)) {
+        run_record.rtc_set = true;
+    }
+    note_rtc_follow(status);
+}
 
 void end_run_if_rtc_left_behind() {
     if (rtc_left_behind.empty()) return;
@@ -325,6 +348,7 @@ void write_rtc_clock(const TimeOfDay& time, const CalendarDate& date) {
         bios_set_rtc_clock(has_time ? &time_registers : nullptr, has_date ? &date_registers : nullptr);
     check_rtc(status, rtc_failure);
     check_clock_set(status, rtc_failure, time, date, rtc_clock);
+    run_record.rtc_set = true;
 }
 
 namespace {

@@ -1,7 +1,8 @@
 // The update monitor: it waits for the platform's word that the system
 // clock was set and measures the set against the clock as it would be
-// without it, in ticks of the timer tick count, which follows the system
-// clock's time of day.
+// without it, as moments, so that a set by whole days is as plain as one by
+// seconds; the timer tick count, which follows the system clock's time of
+// day, paces its windows.
 #include "clock/update_monitor.h"
 
 #include <cstdint>
@@ -13,13 +14,11 @@
 #include "platform/clock_wait.h"
 #include "platform/common/console.h"
 #include "platform/platform.h"
+#include "run_record.h"
 
 namespace {
 
 constexpr char spinner_characters[] = "|/-\\";
-
-// The tick count at 23:59:59.99 and one: the ticks of a whole day.
-constexpr std::int64_t ticks_per_day = 86'400 * timer_input_hz / timer_divisor + 1;
 
 std::int32_t ticks_now() { return static_cast<std::int32_t>(read_timer_ticks()); }
 
@@ -41,7 +40,7 @@ WaitOutcome sleep_until_update() {
         WaitEnd end;
         check(await_clock_event(WaitDeadline::none, 0, &end));
         if (end == WaitEnd::key) return WaitOutcome::key;
-        if (end == WaitEnd::clock_set && set_is_update(clock_before_set().ticks, read_timer_ticks())) {
+        if (end == WaitEnd::clock_set && set_is_update(clock_before_set().moved_ns)) {
             return WaitOutcome::update;
         }
     }
@@ -65,7 +64,7 @@ WaitOutcome spin_until_update() {
             WaitEnd end;
             check(await_clock_event(WaitDeadline::system_ticks, static_cast<std::uint32_t>(limit), &end));
             if (end == WaitEnd::key) return WaitOutcome::key;
-            if (end == WaitEnd::clock_set && set_is_update(clock_before_set().ticks, read_timer_ticks())) {
+            if (end == WaitEnd::clock_set && set_is_update(clock_before_set().moved_ns)) {
                 return WaitOutcome::update;
             }
             if (window_is_over(start, ticks_now())) break;
@@ -81,15 +80,15 @@ bool window_is_over(std::int32_t start, std::int32_t now) {
     return now >= ticks_after(start, window_ticks) || now < start;
 }
 
-bool set_is_update(std::uint32_t unset, std::uint32_t now) {
-    // Only a set makes an update: the count also jumps at local midnight and
-    // when the zone changes to or from summer time, and nobody set the clock
-    // then.  `unset` carries those, since it is the clock's own count.
-    std::int64_t moved = static_cast<std::int64_t>(now) - static_cast<std::int64_t>(unset);
-    if (moved > ticks_per_day / 2) moved -= ticks_per_day;
-    if (moved < -ticks_per_day / 2) moved += ticks_per_day;
+bool set_is_update(std::int64_t moved_ns) {
+    // Midnight and a change of the zone move the count of a time of day,
+    // and nobody set the clock then; the moment moves only for a set.
+    constexpr std::int64_t one_second_ns = 1'000'000'000;
+    if (moved_ns >= one_second_ns || moved_ns <= -one_second_ns) return true;
+    std::int64_t magnitude = moved_ns < 0 ? -moved_ns : moved_ns;
+    // More than the bound's ticks of timer_divisor / timer_input_hz seconds.
     std::int64_t bound = detection_bound_ticks - window_ticks;
-    return moved > bound || moved < -bound;
+    return magnitude * timer_input_hz > bound * timer_divisor * one_second_ns;
 }
 
 bool monitor_for_update(ClockUpdate* update) {
@@ -98,7 +97,8 @@ bool monitor_for_update(ClockUpdate* update) {
     // is seen and measured against the clock as it was before it.
     check(clock_watch_open());
     std::fputs("Waiting for update...  ", stdout);
-    std::fflush(stdout);
+    // Nobody would hear of a set that a wait with no reader saw.
+    check_standard_output();
     // Without a terminal (cron, a batch job) there is no key to end the wait
     // and no spinner to draw; the update is still waited for.
     bool has_console = console_open();

@@ -20,9 +20,9 @@ struct ClockUpdate {
 bool monitor_for_update(ClockUpdate* update);
 
 // A window lasts 4 ticks of the timer tick count (about 0.22 s): the
-// spinner's pace.  A set is an update when it moved the count more than the
-// difference of the two bounds, 4 ticks, away from where the count would
-// be without it.
+// spinner's pace.  A set is an update when it moved the clock more than the
+// time of the difference of the two bounds, 4 ticks, away from where it
+// would be without it.
 inline constexpr std::int32_t window_ticks = 4;
 inline constexpr std::int32_t detection_bound_ticks = 8;
 
@@ -30,7 +30,7 @@ inline constexpr std::int32_t detection_bound_ticks = 8;
 // has run its 4 ticks, or the count went back (midnight, a zone's change).
 bool window_is_over(std::int32_t start, std::int32_t now);
 
-// Whether a set that left the count at `now`, where without it the count
-// would be `unset`, is an update.  The counts are of the same moment, so
-// midnight between them is a day's ticks, not a jump.
-bool set_is_update(std::uint32_t unset, std::uint32_t now);
+// Whether a set that moved the system clock by `moved_ns` (its moment after
+// the set less the one it would show without it) is an update: any move of
+// more than 4 ticks either way, a whole day or years as much as a second.
+bool set_is_update(std::int64_t moved_ns);

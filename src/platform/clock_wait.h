@@ -53,9 +53,13 @@ ServiceStatus await_clock_event(WaitDeadline deadline, std::uint32_t ticks, Wait
 // since (the boot-time clock on Linux, the host's clock on vok-sim), so a
 // set made between two waits is measured too, and a change of the zone's
 // offset in between is the zone's, not the set's.
+// `moved_ns` is how far that set moved the clock: its moment after the set
+// less the moment it would have shown, whole days and all, where the tick
+// count of a time of day cannot tell a set of a day from none.
 struct ClockBeforeSet {
     DosTime time;
     DosDate date;
     std::uint32_t ticks;
+    std::int64_t moved_ns;
 };
 ClockBeforeSet clock_before_set();

@@ -119,6 +119,12 @@ ServiceStatus bios_read_rtc_time(RtcTimeRegisters* out);
 ServiceStatus bios_read_rtc_date(RtcDateRegisters* out);
 ServiceStatus bios_set_rtc_clock(const RtcTimeRegisters* time, const RtcDateRegisters* date);
 
+// An RTC device that another process holds open is waited for this long
+// (platform/common/rtc_busy.h) before a service fails with EBUSY, as the
+// calibration file's lock is waited for: a run of vok holds it for a few
+// seconds at most.
+inline constexpr int rtc_busy_wait_limit_ms = 10'000;
+
 // The longest an RTC second may take before the RTC counts as stopped.
 inline constexpr int rtc_second_limit_ms = 1500;
 
@@ -179,6 +185,10 @@ const char* platform_problem();
 // is closed, so that no file the run opens takes its place and a write to
 // a closed standard output still fails (EBADF).
 void occupy_closed_standard_streams();
+
+// SIGPIPE ignored, so that a write to a pipe whose reader has gone fails
+// with EPIPE rather than ending the process.
+void ignore_broken_pipe_signal();
 
 // The full path of the running executable (/proc/self/exe), or `argument0`
 // when the kernel cannot tell.  The directory separator is '/'.

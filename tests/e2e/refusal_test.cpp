@@ -53,35 +53,25 @@ TEST_F(RefusalTest, GivenValuesTheClocksRefuse) {
         {{"25:00"}, "\"25:00\" is not a time of day (read as 25:00:00)", system_prefix},
         {{"12:60"}, "\"12:60\" is not a time of day (read as 12:60:00)", system_prefix},
         {{"12:30:60"}, "\"12:30:60\" is not a time of day", system_prefix},
-        {{" -5:00"}, "\" -5:00\" is not a time of day (read as -5:00:00)", system_prefix},
         {{"65536:00"}, "0:00:00", nullptr},  // reads as hour 0: set, not refused
         {{"31/2"}, "\"31/2\" is not a date (read as 31/2/2001; dates are day/month/year)", system_prefix},
         {{"29/2/2001"}, "\"29/2/2001\" is not a date (read as 29/2/2001; dates are day/month/year)", system_prefix},
         {{"1/13"}, "\"1/13\" is not a date (read as 1/13/2001; dates are day/month/year)", system_prefix},
         {{"0"}, "\"0\" is not a date (read as 0/10/2001; dates are day/month/year)", system_prefix},
-        {{"hello"}, "\"hello\" is not a date (read as 0/0/2000; dates are day/month/year)", system_prefix},
         {{"2024-01-05"}, "\"2024-01-05\" is not a date (read as 2024/1/2005; dates are day/month/year)", system_prefix},
-        {{"7pm"}, "\"7pm\" is not a date (read as 7/0/2000; dates are day/month/year)", system_prefix},
         {{"1/1/2100"}, "\"1/1/2100\" is outside the years it can hold", system_prefix},
         {{"31/12/1979"}, "\"31/12/1979\" is outside the years it can hold", system_prefix},
         {{"1/1/32768"}, "\"1/1/32768\" is outside the years it can hold (read as 1/1/-30768)", system_prefix},
         {{"1/1/99999"}, "\"1/1/99999\" is outside the years it can hold (read as 1/1/-29073)", system_prefix},
         // A typed text that a terminal would act on is shown escaped.
-        {{"1/1/2100\x1b[2J"},
-         "\"1/1/2100\\033[2J\" is outside the years it can hold (read as 1/1/2100)",
-         system_prefix},
+        {{"1/1/\t2100"}, "\"1/1/\\0112100\" is outside the years it can hold (read as 1/1/2100)", system_prefix},
         // A long argument is echoed as far as its first 40 bytes, cut
         // before a character rather than inside its UTF-8 sequence.
         {{"25:" + std::string(99'997, '0')},
          "\"25:" + std::string(37, '0') + "...\" (the rest left out) is not a time of day (read as 25:00:00)",
          system_prefix},
-        {{"1/1/2100" + std::string(31, 'x') + "\u00e9" + std::string(100, 'y')},
-         "\"1/1/2100" + std::string(31, 'x') +
-             "...\" (the rest left out) is outside the years it can hold (read as "
-             "1/1/2100)",
-         system_prefix},
-        {{"1/1/2100" + std::string(32, 'x')},
-         "\"1/1/2100" + std::string(32, 'x') + "\" is outside the years it can hold (read as 1/1/2100)",
+        {{"1/1/" + std::string(32, '0') + "2100"},
+         "\"1/1/" + std::string(32, '0') + "2100\" is outside the years it can hold (read as 1/1/2100)",
          system_prefix},
         // The whole moment is checked before anything is set.
         {{"12:00", "31/2/2001"},
@@ -121,7 +111,6 @@ TEST_F(RefusalTest, GivenValuesTheClocksRefuse) {
         {{"1/65535/2030"},
          "\"1/65535/2030\" is not a date (read as 1/-1/2030; dates are day/month/year)",
          system_prefix},
-        {{"5/-1"}, "\"5/-1\" is not a date (read as 5/-1/2001; dates are day/month/year)", system_prefix},
         {{"-t", "65535:00"}, "\"65535:00\" is not a time of day (read as -1:00:00)", rtc_prefix},
         {{"-k", "65535:00"}, "\"65535:00\" is not a time of day (read as -1:00:00)", system_prefix},
         {{"-n", "65535:30"}, "\"65535:30\" is not a time of day (read as -1:30:00)", system_prefix},
@@ -136,6 +125,47 @@ TEST_F(RefusalTest, GivenValuesTheClocksRefuse) {
     RunResult result = sim.run({"65536:00"});
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.out.substr(0, 8), " 0:00:00");
+}
+
+// An argument with text that its reading would pass over in silence is
+// refused before anything is set or booked: 2:30pm would set 02:30,
+// 12:30+01:00 would set 12:30:01, and a second date in the same argument
+// would be dropped, each as a success.  The first such argument is named,
+// wherever it stands.
+TEST_F(RefusalTest, TextTheReadingWouldPassOverIsRefused) {
+    const std::string how = "; a time is read as hh:mm:ss on the 24-hour clock, a date as day/month/year\n";
+    const std::string record = calibration_bytes(686'000'000, 0, 0);
+    const struct {
+        std::vector<std::string> arguments;
+        std::string why;
+    } cases[] = {
+        {{"2:30pm"}, "\"2:30pm\": it holds a letter (\"pm\")"},
+        {{"-r", "2:30pm"}, "\"2:30pm\": it holds a letter (\"pm\")"},
+        {{"-n", "7pm"}, "\"7pm\": it holds a letter (\"pm\")"},
+        {{"-t", "hello"}, "\"hello\": it holds a letter (\"hello\")"},
+        {{"12:30Z"}, "\"12:30Z\": it holds a letter (\"Z\")"},
+        {{"-k", "12:30+01:00"}, "\"12:30+01:00\": it holds a sign or time zone after the time (\"+01:00\")"},
+        {{"-r", "12:30:00 05/02/2027"}, "\"12:30:00 05/02/2027\": it holds a second time or date (\"05/02/2027\")"},
+        {{"12:00", "9/10/2001x", "2:30pm"}, "\"9/10/2001x\": it holds a letter (\"x\")"},
+        {{"2:30pm", "-x"}, "\"2:30pm\": it holds a letter (\"pm\")"},
+        {{" -5:00"}, "\" -5:00\": it holds a sign (\"-5:00\")"},
+        {{"5/-1"}, "\"5/-1\": it holds a sign (\"-1\")"},
+        {{"1/1/2100\x1b[2J"}, "\"1/1/2100\\033[2J\": it holds a letter (\"\\033[2J\")"},
+        // A long argument is echoed as far as its first 40 bytes, cut before
+        // a character rather than inside its UTF-8 sequence.
+        {{"1/1/2100" + std::string(31, 'x') + "\u00e9" + std::string(100, 'y')},
+         "\"1/1/2100" + std::string(31, 'x') + "...\" (the rest left out): it holds a letter (\"" +
+             std::string(31, 'x') + "\u00e9" + std::string(7, 'y') + "...\" (the rest left out))"},
+    };
+    for (const auto& c : cases) {
+        bool calibrated = c.arguments[0] == "-r";
+        if (calibrated) {
+            write_file(sim.calibration(), record);
+        } else {
+            std::filesystem::remove(sim.calibration());
+        }
+        expect_refused(c.arguments, "vok: cannot read " + c.why + how, calibrated ? record : "");
+    }
 }
 
 TEST_F(RefusalTest, ReferenceWithARefusedTimeBooksNothing) {
@@ -345,11 +375,12 @@ TEST_F(RefusalTest, OutputThatCannotBeWrittenIsAFailure) {
     const std::string shell = "/bin/sh";
     const std::vector<std::string> environment{"VOK_SIM_STATE=" + sim.state(), "TZ=UTC"};
     const std::string program = sim.program();
+    const std::string nothing_done = "vok: the run has set no clock and left the calibration file as it was\n";
     RunResult full = run_program(shell, {"-c", "exec " + program + " -b >/dev/full"}, environment);
-    EXPECT_EQ(full.err, "vok: cannot write to standard output: No space left on device\n");
+    EXPECT_EQ(full.err, "vok: cannot write to standard output: No space left on device\n" + nothing_done);
     EXPECT_EQ(full.code, 255);
     RunResult closed = run_program(shell, {"-c", "exec " + program + " -b >&-"}, environment);
-    EXPECT_EQ(closed.err, "vok: cannot write to standard output: Bad file descriptor\n");
+    EXPECT_EQ(closed.err, "vok: cannot write to standard output: Bad file descriptor\n" + nothing_done);
     EXPECT_EQ(closed.code, 255);
     // Quiet, nothing is written and nothing fails.
     RunResult quiet = run_program(shell, {"-c", "exec " + program + " -q >/dev/full"}, environment);
@@ -361,12 +392,64 @@ TEST_F(RefusalTest, OutputThatCannotBeWrittenIsAFailure) {
     // A closed standard output takes no file's place: a set still rewrites
     // the state file and nothing else.
     RunResult set = run_program(shell, {"-c", "exec " + program + " 12:00 >&-"}, environment);
-    EXPECT_EQ(set.err, "vok: cannot write to standard output: Bad file descriptor\n");
+    EXPECT_EQ(set.err,
+              "vok: cannot write to standard output: Bad file descriptor\n"
+              "vok: the run has set the system clock and the RTC and left the calibration file as it was\n");
     EXPECT_EQ(system_now(sim.state()).hour, 12);
     EXPECT_EQ(read_file(sim.state()).find("Tuesday"), std::string::npos);
-    // A broken pipe ends the run as the shell expects, by SIGPIPE.
-    RunResult pipe = run_program(shell, {"-c", "exec " + program + " -v -b | true; exit 0"}, environment);
-    EXPECT_EQ(pipe.code, 0);
+}
+
+// A pipe whose reader has gone (vok -r 12:00 | head -0, a log reader that
+// died) is a failure like any other: told, with what the run has already
+// done, and 255.  SIGPIPE would end the run with 141, which is also the
+// exit code of 23:30 to 23:39, the time the clock shows here.  Every way
+// that writes standard output is checked: the display, the reports, the
+// help texts, and the waiting line of -m, which ends the run before a
+// wait whose report nobody would read.
+TEST_F(RefusalTest, APipeWithoutAReaderIsAFailure) {
+    const LocalMoment late{2001, 10, 9, 23, 35, 3};
+    const std::vector<std::string> environment{"VOK_SIM_STATE=" + sim.state(), "TZ=UTC"};
+    const std::string record = calibration_bytes(687'000'000, 0, 0);
+    const std::string none = "no clock and left the calibration file as it was";
+    const struct {
+        std::vector<std::string> arguments;
+        bool calibrated;
+        std::string done;
+        int hour_after;
+    } cases[] = {
+        {{"-b"}, false, none, 23},
+        {{"-x"}, false, none, 23},
+        {{"-v"}, false, none, 23},
+        {{"-m"}, true, none, 23},
+        {{"-t", "12:00"}, false, "the RTC and left the calibration file as it was", 23},
+        {{"-k", "12:00"}, false, "the system clock and left the calibration file as it was", 12},
+        {{"-n"}, false, "no clock and written the calibration file", 23},
+        {{"-r", "12:00"}, true, "the system clock and the RTC and written the calibration file", 12},
+        {{"-r", "12:00", "-m"}, true, "the system clock and the RTC and written the calibration file", 12},
+    };
+    for (const auto& c : cases) {
+        std::string name = c.arguments[0] + (c.arguments.size() > 1 ? " " + c.arguments[1] : "");
+        write_file(sim.state(), system_at(late) + rtc_at(late));
+        if (c.calibrated) {
+            write_file(sim.calibration(), record);
+        } else {
+            std::filesystem::remove(sim.calibration());
+        }
+        // A monitor that went on to wait would wait for good: timeout ends
+        // it, with 124.
+        std::vector<std::string> bounded{"30", sim.program()};
+        bounded.insert(bounded.end(), c.arguments.begin(), c.arguments.end());
+        RunResult result = run_into_closed_pipe("/usr/bin/timeout", bounded, environment);
+        EXPECT_EQ(result.signal, 0) << name;
+        EXPECT_EQ(result.code, 255) << name;
+        EXPECT_EQ(result.err,
+                  "vok: cannot write to standard output: Broken pipe\nvok: the run has set " + c.done + "\n")
+            << name;
+        EXPECT_EQ(system_now(sim.state()).hour, c.hour_after) << name;
+        EXPECT_EQ(read_file(sim.calibration()) != (c.calibrated ? record : ""),
+                  c.done.find("written") != std::string::npos)
+            << name;
+    }
 }
 
 TEST_F(RefusalTest, StateFilesVokSimCannotUse) {

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "harness.h"
 
@@ -175,19 +177,23 @@ TEST_F(RunDriverTest, GivenValuesWithoutActionsSetTheSelectedClock) {
 // an hour or day out of range, and no clock changes.  (The other values
 // given and refused are in refusal_test.cpp.)
 TEST_F(RunDriverTest, ValuesReadingMinusOneAreGiven) {
-    const std::pair<const char*, const char*> cases[] = {
+    const std::string set = "vok: cannot set the system clock: ";
+    // A sign is refused before any reading: -1 typed as such is no value.
+    const std::string read = "vok: cannot read ";
+    const std::string how = "; a time is read as hh:mm:ss on the 24-hour clock, a date as day/month/year";
+    const std::pair<const char*, std::string> cases[] = {
         {"99999999999999999999",
-         "\"99999999999999999999\" is not a date (read as -1/10/2001; dates are day/month/year)"},
-        {"4294967296:30", "\"4294967296:30\" is not a time of day (read as -1:30:00)"},
-        {" -1:30", "\" -1:30\" is not a time of day (read as -1:30:00)"},
-        {"65535:00", "\"65535:00\" is not a time of day (read as -1:00:00)"},
-        {" -1/13/2001", "\" -1/13/2001\" is not a date (read as -1/13/2001; dates are day/month/year)"},
+         set + "\"99999999999999999999\" is not a date (read as -1/10/2001; dates are day/month/year)"},
+        {"4294967296:30", set + "\"4294967296:30\" is not a time of day (read as -1:30:00)"},
+        {" -1:30", read + "\" -1:30\": it holds a sign (\"-1:30\")" + how},
+        {"65535:00", set + "\"65535:00\" is not a time of day (read as -1:00:00)"},
+        {" -1/13/2001", read + "\" -1/13/2001\": it holds a sign (\"-1/13/2001\")" + how},
     };
-    for (const auto& [argument, why] : cases) {
+    for (const auto& [argument, err] : cases) {
         std::string before = read_file(sim.state());
         RunResult result = sim.run({argument});
         EXPECT_EQ(result.code, 255) << argument;
-        EXPECT_EQ(result.err, std::string("vok: cannot set the system clock: ") + why + "\n") << argument;
+        EXPECT_EQ(result.err, err + "\n") << argument;
         EXPECT_EQ(result.out, "") << argument;
         EXPECT_EQ(read_file(sim.state()), before) << argument;
     }
@@ -250,8 +256,15 @@ TEST_F(RunDriverTest, PlainSetsTakeTheRtcAlong) {
 }
 
 // An RTC that cannot follow leaves the system clock set and says why; a
-// machine without an RTC has nothing to say.
+// machine without an RTC has nothing to say.  One that another process
+// holds is waited for first, 10 s, as a locked calibration file is.
 TEST_F(RunDriverTest, AnRtcThatCannotFollowIsReported) {
+    // The calibration books the set the system clock made, whatever the RTC
+    // did; run beside the cases, since its RTC, too, is waited for.
+    SimDirectory other;
+    write_file(other.state(), system_at(system_moment) + rtc_at(rtc_moment) + "rtc_busy=1\n");
+    RunResult booked;
+    std::thread booking([&] { booked = other.run({"-n", "12:00"}); });
     struct Case {
         const char* rtc_state;
         std::vector<std::string> arguments;
@@ -259,7 +272,10 @@ TEST_F(RunDriverTest, AnRtcThatCannotFollowIsReported) {
         int code;
     };
     const Case cases[] = {
-        {"rtc_busy=1\n", {"12:30"}, "vok: set the system clock, but not the RTC: Device or resource busy\n", 255},
+        {"rtc_busy=1\n",
+         {"12:30"},
+         "vok: set the system clock, but not the RTC: still held by another process after 10 seconds\n",
+         255},
         {"rtc_last_year=2001\n",
          {"1/1/2002"},
          "vok: set the system clock, but not the RTC: 1/1/2002 is outside the years it can hold\n",
@@ -269,20 +285,68 @@ TEST_F(RunDriverTest, AnRtcThatCannotFollowIsReported) {
     for (const Case& c : cases) {
         write_file(sim.state(), system_at(system_moment) + rtc_at(rtc_moment) + c.rtc_state);
         std::string rtc_before = rtc_line(sim.state());
+        auto began = std::chrono::steady_clock::now();
         RunResult result = sim.run(c.arguments);
+        if (std::strstr(c.rtc_state, "busy") != nullptr) {
+            EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::seconds(10))
+                << "the RTC was not waited for";
+        }
         EXPECT_EQ(result.err, c.err) << c.rtc_state;
         EXPECT_EQ(result.code, c.code) << c.rtc_state;
         EXPECT_EQ(result.out, c.code == 255 ? "" : "12:30:00  Tuesday, 9 October, 2001\n") << c.rtc_state;
         EXPECT_NE(system_now(sim.state()).hour * 100 + system_now(sim.state()).day, 9 * 100 + 9) << c.rtc_state;
         EXPECT_EQ(rtc_line(sim.state()), rtc_before) << c.rtc_state;
     }
-    // The calibration books the set the system clock made, whatever the RTC
-    // did.
-    write_file(sim.state(), system_at(system_moment) + rtc_at(rtc_moment) + "rtc_busy=1\n");
-    RunResult result = sim.run({"-n", "12:00"});
-    EXPECT_EQ(result.code, 255);
-    ASSERT_TRUE(std::filesystem::exists(sim.calibration()));
-    EXPECT_EQ(read_file(sim.calibration()).substr(0, 12), calibration_bytes(687096000, 0, 0));
+    booking.join();
+    EXPECT_EQ(booked.code, 255);
+    EXPECT_EQ(booked.err,
+              "vok: set the system clock, but not the RTC: still held by another process after 10 seconds\n");
+    ASSERT_TRUE(std::filesystem::exists(other.calibration()));
+    EXPECT_EQ(read_file(other.calibration()).substr(0, 12), calibration_bytes(687096000, 0, 0));
+}
+
+// Another process holds the RTC for a while (another vok following its own
+// set, hwclock): the run waits for it and then sets or reads the RTC as if
+// it had been free, so that two sets made at once both land.  The state
+// file lets the RTC go half a second after the system clock was set (or
+// the run began, for a run that only reads the RTC).
+TEST_F(RunDriverTest, AnRtcHeldForAWhileIsWaitedFor) {
+    const struct {
+        std::vector<std::string> arguments;
+        bool sets_system;
+        const char* out;
+        int code;
+    } cases[] = {
+        {{"12:30"}, true, "12:30:00  Tuesday, 9 October, 2001\n", 75},
+        {{"-n", "12:00"}, true, "Calibration started 12:00:00 9/10/01.\n", 72},
+        // The RTC runs on while it is held: 12:05:03.5 and half a second or more.
+        {{"-t"}, false, "12:05:0", 72},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(sim.calibration());
+        const std::string held = system_at(system_moment) + rtc_at(rtc_moment) + "rtc_busy=1\n";
+        write_file(sim.state(), held);
+        std::thread releaser([&] {
+            for (int tries = 0; c.sets_system && read_file(sim.state()) == held && tries < 1000; ++tries) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            std::string text = read_file(sim.state());
+            text.erase(text.find("rtc_busy=1\n"), std::strlen("rtc_busy=1\n"));
+            std::string temporary = sim.state() + ".release";
+            write_file(temporary, text);
+            std::rename(temporary.c_str(), sim.state().c_str());
+        });
+        RunResult result = sim.run(c.arguments);
+        releaser.join();
+        EXPECT_EQ(result.err, "") << c.arguments[0];
+        EXPECT_EQ(result.code, c.code) << c.arguments[0];
+        EXPECT_EQ(result.out.substr(0, std::strlen(c.out)), c.out) << c.arguments[0];
+        if (c.sets_system) {
+            EXPECT_EQ(state_value(sim.state(), "rtc_offset_ns"), state_value(sim.state(), "system_offset_ns"))
+                << c.arguments[0] << ": the RTC did not follow";
+        }
+    }
 }
 
 TEST_F(RunDriverTest, SetFromRtcIgnoresGivenValues) {

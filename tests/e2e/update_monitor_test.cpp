@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 extern char** environ;
@@ -363,6 +364,109 @@ TEST_F(UpdateMonitorTest, SetAcrossMidnightBooksTheSecondsItMoved) {
                   calibration_bytes(clock + 12, 12, clock - clock_seconds_of(week_before)))
             << zone;
     }
+}
+
+// A step of whole days leaves the time of day as it was, and is a step all
+// the same: the monitor compares moments.  (Compared as times of day, it
+// went on waiting, without end where no terminal could end it.)
+TEST_F(UpdateMonitorTest, StepsOfWholeDaysAreSeen) {
+    constexpr EpochNs day = 86'400 * 1'000'000'000LL;
+    for (int days : {1, -1, 5}) {
+        const EpochNs step = days * day;
+        const std::int32_t error = days * 86'400;
+        write_file(sim.state(), system_at(start));
+        write_file(sim.calibration(), calibration_bytes(clock_seconds_of(week_before), 0, 0));
+        MonitorRun monitor(sim, {"-m", "-q"});
+        ASSERT_GT(monitor.pid, 0) << "vok-sim -m did not start";
+        ASSERT_TRUE(monitor.read_until("Waiting for update...  ", 10'000)) << "no waiting line: " << monitor.text;
+        // Mid-second, so that the clock before the step, which the monitor
+        // measures as it wakes, shows the second read here.
+        while (system_now(sim.state()).millisecond >= 700) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        LocalMoment stepped_at = system_now(sim.state());
+        step_system_clock(sim.state(), step);
+        bool found = monitor.read_until("Found.\n", 10'000);
+        EXPECT_TRUE(found) << days << " days: the wait went on: " << monitor.text;
+        if (!found) continue;
+        int status = 0;
+        ASSERT_EQ(waitpid(monitor.pid, &status, 0), monitor.pid);
+        monitor.pid = -1;
+        EXPECT_TRUE(WIFEXITED(status)) << days << " days: " << status;
+        EXPECT_EQ(monitor.text, "Waiting for update...  \bFound.\n") << days << " days";
+        ClockSeconds clock = clock_seconds_of(stepped_at);
+        EXPECT_EQ(read_file(sim.calibration()),
+                  calibration_bytes(clock + error, error, clock - clock_seconds_of(week_before)))
+            << days << " days";
+    }
+}
+
+// Another run of vok that sets the date alone, as vok -k 14/6/2030 does,
+// ends the wait: the calibration starts at the moment it set.
+TEST_F(UpdateMonitorTest, ADateSetByAnotherRunEndsTheWait) {
+    MonitorRun monitor(sim, {"-n", "-m"});
+    ASSERT_GT(monitor.pid, 0) << "vok-sim -n -m did not start";
+    ASSERT_TRUE(monitor.read_until("Waiting for update...  ", 10'000)) << "no waiting line: " << monitor.text;
+    RunResult set = sim.run({"-k", "14/6/2030"});
+    ASSERT_EQ(set.err, "");
+    EXPECT_EQ(system_now(sim.state()).year, 2030);
+    ASSERT_TRUE(monitor.read_until(" 14/6/30.\n", 10'000)) << "the wait went on: " << monitor.text;
+    EXPECT_EQ(monitor.text.rfind("Waiting for update...  \bFound.\n\nCalibration started 10:2", 0), 0u) << monitor.text;
+    int status = 0;
+    ASSERT_EQ(waitpid(monitor.pid, &status, 0), monitor.pid);
+    monitor.pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 62) << status;
+    // The start is the clock read just after the set: 10:20:30 on 14/6/2030,
+    // or a few seconds on where the host held the runs up.
+    std::string record = read_file(sim.calibration());
+    ASSERT_EQ(record.size(), 12u);
+    EXPECT_EQ(record.substr(4), calibration_bytes(0, 0, 0).substr(4));
+    std::int32_t started = 0;
+    for (int i = 3; i >= 0; --i)
+        started = started << 8 | static_cast<unsigned char>(record[static_cast<std::size_t>(i)]);
+    ClockSeconds expected = clock_seconds_of({2030, 6, 14, 10, 20, 30});
+    EXPECT_GE(started, expected);
+    EXPECT_LE(started, expected + 5);
+}
+
+// The calibration file that will book the step is tried before the wait:
+// one that is damaged or cannot be opened is refused at once, with the
+// message the reference would give, and the wait never begins (no step
+// comes here, so a wait that began would last until timeout ends it).
+// With -n the file is replaced unread, and its state does not matter.
+TEST_F(UpdateMonitorTest, ACalibrationFileThatCannotBookIsRefusedBeforeTheWait) {
+    const std::vector<std::string> environment{"VOK_SIM_STATE=" + sim.state(), "TZ=UTC"};
+    const std::string path = sim.calibration();
+    const struct {
+        std::string contents;  // "" : a directory in its place
+        std::string err;
+    } cases[] = {
+        {std::string("\x01\x02\x03\x04\x05", 5), "vok: " + path + ": damaged calibration file: 5 bytes, 12 expected\n"},
+        {"", "Unable to open calibration file " + path + "!\n"},
+        // Whole, but no clock could have written it: a period of -50 s.
+        {std::string("@\xD8\x9D+\0\0\0\0\xCE\xFF\xFF\xFF", 12),
+         "vok: " + path +
+             ": damaged calibration file: it holds a measurement over -50 seconds of clock time (vok -n starts "
+             "afresh)\n"},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(path);
+        if (c.contents.empty()) {
+            std::filesystem::create_directory(path);
+        } else {
+            write_file(path, c.contents);
+        }
+        RunResult result = run_program("/usr/bin/timeout", {"30", sim.program(), "-m"}, environment);
+        EXPECT_EQ(result.code, 255) << c.err;
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(result.out, "") << c.err;
+        if (!c.contents.empty()) {
+            EXPECT_EQ(read_file(path), c.contents);
+        }
+    }
+    std::filesystem::remove_all(path);
+    write_file(path, std::string("\x01\x02\x03\x04\x05", 5));
+    RunResult result = run_with_step(sim, {"-n", "-m"}, 3600 * 1'000'000'000LL);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, "Waiting for update...  \bFound.\n\nCalibration started 11:20:30 10/3/03.\n");
 }
 
 // Steps the monitor cannot tell from the clock running on are not taken

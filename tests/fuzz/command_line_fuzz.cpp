@@ -6,7 +6,9 @@
 //
 //   - letters are counted case-blind, the selector after e keeps its case;
 //   - the first letter outside the table ends the reading with the usage
-//     text, a missing or bad selector with the exit-code help;
+//     text, a missing or bad selector with the exit-code help, and the
+//     first date or time argument with text its reading would pass over
+//     (find_unread_text) with that argument named;
 //   - the given time and date are what the date and time arguments that
 //     come before the stop give, read in command-line order into one pair
 //     of records, whatever option groups stand between them;
@@ -31,6 +33,7 @@ struct Expected {
     char exit_selector = 0;
     std::int16_t action_count = 0;
     std::vector<std::size_t> values;  // indexes of the time and date arguments read
+    std::size_t unread_index = 0;     // the argument that stopped the reading with unread_text
 };
 
 void bump(std::int16_t* counter) { *counter = static_cast<std::int16_t>(*counter + 1); }
@@ -40,6 +43,12 @@ Expected expect(const std::vector<std::string>& arguments) {
     for (std::size_t i = 1; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
         if (argument.empty() || (argument[0] != '-' && argument[0] != '/')) {
+            UnreadText unread;
+            if (find_unread_text(argument.c_str(), &unread)) {
+                e.outcome = ParseOutcome::unread_text;
+                e.unread_index = i;
+                return e;
+            }
             e.values.push_back(i);
             continue;
         }
@@ -125,6 +134,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     FUZZ_CHECK(got.outcome == want.outcome, "outcome %d, expected %d", static_cast<int>(got.outcome),
                static_cast<int>(want.outcome));
+    if (want.outcome == ParseOutcome::unread_text) {
+        FUZZ_CHECK(got.settings.unread_argument != nullptr &&
+                       got.settings.unread_argument == arguments[want.unread_index].c_str(),
+                   "the argument with unread text is not named");
+    }
     const struct {
         char letter;
         std::int16_t value;

@@ -14,7 +14,11 @@
 //     except that one reading -1 is held as given_as_minus_one: it was given;
 //   - a plain day/month/two-digit-year lies in 1980..2079;
 //   - only a date reads a clock, the system date and at most once, and the
-//     year then is the system's.
+//     year then is the system's;
+//   - text that passes the check for unread text holds no letter, no '+'
+//     and, in a time, no '-', at most three numbers, and reads the same without its blanks
+//     (they stand only before a number); text that fails it is named from
+//     a place inside it.
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
@@ -115,6 +119,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             FUZZ_CHECK(a.date.year == static_cast<std::int16_t>(system_date.year),
                        "year %d is neither given nor the system's %d", a.date.year, system_date.year);
         }
+    }
+
+    UnreadText unread{nullptr, nullptr};
+    if (find_unread_text(text.c_str(), &unread)) {
+        FUZZ_CHECK(unread.kind != nullptr && unread.at >= text.c_str() && unread.at < text.c_str() + text.size(),
+                   "\"%s\" is refused without naming a place in it", text.c_str());
+    } else {
+        int numbers = 0;
+        std::string without_blanks;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            unsigned char c = static_cast<unsigned char>(text[i]);
+            FUZZ_CHECK(!std::isalpha(c) && c != '+' && (c != '-' || !is_time), "\"%s\" passes with a letter or sign",
+                       text.c_str());
+            if (std::isdigit(c) && (i == 0 || !std::isdigit(static_cast<unsigned char>(text[i - 1])))) ++numbers;
+            if (!std::isspace(c)) without_blanks += text[i];
+        }
+        FUZZ_CHECK(numbers <= 3, "\"%s\" passes with %d numbers", text.c_str(), numbers);
+        int reads;
+        Records c = parse_from(without_blanks, unset, system_date, &reads);
+        FUZZ_CHECK(same(a.time, c.time) && same(a.date, c.date), "\"%s\" reads otherwise without its blanks",
+                   text.c_str());
     }
     return 0;
 }

@@ -90,14 +90,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(read_all(path) == input, "a file vok-sim refused was changed");
         return 0;
     }
+    // An RTC that another process holds is waited for, 10 s a service,
+    // which a fuzz target cannot spend either.
+    bool rtc_waits = input.find("rtc_busy") != std::string::npos;
     DosTime time;
     DosDate date;
     RtcTimeRegisters rtc_time;
     RtcDateRegisters rtc_date;
     dos_get_system_time(&time);
     dos_get_system_date(&date);
-    bios_read_rtc_time(&rtc_time);
-    bios_read_rtc_date(&rtc_date);
+    if (!rtc_waits) {
+        bios_read_rtc_time(&rtc_time);
+        bios_read_rtc_date(&rtc_date);
+    }
     read_timer_ticks();
     DosTime noon{12, 0, 0, 10};
     ServiceStatus set = dos_set_system_clock(&noon, nullptr, monotonic_ns());
@@ -109,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // simulated chips are followed in real time, seconds a run, which a
         // fuzz target cannot spend.
         if (input.find("rtc_keeps_phase") == std::string::npos &&
-            input.find("rtc_write_delay_ns") == std::string::npos) {
+            input.find("rtc_write_delay_ns") == std::string::npos && !rtc_waits) {
             std::string before = read_all(path);
             rtc_follow_system_clock();
             std::initializer_list<const char*> rtc_keys{"rtc_offset_ns", "rtc_frozen_ns"};
@@ -121,6 +126,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     RtcTimeRegisters night{0x02, 0x30, 0x00, 0};
     RtcDateRegisters new_year{0x20, 0x26, 0x01, 0x01};
-    bios_set_rtc_clock(&night, &new_year);
+    if (!rtc_waits) bios_set_rtc_clock(&night, &new_year);
     return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,8 +30,13 @@ RunResult SimDirectory::run(const std::vector<std::string>& arguments,
     return run_program(program(), arguments, full);
 }
 
-RunResult run_program(const std::string& program, const std::vector<std::string>& arguments,
-                      const std::vector<std::string>& environment) {
+namespace {
+
+// As run_program; with `reader_gone`, standard output is a pipe whose
+// reading end is closed before the program starts, and SIGPIPE has its
+// default action in it, as under a shell whose pipeline's reader has ended.
+RunResult run_with_output(const std::string& program, const std::vector<std::string>& arguments,
+                          const std::vector<std::string>& environment, bool reader_gone) {
     std::vector<std::string> merged;
     for (char** e = environ; *e != nullptr; ++e) {
         std::string entry = *e;
@@ -62,7 +68,17 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     // A new session: no controlling terminal, as under cron or CI.
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    short flags = POSIX_SPAWN_SETSID;
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    if (reader_gone) {
+        close(out_pipe[0]);
+        out_pipe[0] = -1;
+        sigaddset(&defaults, SIGPIPE);
+        posix_spawnattr_setsigdefault(&attributes, &defaults);
+        flags |= POSIX_SPAWN_SETSIGDEF;
+    }
+    posix_spawnattr_setflags(&attributes, flags);
     pid_t child;
     int spawned = posix_spawn(&child, program.c_str(), &actions, &attributes, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -74,7 +90,7 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     RunResult result;
     pollfd streams[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
     std::string* sinks[2] = {&result.out, &result.err};
-    int open_streams = 2;
+    int open_streams = reader_gone ? 1 : 2;
     while (open_streams > 0) {
         if (poll(streams, 2, -1) < 0) break;
         for (int i = 0; i < 2; ++i) {
@@ -93,7 +109,20 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     int status;
     waitpid(child, &status, 0);
     if (WIFEXITED(status)) result.code = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
     return result;
+}
+
+}  // namespace
+
+RunResult run_program(const std::string& program, const std::vector<std::string>& arguments,
+                      const std::vector<std::string>& environment) {
+    return run_with_output(program, arguments, environment, false);
+}
+
+RunResult run_into_closed_pipe(const std::string& program, const std::vector<std::string>& arguments,
+                               const std::vector<std::string>& environment) {
+    return run_with_output(program, arguments, environment, true);
 }
 
 std::string calibration_bytes(std::int32_t reference_time, std::int32_t error, std::int32_t period) {

@@ -13,7 +13,8 @@
 struct RunResult {
     std::string out;
     std::string err;
-    int code = -1;  // the exit code, or -1 when the program did not exit
+    int code = -1;   // the exit code, or -1 when the program did not exit
+    int signal = 0;  // the signal that ended it, or 0
 };
 
 class SimDirectory {
@@ -36,6 +37,11 @@ private:
 // Runs any program with a closed standard input, collecting both streams.
 RunResult run_program(const std::string& program, const std::vector<std::string>& arguments,
                       const std::vector<std::string>& environment);
+// The same with standard output a pipe whose reader has gone, SIGPIPE at
+// its default action: every write to it fails with EPIPE or raises the
+// signal.
+RunResult run_into_closed_pipe(const std::string& program, const std::vector<std::string>& arguments,
+                               const std::vector<std::string>& environment);
 
 // What a program did under each of a range of limits of its address space
 // (prlimit --as), from `from_kib` up in steps of a page, until a run passes

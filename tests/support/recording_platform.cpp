@@ -302,7 +302,7 @@ EpochNs recorded_moment() {
 
 // What the recorded clock shows at `moment`: its records moved there.
 ClockBeforeSet recorded_reading_at(EpochNs moment) {
-    ClockBeforeSet reading{recording.system_time, recording.system_date, 0};
+    ClockBeforeSet reading{recording.system_time, recording.system_date, 0, 0};
     std::int64_t fraction_ns = recording.system_fraction_ns;
     advance_clock(reading.time, reading.date, fraction_ns, moment - recorded_moment());
     reading.ticks = ticks_of_day(ns_of_day(reading.time, fraction_ns));

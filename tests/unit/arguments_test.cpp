@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstring>
+#include <string>
 
 #include "cli/date_time_argument.h"
 #include "recording_platform.h"
@@ -97,6 +99,78 @@ TEST_F(ArgumentTest, ADateWithoutAYearReadsTheSystemDate) {
     parse_date_time_argument("9", &time, &date);
     EXPECT_EQ((Fields{date.day, date.month, date.year}), (Fields{9, 4, 2031}));
     EXPECT_GE(recording.system_date_reads, 1);
+}
+
+// The forms the reading documents, and the text around them that cannot
+// change what they mean, pass the check; the reading above gives them.
+TEST(UnreadTextTest, TheFormsVokReadsPass) {
+    const char* const forms[] = {
+        "12:",     "12::30", "12:30.45", "9.10.01", "9-10-2001", "9/10/",  "12",     "7:5",      "23:59:59",  "12:30:",
+        "1/1/100", "2/",     "9/10",     "9/10/01", "",          " 12:30", "12: 30", "25:61:99", "9.10-2001", "65535",
+    };
+    for (const char* form : forms) {
+        UnreadText unread{nullptr, nullptr};
+        EXPECT_FALSE(find_unread_text(form, &unread)) << '"' << form << "\": " << (unread.kind ? unread.kind : "");
+    }
+}
+
+// Text the reading would pass over in silence is found, named from where
+// it begins, and said what it is: each of these read as a time or date
+// other than the one meant, as a success.
+TEST(UnreadTextTest, TextTheReadingWouldPassOverIsNamed) {
+    struct Case {
+        const char* text;
+        const char* named;
+        const char* kind;
+    };
+    const Case cases[] = {
+        {"2:30pm", "pm", "a letter"},
+        {"12:30Z", "Z", "a letter"},
+        {"12:30 pm", "pm", "a letter"},
+        {"12h30", "h30", "a letter"},
+        {"5jan", "jan", "a letter"},
+        {"abc", "abc", "a letter"},
+        {"12:30+01:00", "+01:00", "a sign or time zone after the time"},
+        {"12:30:00-05:00", "-05:00", "a sign or time zone after the time"},
+        {"12:30-05", "-05", "a sign or time zone after the time"},
+        {"12:30:00 05/02/2027", "05/02/2027", "a second time or date"},
+        {"9/10 12:30", "12:30", "a second time or date"},
+        {"12 9/10", "9/10", "a second time or date"},
+        {"12:30 ", " ", "a blank"},
+        {"9/10 ", " ", "a blank"},
+        {"1/2/3/4/5", "/4/5", "more numbers than a date has"},
+        {"1/1/2001-5", "-5", "more numbers than a date has"},
+        {"12:30:00.5", ".5", "more numbers than a time has"},
+        {"12:30:00:00", ":00", "more numbers than a time has"},
+        {"1/1/-5", "-5", "a sign"},
+        {"5/-1", "-1", "a sign"},
+        {"12:-30", "-30", "a sign"},
+        {"+12:30", "+12:30", "a sign"},
+        {"9--10", "-10", "a sign"},
+        {"9,10,2001", ",10,2001", "a character that is no separator"},
+        {"12:30/45", "/45", "a character that is no separator"},
+        {"\xff\xfe:\x80", "\xff\xfe:\x80", "a character that is no separator"},
+    };
+    for (const Case& c : cases) {
+        UnreadText unread{nullptr, nullptr};
+        ASSERT_TRUE(find_unread_text(c.text, &unread)) << '"' << c.text << '"';
+        EXPECT_STREQ(unread.at, c.named) << '"' << c.text << '"';
+        EXPECT_GE(unread.at, c.text) << '"' << c.text << "\": not a part of it";
+        EXPECT_STREQ(unread.kind, c.kind) << '"' << c.text << '"';
+    }
+}
+
+TEST(UnreadTextTest, TheMessageNamesTheArgumentAndHowVokReads) {
+    UnreadText unread{nullptr, nullptr};
+    const char* text = "2:30pm";
+    ASSERT_TRUE(find_unread_text(text, &unread));
+    EXPECT_EQ(unread_text_message(text, unread),
+              "vok: cannot read \"2:30pm\": it holds a letter (\"pm\"); a time is read as hh:mm:ss on the 24-hour "
+              "clock, a date as day/month/year\n");
+    // A control character is shown, not sent to the terminal.
+    text = "12:30\x1b[2J";
+    ASSERT_TRUE(find_unread_text(text, &unread));
+    EXPECT_EQ(unread_text_message(text, unread).substr(0, 32), "vok: cannot read \"12:30\\033[2J\":");
 }
 
 }  // namespace

@@ -200,7 +200,7 @@ TEST_F(ClockSourceTest, TheRtcFollowsTheSystemClockUnlessKept) {
         {false, &RecordingPlatform::rtc_missing, nullptr, false, ENODEV},
         {false, &RecordingPlatform::rtc_missing, nullptr, false, ENXIO},
         {false, &RecordingPlatform::rtc_refuses_follow,
-         "vok: set the system clock, but not the RTC: Device or resource busy\n", false},
+         "vok: set the system clock, but not the RTC: still held by another process after 10 seconds\n", false},
         {true, &RecordingPlatform::rtc_refuses_follow, nullptr, false},
     };
     for (const Case& c : cases) {

@@ -73,7 +73,7 @@ ServiceStatus scripted_await(WaitDeadline, std::uint32_t, WaitEnd* out) {
 // The moment itself, in the ticks field, so that a test reads what the
 // watch asked for.
 ClockBeforeSet scripted_reading_at(EpochNs moment) {
-    return ClockBeforeSet{{}, {}, static_cast<std::uint32_t>(moment)};
+    return ClockBeforeSet{{}, {}, static_cast<std::uint32_t>(moment), 0};
 }
 
 const ClockWatchHooks scripted_hooks{scripted_start,     scripted_stop,  scripted_take_set,  scripted_read_offset,
@@ -94,7 +94,8 @@ protected:
 
 // Each set is measured against the clock as it ran before it: the unset
 // clock at the report plus the offset read before that set, and the
-// offset is read again after each report, for the next.
+// offset is read again after each report, for the next; the two offsets
+// are how far the set moved the clock.
 TEST_F(ClockWatchTest, EachSetIsMeasuredAgainstTheOffsetBeforeIt) {
     scripted.offset = 100;
     ASSERT_EQ(watch.open().outcome, ServiceOutcome::done);
@@ -103,12 +104,14 @@ TEST_F(ClockWatchTest, EachSetIsMeasuredAgainstTheOffsetBeforeIt) {
     scripted.unset_clock = 2'000;
     EXPECT_EQ(wait(), WaitEnd::clock_set);
     EXPECT_EQ(watch.before_set().ticks, 2'100u);
+    EXPECT_EQ(watch.before_set().moved_ns, 5'000);
     scripted.unset_clock = 2'500;
     EXPECT_EQ(wait(), WaitEnd::deadline);
     EXPECT_EQ(watch.before_set().ticks, 2'100u) << "a deadline measures nothing";
     scripted.unset_clock = 3'000;
     EXPECT_EQ(wait(), WaitEnd::clock_set);
     EXPECT_EQ(watch.before_set().ticks, 8'100u);
+    EXPECT_EQ(watch.before_set().moved_ns, 4'000) << "the move of this set alone";
     EXPECT_EQ(scripted.starts, 1);
 }
 
@@ -142,6 +145,7 @@ TEST_F(ClockWatchTest, ASetDuringTheReadingAfterAReportIsReportedAtOnce) {
     EXPECT_EQ(wait(), WaitEnd::clock_set);
     EXPECT_EQ(scripted.waits, 1);
     EXPECT_EQ(watch.before_set().ticks, 2'500u);
+    EXPECT_EQ(watch.before_set().moved_ns, 5'000);
 }
 
 // A watch whose first reading fails is stopped again, and the next open

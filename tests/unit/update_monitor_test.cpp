@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -49,31 +50,35 @@ TEST(WindowIsOver, FourTicksOrACountThatWentBack) {
     for (const Case& c : cases) EXPECT_EQ(window_is_over(1000, c.now), c.over) << c.what;
 }
 
-// A set is an update when it moved the count more than 4 ticks (about
-// 0.22 s) from where the clock's own count would be, either way; midnight
-// between the two counts is no move.
+// A set is an update when it moved the clock more than 4 ticks (about
+// 0.22 s) from where it would be, either way, whatever it did to the time
+// of day: a set by whole days leaves the tick count as it was.
 TEST(SetIsUpdate, MovesOfMoreThanFourTicksEitherWay) {
-    constexpr std::uint32_t last_tick = 1'573'042;  // 23:59:59.99, at 1193182/65536 ticks a second
+    constexpr std::int64_t four_ticks_ns = 4 * 65'536 * second / 1'193'182;  // 219,701,109 ns
+    constexpr std::int64_t day = 86'400 * second;
     struct Case {
-        std::uint32_t unset, now;
+        std::int64_t moved_ns;
         bool update;
         const char* what;
     };
     const Case cases[] = {
-        {1000, 1000, false, "not moved (a set to the time it was)"},
-        {1000, 1004, false, "4 ticks on"},
-        {1000, 1005, true, "5 ticks on"},
-        {1000, 996, false, "4 ticks back"},
-        {1000, 995, true, "5 ticks back"},
-        {1000, 1000 + 182, true, "10 s on"},
-        {1000, 1000 - 18, true, "1 s back"},
-        {last_tick - 1, 2, false, "2 ticks on across midnight"},
-        {2, last_tick - 1, false, "2 ticks back across midnight"},
-        {last_tick - 10, 200, true, "10 s on across midnight"},
-        {100, last_tick - 100, true, "10 s back across midnight"},
-        {1000, 1000 + 786'000, true, "nearly half a day on"},
+        {0, false, "not moved (a set to the time it was)"},
+        {four_ticks_ns, false, "4 ticks on"},
+        {four_ticks_ns + 1, true, "a nanosecond more than 4 ticks on"},
+        {5 * 65'536 * second / 1'193'182, true, "5 ticks on"},
+        {-four_ticks_ns, false, "4 ticks back"},
+        {-four_ticks_ns - 1, true, "a nanosecond more than 4 ticks back"},
+        {10 * second, true, "10 s on"},
+        {-1 * second, true, "1 s back"},
+        {day, true, "a day on, to the same time of day"},
+        {-day, true, "a day back"},
+        {7 * day, true, "a week on"},
+        {-10'000 * day, true, "27 years back"},
+        {day + 100 * ms, true, "a day and 0.1 s on"},
+        {INT64_MAX, true, "as far on as a move goes"},
+        {INT64_MIN, true, "as far back as a move goes"},
     };
-    for (const Case& c : cases) EXPECT_EQ(set_is_update(c.unset, c.now), c.update) << c.what;
+    for (const Case& c : cases) EXPECT_EQ(set_is_update(c.moved_ns), c.update) << c.what;
 }
 
 class MonitorTest : public testing::Test {
@@ -173,6 +178,11 @@ TEST_F(MonitorTest, SetsThatMoveTheCountMoreThanFourTicksAreSeen) {
         {300 * ms, 100 * ms, "", ""},
         {300 * ms, -200 * ms, "", ""},
         {50 * 60 * second, 60 * second, "11:10:30 10/3/2003", "11:11:30 10/3/2003"},
+        // Whole days leave the time of day, and so the tick count, as it was.
+        {300 * ms, 86'400 * second, "10:20:30 10/3/2003", "10:20:30 11/3/2003"},
+        {300 * ms, -86'400 * second, "10:20:30 10/3/2003", "10:20:30 9/3/2003"},
+        {300 * ms, 7 * 86'400 * second, "10:20:30 10/3/2003", "10:20:30 17/3/2003"},
+        {300 * ms, 9'958LL * 86'400 * second, "10:20:30 10/3/2003", "10:20:30 14/6/2030"},
     };
     for (const Case& c : cases) {
         reset_recording();

@@ -1,5 +1,7 @@
 #include "platform/common/clock_watch.h"
 
+#include <cstdint>
+
 #include "platform/common/host_time.h"
 
 namespace {
@@ -13,8 +15,8 @@ ClockWatch platform_watch{clock_watch_hooks};
 // and the next wait reports the set at once.  The offset changes only when
 // the clock is set, so it is taken when the watch opens and after each set
 // reported.
-ServiceStatus ClockWatch::renew_unset_offset() {
-    EpochNs offset;
+ServiceStatus ClockWatch::renew_unset_offset(EpochNs* read) {
+    EpochNs& offset = *read;
     ServiceStatus status = hooks_.read_offset(&offset);
     if (status.outcome != ServiceOutcome::done) return status;
     bool pending;
@@ -37,7 +39,8 @@ ServiceStatus ClockWatch::open() {
     // watch's first word: it is taken into the reading, not reported.
     do {
         set_pending_ = false;
-        status = renew_unset_offset();
+        EpochNs offset;
+        status = renew_unset_offset(&offset);
         if (status.outcome != ServiceOutcome::done) {
             close();
             return status;
@@ -53,6 +56,7 @@ void ClockWatch::close() {
     set_pending_ = false;
     unset_offset_ = 0;
     before_set_ = 0;
+    moved_ = 0;
 }
 
 ServiceStatus ClockWatch::await_event(WaitDeadline deadline, std::uint32_t ticks, WaitEnd* out) {
@@ -67,15 +71,25 @@ ServiceStatus ClockWatch::await_event(WaitDeadline deadline, std::uint32_t ticks
     }
     if (*out != WaitEnd::clock_set) return service_done;
     // Where the clock would be now without the set just seen; then the
-    // clock's new offset, for the next set.
+    // clock's new offset, for the next set.  The offsets are of moments,
+    // so their difference is the whole of the move, days included.
     before_set_ = hooks_.unset_now() + unset_offset_;
-    return renew_unset_offset();
+    EpochNs before = unset_offset_;
+    EpochNs after;
+    status = renew_unset_offset(&after);
+    if (status.outcome != ServiceOutcome::done) return status;
+    if (__builtin_sub_overflow(after, before, &moved_)) moved_ = after < before ? INT64_MIN : INT64_MAX;
+    return service_done;
 }
 
-ClockBeforeSet ClockWatch::before_set() const { return hooks_.reading_at(before_set_); }
+ClockBeforeSet ClockWatch::before_set() const {
+    ClockBeforeSet reading = hooks_.reading_at(before_set_);
+    reading.moved_ns = moved_;
+    return reading;
+}
 
 ClockBeforeSet host_reading_at(EpochNs moment) {
-    return ClockBeforeSet{dos_time_of_moment(moment), dos_date_of_moment(moment), timer_ticks_at(moment)};
+    return ClockBeforeSet{dos_time_of_moment(moment), dos_date_of_moment(moment), timer_ticks_at(moment), 0};
 }
 
 ServiceStatus clock_watch_open() { return platform_watch.open(); }

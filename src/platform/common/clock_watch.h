@@ -55,13 +55,14 @@ public:
     ClockBeforeSet before_set() const;
 
 private:
-    ServiceStatus renew_unset_offset();
+    ServiceStatus renew_unset_offset(EpochNs* read);
 
     const ClockWatchHooks& hooks_;
     bool open_ = false;
     bool set_pending_ = false;  // taken from the source of sets, not yet reported
     EpochNs unset_offset_ = 0;  // the system clock less the unset clock, read while no set was pending
     EpochNs before_set_ = 0;    // the moment before_set reports
+    EpochNs moved_ = 0;         // how far the set it reports moved the clock
 };
 
 // Each backend's, and the in-memory platform's of the tests.

@@ -1,5 +1,6 @@
 // Services that are the same on every backend.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,3 +42,5 @@ void occupy_closed_standard_streams() {
         if (opened >= 0 && opened != fd) close(opened);
     }
 }
+
+void ignore_broken_pipe_signal() { signal(SIGPIPE, SIG_IGN); }

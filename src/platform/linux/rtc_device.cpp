@@ -14,6 +14,9 @@
 // read of the RTC at least every millisecond (see read_slice_ms).  The RTC's
 // follow of a set of the system clock (rtc_follow.h) wakes on the interrupt
 // alone, and reads every millisecond only just around an edge it expects.
+// The kernel lets one process at a time hold the device; an open that finds
+// it held (EBUSY) is tried again for a while (rtc_busy.h).
+//
 // Setting VOK_RTC_NO_UIE=1 in the environment makes the backend act as if
 // the RTC had no update interrupt, so that the fallback (short sleeps
 // between reads) can be tested on a machine whose RTC has one.
@@ -33,6 +36,7 @@
 #include "fatal_error.h"
 #include "platform/clock_wait.h"
 #include "platform/common/host_time.h"
+#include "platform/common/rtc_busy.h"
 #include "platform/common/rtc_follow.h"
 #include "platform/linux/kernel_clocks.h"
 #include "platform/linux/rtc_device.h"
@@ -79,8 +83,14 @@ ServiceStatus open_rtc_device() {
     int missing = ENOENT;
     for (const char* path : rtc_device_paths) {
         // RTC_SET_TIME asks for CAP_SYS_TIME, not for a descriptor open for
-        // writing, so one read-only descriptor serves every service.
-        int fd = open(path, O_RDONLY | O_CLOEXEC);
+        // writing, so one read-only descriptor serves every service.  A
+        // device that another process holds is waited for.
+        int fd = -1;
+        ServiceStatus opened = wait_while_rtc_busy([&] {
+            fd = open(path, O_RDONLY | O_CLOEXEC);
+            return fd >= 0 ? service_done : service_failed(errno);
+        });
+        errno = opened.error;
         if (fd >= 0) {
             rtc_device.fd = fd;
             const char* no_interrupt = std::getenv("VOK_RTC_NO_UIE");

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/common/rtc_busy.h"
+
 namespace {
 
 // Why the state file cannot be used, kept for platform_problem.
@@ -219,11 +221,16 @@ EpochNs clock_at(EpochNs host, EpochNs offset) {
     return __builtin_add_overflow(host, offset, &sum) ? (offset < 0 ? INT64_MIN : INT64_MAX) : sum;
 }
 
+// rtc_busy=1 stands for another process holding the device: the RTC is
+// waited for as the real device is, until a rewrite of the file lets it go.
 ServiceStatus load_rtc_state(SimState* state, bool for_set) {
-    ServiceStatus status = for_set ? load_state(state) : load_watched_state(state);
-    if (status.outcome != ServiceOutcome::done) return status;
-    if (state->rtc_missing) return service_failed(ENOENT);
-    return state->rtc_busy ? service_failed(EBUSY) : service_done;
+    return wait_while_rtc_busy([&] {
+        *state = SimState{};
+        ServiceStatus status = for_set ? load_state(state) : load_watched_state(state);
+        if (status.outcome != ServiceOutcome::done) return status;
+        if (state->rtc_missing) return service_failed(ENOENT);
+        return state->rtc_busy ? service_failed(EBUSY) : service_done;
+    });
 }
 
 void watch_state_file(int inotify_fd) {

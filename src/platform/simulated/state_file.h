@@ -9,7 +9,9 @@
 //     rtc_frozen_ns=<epoch ns>   the RTC stands still at that moment
 //     rtc_missing=1              there is no RTC device (ENOENT)
 //     deny_set=1                 every set fails as without privilege (EPERM)
-//     rtc_busy=1                 another program holds the RTC device (EBUSY)
+//     rtc_busy=1                 another program holds the RTC device: it is
+//                                waited for as the real one is, and EBUSY
+//                                after rtc_busy_wait_limit_ms
 //     rtc_first_year=<year>      the RTC holds no earlier year, as a real
 //     rtc_last_year=<year>       driver's range (1800..2199 without them)
 //

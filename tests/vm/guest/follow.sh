@@ -103,8 +103,10 @@ group_rtc_follows() {
   use_adjtime none
   unset TZ
 
-  # Another process holds the RTC: the system clock is set all the same,
-  # and vok says that the RTC was not.
+  # Another process holds the RTC for three seconds (the kernel lets one
+  # process at a time open it): the system clock is set at once, and the RTC
+  # is waited for and then follows, as for a second vok started beside a
+  # first one.
   reset_clocks
   rtc=$(edge_rtc_minus_monotonic)
   sleep 3 </dev/rtc0 &
@@ -112,12 +114,29 @@ group_rtc_follows() {
   usleep 100000
   t0=$($HELPER monotonic)
   run 12:30
-  expect_run "vok 12:30 with the RTC held elsewhere says the RTC was not set" 255 \
-    "vok: set the system clock, but not the RTC: Device or resource busy"
-  expect "vok 12:30 with the RTC held elsewhere shows nothing" "" "$out"
+  waited=$(awk -v a="$t0" -v b="$($HELPER monotonic)" 'BEGIN { printf "%d\n", b - a }')
+  expect_run "vok 12:30 with the RTC held elsewhere for 3 s runs" 75 ""
+  expect_between "vok 12:30 with the RTC held elsewhere waits for it" 2 "$waited" 9
   expect_between "vok 12:30 with the RTC held elsewhere sets the system clock" "$(utc 20300615123000)" \
     "$(whole "$($HELPER now)")" "$(carried "$t0" "$(utc 20300615123001)")"
   wait $holder
-  expect_near "vok 12:30 with the RTC held elsewhere leaves the RTC as it was" "$rtc" \
+  expect_rtc_follows "vok 12:30 with the RTC held elsewhere for 3 s:" "$rtc"
+
+  # Held for longer than the wait, 10 s: the system clock stays set, and
+  # vok says that the RTC was not.
+  reset_clocks
+  rtc=$(edge_rtc_minus_monotonic)
+  sleep 13 </dev/rtc0 &
+  holder=$!
+  usleep 100000
+  t0=$($HELPER monotonic)
+  run 12:30
+  expect_run "vok 12:30 with the RTC held elsewhere for 13 s says the RTC was not set" 255 \
+    "vok: set the system clock, but not the RTC: still held by another process after 10 seconds"
+  expect "vok 12:30 with the RTC held elsewhere for 13 s shows nothing" "" "$out"
+  expect_between "vok 12:30 with the RTC held elsewhere for 13 s sets the system clock" "$(utc 20300615123000)" \
+    "$(whole "$($HELPER now)")" "$(carried "$t0" "$(utc 20300615123001)")"
+  wait $holder
+  expect_near "vok 12:30 with the RTC held elsewhere for 13 s leaves the RTC as it was" "$rtc" \
     "$(edge_rtc_minus_monotonic)" 0.01
 }

@@ -121,6 +121,23 @@ The clock gains 5.00 seconds a day.|" "$code|$out|$err"
   system_at 20300615110000
   monitor_sleeps
 
+  # A set of the date alone keeps the time of day, and so the tick count, as
+  # it was: another vok that sets only the date ends the wait all the same.
+  rm -f "$CALIBRATION"
+  system_at 20300615110000
+  rm -f /tmp/monitor.out
+  timeout 15 $VOK -m </dev/null >/tmp/monitor.out 2>/tmp/monitor.err &
+  monitor=$!
+  await_waiting_line
+  usleep 100000
+  $VOK -k 16/6/2030 >/dev/null 2>&1
+  wait "$monitor"
+  code=$?
+  case $code$(cat /tmp/monitor.out) in
+    "66$found"*"Calibration started 11:00:0"?" 16/6/30.") pass "vok -k 16/6/2030 ends a waiting vok -m" ;;
+    *) fail "vok -k 16/6/2030 ends a waiting vok -m: got $code '$(cat /tmp/monitor.out)'" ;;
+  esac
+
   # -s reads the RTC, the monitor lets the device go while it waits, and
   # -tt, after it, opens the device afresh and compares.
   rm -f "$CALIBRATION"
@@ -248,8 +265,9 @@ group_clock_events() {
   pty_set ':0' "$(local_epoch 20300615123000).5" ':0' -tc
   expect "vok -tc holds the RTC device while it runs" 1 "$rtc_fds"
 
-  # Another process holds the RTC device (it opens only once): -t says so,
-  # and -m and -c, which need no RTC, work as before.
+  # Another process holds the RTC device (it opens only once): -t waits for
+  # it 10 s and then says so, and -m and -c, which need no RTC, work as
+  # before.
   sleep 60 </dev/rtc0 &
   holder=$!
   tries=0
@@ -258,7 +276,8 @@ group_clock_events() {
     tries=$((tries + 1))
   done
   run -t
-  expect_run "RTC held by another process: vok -t says so" 255 "vok: cannot read the RTC: Device or resource busy"
+  expect_run "RTC held by another process: vok -t says so" 255 \
+    "vok: cannot read the RTC: still held by another process after 10 seconds"
   pty_set_promptly 'Waiting for update' "$(local_epoch 20300615120000).5" 'Found.' -m
   expect_near "RTC held by another process: vok -m sees the set at once" 0.05 "$late" 0.05
   expect "RTC held by another process: vok -m ends with the calibration started" 72 "$code"
