@@ -355,7 +355,8 @@ INSTANTIATE_TEST_SUITE_P(Delays, RestartingChipTest, testing::Values(300, 500, 1
 // takes vok-sim some 2.9 s): a second after the system clock was set, in
 // the meeting with the first write's edge, and two seconds after, in the
 // meeting with the timed write's.  The system clock stays set, and the run
-// says that the RTC was not and ends with 255.  From then on the test keeps
+// says that the RTC was not and ends with 255, after vok has waited the
+// 10 s it waits for an RTC that another process holds.  From then on the test keeps
 // the RTC taken (rtc_busy=1) in every version of the state file, vok-sim's
 // own rewrites included, until the run ends.
 TEST_F(SetLandingTest, AnRtcTakenPartWayThroughASetIsReported) {
@@ -384,7 +385,9 @@ TEST_F(SetLandingTest, AnRtcTakenPartWayThroughASetIsReported) {
         ended = true;
         taker.join();
         std::string what = "taken " + std::to_string(taken_after_ms) + " ms after the set";
-        EXPECT_EQ(result.err, "vok: set the system clock, but not the RTC: Device or resource busy\n") << what;
+        EXPECT_EQ(result.err,
+                  "vok: set the system clock, but not the RTC: still held by another process after 10 seconds\n")
+            << what;
         EXPECT_EQ(result.code, 255) << what;
         EXPECT_EQ(result.out, "") << what;
         EXPECT_LE(landed_from({2003, 3, 10, 12, 30, 0}), 0.006) << what;
