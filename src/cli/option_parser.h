@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "calendar/calendar.h"
 #include "clock/clock_source.h"
@@ -19,6 +20,10 @@ struct RunSettings {
     // each wins); null when none did.
     const char* time_text = nullptr;
     const char* date_text = nullptr;
+    // Where the reading stopped at a letter outside the option table: the
+    // argument, and the letter within it.
+    const char* unknown_argument = nullptr;
+    const char* unknown_letter = nullptr;
 };
 
 enum class ParseOutcome { run, usage, exit_code_help };
@@ -29,3 +34,8 @@ enum class ParseOutcome { run, usage, exit_code_help };
 // bad exit-code selector (exit-code help); nothing is printed here.
 ParseOutcome parse_arguments(int argument_count, char** arguments, RunSettings* settings, TimeOfDay* given_time,
                              CalendarDate* given_date);
+
+// The line that names the unknown letter of a usage outcome, as in
+// "vok: unknown option letter 'u' in \"--utc\"\n"; empty for '?', which asks
+// for the list of options rather than mistypes one.
+std::string unknown_letter_message(const RunSettings& settings);
