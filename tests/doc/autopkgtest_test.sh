@@ -32,15 +32,16 @@ dpkg-source -x "$work/package/vok_${version}.dsc" "$work/source" >/dev/null 2>&1
 # Twice: as root (autopkgtest's default), whom the tests must find able to
 # set the clock, and as another user (--user), whom they must find unable;
 # each run in a fresh copy of the root.  drift-service needs a machine of
-# its own (isolation-machine), which a chroot is not: autopkgtest skips it
-# here, and the systemd guest of the VM suite runs it.
+# its own that may be left changed (isolation-machine, breaks-testbed),
+# which a chroot is not: autopkgtest skips it here, and the systemd guest of
+# the VM suite runs it.
 run_autopkgtest() {  # run_autopkgtest NAME EXPECTED_LINE [AUTOPKGTEST OPTION...]
   local name=$1 expected=$2 root="$work/root-$1" log="$work/autopkgtest-$1.log" status=0
   shift 2
   mkdir "$root"
   tar -xf "$tarball" -C "$root"
-  unshare --mount --fork sh -c 'mount -t proc proc "$1/proc" && mount --rbind /dev "$1/dev" && shift &&
-    exec autopkgtest "$@" -- chroot "$1"' sh \
+  unshare --mount --fork sh -c 'root=$1 && shift && mount -t proc proc "$root/proc" &&
+    mount --rbind /dev "$root/dev" && exec autopkgtest "$@" -- chroot "$root"' sh \
     "$root" --output-dir "$work/out-$name" "$@" "$deb" "$work/source/" >"$log" 2>&1 || status=$?
   # The tests' own lines, and autopkgtest's verdicts.
   echo "== autopkgtest as $name"
@@ -52,7 +53,10 @@ run_autopkgtest() {  # run_autopkgtest NAME EXPECTED_LINE [AUTOPKGTEST OPTION...
     fail "autopkgtest as $name exited $status"
   fi
   grep -Eq '^installed-vok +PASS' "$log" || { tail -n 40 "$log" >&2; fail "installed-vok did not pass as $name"; }
-  grep -Eq '^drift-service +SKIP .*machine-level isolation' "$log" ||
+  # A chroot is no machine of its own, nor one autopkgtest can put back as
+  # it was (isolation-machine, breaks-testbed): autopkgtest says which it
+  # missed first.
+  grep -Eq '^drift-service +SKIP .*requires testbed capability "(isolation-machine|revert-full-system)"' "$log" ||
     fail "autopkgtest as $name ran drift-service in a chroot: $(grep -E '^drift-service' "$log")"
   grep -Fxq "$expected" "$log" || fail "installed-vok as $name did not say: $expected"
 }
