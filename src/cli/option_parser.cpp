@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "cli/date_time_argument.h"
+#include "fatal_error.h"
 #include "options.h"
 
 namespace {
@@ -28,6 +29,14 @@ constexpr CountedLetter counted_letters[] = {
 };
 
 bool is_exit_selector(char c) { return c != '\0' && std::strchr("hmsDdMyY", c) != nullptr; }
+
+bool is_option_letter(char c) {
+    int letter = std::tolower(static_cast<unsigned char>(c));
+    for (const CountedLetter& entry : counted_letters) {
+        if (entry.letter == letter) return true;
+    }
+    return letter != '\0' && std::strchr("yt/e", letter) != nullptr;
+}
 
 // The letters of one option argument, after its '-' or '/'.
 ParseOutcome take_letters(const char* letters, RunSettings* settings) {
@@ -54,10 +63,25 @@ ParseOutcome take_letters(const char* letters, RunSettings* settings) {
                 if (!is_exit_selector(p[1])) return ParseOutcome::exit_code_help;
                 settings->exit_selector = *++p;
                 break;
-            default: return ParseOutcome::usage;
+            default: settings->unknown_letter = p; return ParseOutcome::usage;
         }
     }
     return ParseOutcome::run;
+}
+
+// The letter to name where the reading stopped at `stop`.  A dash that
+// doubles the group's own ("--utc": a long option, which vok does not have)
+// is where it stopped, but what the user mistyped is the first letter after
+// the dashes that vok does not know; a group of nothing else names the dash.
+const char* letter_to_name(const char* argument, const char* stop) {
+    const char* after_dashes = argument + 1;
+    while (*after_dashes == '-') ++after_dashes;
+    if (*stop != '-' || stop >= after_dashes) return stop;
+    for (const char* p = after_dashes; *p != '\0'; ++p) {
+        if (!is_option_letter(*p)) return p;
+        if (std::tolower(static_cast<unsigned char>(*p)) == 'e' && p[1] != '\0') ++p;  // its selector
+    }
+    return stop;
 }
 
 }  // namespace
@@ -79,7 +103,20 @@ ParseOutcome parse_arguments(int argument_count, char** arguments, RunSettings* 
             continue;
         }
         ParseOutcome outcome = take_letters(argument + 1, settings);
+        if (outcome == ParseOutcome::usage) settings->unknown_argument = argument;
         if (outcome != ParseOutcome::run) return outcome;
     }
     return ParseOutcome::run;
+}
+
+std::string unknown_letter_message(const RunSettings& settings) {
+    if (settings.unknown_argument == nullptr || settings.unknown_letter == nullptr) return "";
+    const char* letter = letter_to_name(settings.unknown_argument, settings.unknown_letter);
+    if (*letter == '?') return "";
+    // A letter outside ASCII is named whole, with the bytes that continue
+    // its UTF-8 sequence.
+    const char* end = letter + 1;
+    while ((static_cast<unsigned char>(*end) & 0xC0u) == 0x80u) ++end;
+    return "vok: unknown option letter '" + shown_name(std::string(letter, end).c_str()) + "' in \"" +
+           shown_name(settings.unknown_argument) + "\"\n";
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "calendar/calendar.h"
 #include "cli/date_time_argument.h"
@@ -23,6 +24,10 @@ struct RunSettings {
     // The argument that held text the reading would pass over, and where.
     const char* unread_argument = nullptr;
     UnreadText unread{};
+    // Where the reading stopped at a letter outside the option table: the
+    // argument, and the letter within it.
+    const char* unknown_argument = nullptr;
+    const char* unknown_letter = nullptr;
 };
 
 enum class ParseOutcome { run, usage, exit_code_help, unread_text };
@@ -35,3 +40,8 @@ enum class ParseOutcome { run, usage, exit_code_help, unread_text };
 // `settings`); nothing is printed here.
 ParseOutcome parse_arguments(int argument_count, char** arguments, RunSettings* settings, TimeOfDay* given_time,
                              CalendarDate* given_date);
+
+// The line that names the unknown letter of a usage outcome, as in
+// "vok: unknown option letter 'u' in \"--utc\"\n"; empty for '?', which asks
+// for the list of options rather than mistypes one.
+std::string unknown_letter_message(const RunSettings& settings);

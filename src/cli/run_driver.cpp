@@ -179,7 +179,10 @@ int run(int argument_count, char** arguments) {
     CalendarDate given_date{-1, -1, -1};
     switch (parse_arguments(argument_count, arguments, &settings, &given_time, &given_date)) {
         case ParseOutcome::run: break;
-        case ParseOutcome::usage: print_usage(); return 255;
+        case ParseOutcome::usage:
+            std::fputs(unknown_letter_message(settings).c_str(), stderr);
+            print_usage();
+            return 255;
         case ParseOutcome::exit_code_help: print_exit_code_help(); return 255;
         // Read as the rest of the argument reads, 2:30pm would set 02:30 and
         // 12:30+01:00 12:30:01, as a success; so nothing is set or booked.

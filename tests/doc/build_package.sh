@@ -16,12 +16,17 @@
 # unstable chroot of unstable_package_test.sh) in which OUT lies, the build
 # runs chrooted there, with that system's tools and build dependencies.
 #
-# Usage: [VOK_BUILD_ROOT=ROOT] build_package.sh SOURCE_DIR OUT [HOST_ARCH]
+# The build runs VOK_JOBS jobs at once (default: nproc), as
+# dpkg-buildpackage's parallel= tells debhelper; without it, debhelper
+# builds one file at a time.
+#
+# Usage: [VOK_BUILD_ROOT=ROOT] [VOK_JOBS=N] build_package.sh SOURCE_DIR OUT [HOST_ARCH]
 set -eu
 source=$1
 out=$2
 host_arch=${3:-}
 root=${VOK_BUILD_ROOT:-}
+jobs=${VOK_JOBS:-$(nproc)}
 
 rm -rf "$out"
 mkdir -p "$out/vok"
@@ -33,9 +38,9 @@ else
   (cd "$source" && tar --exclude='./build*' --exclude='./obj-*' -cf - .) | tar -xf - -C "$out/vok"
 fi
 if [ -n "$host_arch" ]; then
-  set -- -a "$host_arch" -b -Pnocheck
+  set -- -J"$jobs" -a "$host_arch" -b -Pnocheck
 else
-  set --
+  set -- -J"$jobs"
 fi
 if [ -n "$root" ]; then
   # A mount namespace of its own gives the chroot its /proc and keeps it

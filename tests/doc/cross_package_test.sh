@@ -102,11 +102,12 @@ $cross_contents
 the $native package:
 $native_contents"
 
-  lintian -I --pedantic "$work/$arch/vok_${version}_${arch}.changes" >"$work/lintian.txt" 2>&1 ||
-    fail "lintian on the $arch package failed: $(cat "$work/lintian.txt")"
-  if grep -E '^[EWIPXOC]: ' "$work/lintian.txt" >/dev/null; then
+  # What lintian says of the binaries, as of this machine's own: only the
+  # tags that the README explains for Debian 12.
+  lintian -I --pedantic "$work/$arch/vok_${version}_${arch}.changes" >"$work/lintian.txt" 2>"$work/lintian.err" ||
+    fail "lintian on the $arch package failed: $(cat "$work/lintian.txt" "$work/lintian.err")"
+  "$(dirname "$0")/lintian_tags.sh" bookworm "$source/README.md" "$work/lintian.txt" >/dev/null ||
     fail "lintian on the $arch package: $(cat "$work/lintian.txt")"
-  fi
 
   root="$work/$arch/root"
   mkdir "$root"

@@ -94,8 +94,13 @@ case $gcc in
   *) fail "this machine's libstdc++.a and libgcc.a come from no one gcc source: $gcc" ;;
 esac
 [ "$(field Static-Built-Using)" = "$gcc" ] || fail "Static-Built-Using: '$(field Static-Built-Using)', expected '$gcc'"
-[ -z "$(dpkg-deb -f "$work/one/vok-dbgsym_${version}_${arch}.deb" Static-Built-Using)" ] ||
-  fail "the debug symbols' package has a Static-Built-Using field"
+# Debian 12's debhelper copies the field into the debug symbols' package
+# (unstable's leaves it out), and the build leaves debhelper's own files
+# as debhelper made them: there it names the same sources.
+dbgsym_static=$(dpkg-deb -f "$work/one/vok-dbgsym_${version}_${arch}.deb" Static-Built-Using)
+[ "$dbgsym_static" = "$gcc" ] ||
+  fail "the debug symbols' package's Static-Built-Using: '$dbgsym_static', expected debhelper's copy '$gcc'"
+if grep -n 'debian/\.debhelper' "$source/debian/rules"; then fail "debian/rules reaches into debhelper's own files"; fi
 description=$(field Description)
 summary=$(printf '%s\n' "$description" | head -n 1)
 [ -n "$summary" ] || fail "no summary line in Description"

@@ -74,31 +74,55 @@ TEST_F(RunDriverTest, HelpTextsStopTheRunAt255) {
     struct Case {
         std::vector<std::string> arguments;
         std::string out;
+        std::string err;
     };
     const std::string usage_text = std::string(banner) + usage;
     const std::string exit_text = std::string(banner) + exit_code_help;
     const Case cases[] = {
-        {{"-x"}, usage_text},
-        {{"-a-b"}, usage_text},
-        {{"-1"}, usage_text},
-        {{"-ab", "/z"}, usage_text},
-        {{"12:00", "-k", "-?"}, usage_text},
-        {{"-e"}, exit_text},
-        {{"-e?"}, exit_text},
-        {{"-ex"}, exit_text},
-        {{"-E?"}, exit_text},
-        {{"-eh", "-ez"}, exit_text},
-        {{"-eH"}, exit_text},
+        {{"-x"}, usage_text, "vok: unknown option letter 'x' in \"-x\"\n"},
+        {{"-X"}, usage_text, "vok: unknown option letter 'X' in \"-X\"\n"},
+        {{"-a-b"}, usage_text, "vok: unknown option letter '-' in \"-a-b\"\n"},
+        {{"-1"}, usage_text, "vok: unknown option letter '1' in \"-1\"\n"},
+        {{"-1:00"}, usage_text, "vok: unknown option letter '1' in \"-1:00\"\n"},
+        {{"-ab", "/z"}, usage_text, "vok: unknown option letter 'z' in \"/z\"\n"},
+        // A long option: the letter after the dashes that vok does not know,
+        // and the dash itself when there is none.
+        {{"--utc"}, usage_text, "vok: unknown option letter 'u' in \"--utc\"\n"},
+        {{"-q", "--tqx"}, usage_text, "vok: unknown option letter 'x' in \"--tqx\"\n"},
+        {{"--ehx"}, usage_text, "vok: unknown option letter 'x' in \"--ehx\"\n"},
+        {{"--tq"}, usage_text, "vok: unknown option letter '-' in \"--tq\"\n"},
+        {{"--"}, usage_text, "vok: unknown option letter '-' in \"--\"\n"},
+        // A letter outside ASCII is named whole; a control is shown, not sent.
+        {{"-a\xc3\xbc"}, usage_text, "vok: unknown option letter '\xc3\xbc' in \"-a\xc3\xbc\"\n"},
+        {{"-\x1b[2J"}, usage_text, "vok: unknown option letter '\\033' in \"-\\033[2J\"\n"},
+        // '?' asks for the list rather than mistyping a letter.
+        {{"12:00", "-k", "-?"}, usage_text, ""},
+        {{"--?"}, usage_text, ""},
+        {{"-e"}, exit_text, ""},
+        {{"-e?"}, exit_text, ""},
+        {{"-ex"}, exit_text, ""},
+        {{"-E?"}, exit_text, ""},
+        {{"-eh", "-ez"}, exit_text, ""},
+        {{"-eH"}, exit_text, ""},
     };
     std::string state_before = read_file(sim.state());
     for (const Case& c : cases) {
         RunResult result = sim.run(c.arguments);
         EXPECT_EQ(result.code, 255) << c.arguments[0];
         EXPECT_EQ(result.out, c.out) << c.arguments[0];
-        EXPECT_EQ(result.err, "") << c.arguments[0];
+        EXPECT_EQ(result.err, c.err) << c.arguments[0];
     }
     // None of them, "12:00 -k" included, touched a clock.
     EXPECT_EQ(read_file(sim.state()), state_before);
+}
+
+// On one pipe, as a user at a terminal reads it: the letter that went wrong
+// first, then the list of options.
+TEST_F(RunDriverTest, UnknownLetterComesBeforeTheUsageText) {
+    RunResult result =
+        run_program("/bin/sh", {"-c", "\"$0\" --utc 2>&1", sim.program()}, {"VOK_SIM_STATE=" + sim.state()});
+    EXPECT_EQ(result.code, 255);
+    EXPECT_EQ(result.out, "vok: unknown option letter 'u' in \"--utc\"\n" + std::string(banner) + usage);
 }
 
 TEST_F(RunDriverTest, DefaultLineAndExitCodes) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <string>
 
 #include "harness.h"
@@ -174,6 +175,37 @@ TEST(VokProgram, OutOfMemoryIsAFailureNotAnAbort) {
     for (const std::string& fault : scan.faults) ADD_FAILURE() << fault;
     EXPECT_GT(scan.out_of_memory, 0) << "no limit reached vok's own code short of finishing";
     EXPECT_NE(scan.finished_at_kib, 0) << "no limit up to 16 MiB let vok show the time";
+}
+
+// vok-sim's experiments write the calibration file beside build/vok-sim,
+// where the tools that drive it look.  The real vok, built beside it, would
+// take such a record for its own and a real `vok -d` would correct this
+// machine's clock from it; so the program that build/vok runs keeps its file
+// in another directory, the kernel naming the executable with links
+// resolved.  Only -v runs here, which reads the file and sets nothing.
+TEST(VokProgram, BuildTreeKeepsTheRealCalibrationApartFromVokSims) {
+    namespace fs = std::filesystem;
+    const fs::path real = fs::canonical(VOK_LINK_PATH);
+    EXPECT_EQ(real, fs::canonical(VOK_PATH));
+    EXPECT_NE(real.parent_path(), fs::canonical(VOK_SIM_PATH).parent_path());
+
+    // The same layout in a directory of the test's own: a record where
+    // vok-sim's would be, beside the link, is not the real vok's.
+    TemporaryDirectory tree("vok-layout");
+    fs::create_directory(tree.file("real"));
+    fs::copy_file(VOK_PATH, tree.file("real/vok"));
+    fs::create_symlink("real/vok", tree.file("vok"));
+    write_file(tree.file("vok.dat"), calibration_bytes(700000000, 35, 604800));
+    const std::string not_started = "Calibration has not been started.\n";
+    RunResult linked = run_program(tree.file("vok"), {"-v"}, {"TZ=UTC", "LC_ALL=C"});
+    EXPECT_EQ(linked.err, "");
+    EXPECT_EQ(linked.out, not_started);
+    // And the record counts for a program beside it, which shows that the
+    // record is one vok reads.
+    fs::rename(tree.file("vok.dat"), tree.file("real/vok.dat"));
+    RunResult beside = run_program(tree.file("vok"), {"-v"}, {"TZ=UTC", "LC_ALL=C"});
+    EXPECT_NE(beside.out, not_started);
+    EXPECT_NE(beside.out.find("The clock loses 5.00 seconds a day."), std::string::npos) << beside.out;
 }
 
 TEST(VokProgram, WithoutAnRtcDeviceTheRtcOptionsFailClearly) {

@@ -79,7 +79,8 @@ install -m 644 "$here/guest/verdicts.sh" "$root/usr/local/lib/vok-guest/"
 install -m 644 "$here/systemd/server.conf" "$here/systemd/local.sources" "$root/usr/local/lib/vok-guest/"
 install -m 644 "$here/systemd/vok-guest.service" "$here/systemd/container-check.service" "$root/etc/systemd/system/"
 install -m 755 "$here/systemd/container-check.sh" "$root/usr/local/lib/vok-guest/"
-install -m 755 "$here/../../debian/tests/installed-vok" "$root/usr/local/lib/vok-guest/"
+install -m 755 "$here/../../debian/tests/installed-vok" "$here/../../debian/tests/drift-service" \
+  "$root/usr/local/lib/vok-guest/"
 # The checks start chrony and systemd-timesyncd themselves; a login prompt
 # on the console, and the jobs of a long-lived machine, would only get in
 # their way.

@@ -384,7 +384,18 @@ expect_timer() {
   expect "$1" "$2 $3" "${enabled:-not-found} $(systemctl is-active vok-drift.timer)"
 }
 
-package() { dpkg "$@" >>/tmp/dpkg.log 2>&1 || fail "dpkg $*: $(tail -n 5 /tmp/dpkg.log)"; }
+# package ARGUMENTS: dpkg ARGUMENTS.  An install or an upgrade says nothing
+# about the units: its scripts never start the service, and start the
+# timer only where it is enabled, so neither is reported as "a disabled or
+# a static unit".
+package() {
+  local said
+  said=$(dpkg "$@" 2>&1) || fail "dpkg $*: $(printf '%s\n' "$said" | tail -n 5)"
+  printf '%s\n' "$said" >>/tmp/dpkg.log
+  case "$1|$said" in
+    -i\|*vok-drift*) fail "dpkg $* spoke of the units: $(printf '%s\n' "$said" | grep vok-drift | tr '\n' ' ')" ;;
+  esac
+}
 
 # The package's scripts keep the timer as its owner left it, and never
 # start the service: with a calibration and no NTP client, a run would take
@@ -435,10 +446,23 @@ group_autopkgtest() {
   grep -q '^ok: vok -tt compares the clocks' $log || fail "debian/tests/installed-vok did not read the RTC"
 }
 
+# The package's test of the service on a machine of its own, which
+# autopkgtest runs only where the testbed is one (isolation-machine): this
+# guest is.
+group_isolation() {
+  local log=/tmp/drift-service.log
+  if AUTOPKGTEST_TMP=$(mktemp -d) /usr/local/lib/vok-guest/drift-service >$log 2>&1; then
+    pass "debian/tests/drift-service passes"
+  else
+    fail "debian/tests/drift-service failed"
+  fi
+  while IFS= read -r line; do note "$line"; done <$log
+}
+
 exec >/dev/ttyS0 2>&1
 echo "VMBOOT $(cut -d' ' -f1 /proc/uptime) s"
 note "units that failed at boot: $(systemctl --failed --plain --no-legend | awk '{ print $1 }' | tr '\n' ' ')"
-for group in autopkgtest chronyd timesyncd timesyncd_itself kernel correction set_back no_clock container lifecycle; do
+for group in autopkgtest chronyd timesyncd timesyncd_itself kernel correction set_back isolation no_clock container lifecycle; do
   echo "VMGROUP $group at $(cut -d' ' -f1 /proc/uptime) s"
   "group_$group"
 done
