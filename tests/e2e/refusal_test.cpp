@@ -418,7 +418,7 @@ TEST_F(RefusalTest, APipeWithoutAReaderIsAFailure) {
         int hour_after;
     } cases[] = {
         {{"-b"}, false, none, 23},
-        {{"-x"}, false, none, 23},
+        {{"-?"}, false, none, 23},
         {{"-v"}, false, none, 23},
         {{"-m"}, true, none, 23},
         {{"-t", "12:00"}, false, "the RTC and left the calibration file as it was", 23},
