@@ -42,6 +42,7 @@ std::int64_t command_moment() {
 // the hundredth that a set carries and -tt reports.
 constexpr std::int64_t rtc_second_known_within = 3'000'000;
 constexpr int rtc_seconds_met_at_most = 3;
+constexpr std::int64_t half_a_hundredth_ns = 5'000'000;
 
 const char* const system_clock_failure = "cannot set the system clock";
 const char* const rtc_failure = "cannot set the RTC";
@@ -389,7 +390,12 @@ void wait_rtc_second(TimeOfDay* time, CalendarDate* date) {
 void read_system_clock_at_rtc_second(TimeOfDay* time, CalendarDate* date) {
     DosTime time_registers{};
     DosDate date_registers{};
-    check(dos_get_system_clock_at(rtc_second_began_at, &time_registers, &date_registers),
+    // The reading counts whole hundredths, and the edge is placed to within
+    // a fraction of one on either side of the true one: read half a
+    // hundredth later, the truncation names the nearest hundredth, so that
+    // an edge placed a little early does not make two clocks that begin
+    // their seconds together a hundredth apart.
+    check(dos_get_system_clock_at(rtc_second_began_at + half_a_hundredth_ns, &time_registers, &date_registers),
           "cannot read the system clock");
     time->hour = time_registers.hour;
     time->minute = time_registers.minute;

@@ -94,8 +94,8 @@ inline constexpr std::uint16_t dos_last_year = 2099;
 ServiceStatus dos_get_system_time(DosTime* out);
 ServiceStatus dos_get_system_date(DosDate* out);
 // The system clock's time and date as they read at the moment `moment` of
-// monotonic_ns's clock, which has passed: what it reads now, less the time
-// since.
+// monotonic_ns's clock: what it reads now, less the time since, or plus
+// the time until a moment a little ahead, as the clock runs on unset.
 ServiceStatus dos_get_system_clock_at(std::int64_t moment, DosTime* time, DosDate* date);
 ServiceStatus dos_set_system_clock(const DosTime* time, const DosDate* date, std::int64_t as_of);
 

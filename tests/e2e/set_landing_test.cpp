@@ -231,6 +231,36 @@ std::string chip_state(const LocalMoment& system, int rtc_phase_ms, const std::s
            "\n" + chip + "\n";
 }
 
+// -tt's hundredth is the one nearest the edge it met: two clocks whose
+// seconds begin together are level, and a difference of hundredths is
+// that difference, not one hundredth more, however little before the true
+// edge the meeting placed it.  Two runs of vok cannot both land a hundredth
+// off, so each offset is tried twice.
+TEST_F(SetLandingTest, TheComparisonReportsTheNearestHundredth) {
+    struct Case {
+        EpochNs rtc_less_system;
+        const char* report;
+    };
+    const Case cases[] = {
+        {0, "The RTC time is ahead by 0.00 seconds.\n"},
+        {500 * ms, "The RTC time is ahead by 0.50 seconds.\n"},
+        {-1250 * ms, "The RTC time is behind by 1.25 seconds.\n"},
+        {2 * second + 30 * ms, "The RTC time is ahead by 2.03 seconds.\n"},
+    };
+    for (const Case& c : cases) {
+        for (int run_again = 0; run_again < 2; ++run_again) {
+            EpochNs system_offset = epoch_of({2003, 3, 10, 9, 5, 3}) - host_now_ns();
+            write_file(sim.state(), "system_offset_ns=" + std::to_string(system_offset) +
+                                        "\nrtc_offset_ns=" + std::to_string(system_offset + c.rtc_less_system) + "\n");
+            RunResult result = run({"-tt"});
+            EXPECT_EQ(result.err, "");
+            std::size_t at = result.out.find("The RTC time is ");
+            ASSERT_NE(at, std::string::npos) << result.out;
+            EXPECT_EQ(result.out.substr(at), c.report) << result.out;
+        }
+    }
+}
+
 // A chip that begins a new second a fixed delay after a write ends level
 // with the system clock, whatever that delay and wherever the clocks
 // stood; -tt finds them so.
