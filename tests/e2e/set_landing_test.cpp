@@ -292,6 +292,22 @@ TEST_P(RestartingChipTest, EndsLevelWithTheSystemClock) {
 INSTANTIATE_TEST_SUITE_P(Delays, RestartingChipTest, testing::Values(300, 500, 1000),
                          [](const testing::TestParamInfo<int>& info) { return std::to_string(info.param) + "ms"; });
 
+// However soon after a write a chip begins its new second, from a
+// nanosecond to the 50 ms below which the follow once took the edge for
+// one a second later, it ends level, not a second ahead.
+TEST_F(SetLandingTest, AChipThatRestartsAtOnceEndsLevel) {
+    for (EpochNs delay : {EpochNs{1}, 10 * ms, 49 * ms}) {
+        std::string chip = "rtc_write_delay_ns=" + std::to_string(delay);
+        for (int system_ms : {150, 600}) {
+            write_file(sim.state(), chip_state({2003, 3, 10, 9, 5, 3, system_ms}, 300, chip));
+            RunResult result = run({"12:30"});
+            std::string what = chip + ", system " + std::to_string(system_ms) + " ms into its second";
+            EXPECT_EQ(result.err, "") << what;
+            EXPECT_NEAR(rtc_less_system(sim.state()), 0, 0.0055) << what;
+        }
+    }
+}
+
 // A chip that keeps the phase of its second takes the second nearest the
 // system clock's: what is left is the fraction its phase stands from the
 // system clock's, which -tt shows; the system clock lands where it was

@@ -210,6 +210,33 @@ TEST(RtcFollow, EveryChipEndsAsCloseAsItCan) {
     }
 }
 
+// A chip that restarts begins its new second whatever delay after a write
+// its make gives it, from at once to a whole second: however short, its
+// first edge after a write is the delay, not a second more, and every such
+// chip ends level with the system clock.
+TEST(RtcFollow, AChipThatRestartsAnyDelayAfterAWriteEndsLevel) {
+    const std::int64_t delays[] = {1, 1 * ms, 10 * ms, 30 * ms, 49 * ms, 55 * ms, 120 * ms, 999 * ms, second};
+    for (std::int64_t delay : delays) {
+        for (std::int64_t chip_phase : {std::int64_t{0}, 330 * ms, 770 * ms}) {
+            for (std::int64_t system_fraction : fractions) {
+                for (std::int64_t lateness : {std::int64_t{0}, 2 * ms, 16 * ms}) {
+                    start_world(false, delay, chip_phase, system_fraction);
+                    world.interrupt_lateness = lateness;
+                    RtcFollowReport report;
+                    std::string what = "restarts " + std::to_string(delay) + " ns after a write, chip " +
+                                       std::to_string(chip_phase / ms) + " ms into its second, system " +
+                                       std::to_string(system_fraction / ms) + " ms, interrupt " +
+                                       std::to_string(lateness / ms) + " ms late";
+                    ASSERT_EQ(follow_system_clock(fake_hooks, &report).outcome, ServiceOutcome::done) << what;
+                    std::int64_t left = rtc_less_system_after();
+                    EXPECT_LE(std::abs(left), 3 * ms) << what << ": left " << static_cast<double>(left) / 1e6 << " ms";
+                    EXPECT_NE(report.kind, RtcChipKind::keeps_phase) << what;
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
 
 // Without an update interrupt the backend sleeps a short slice between

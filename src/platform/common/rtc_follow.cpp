@@ -47,10 +47,6 @@ constexpr std::int64_t edge_clearance = 30 * ms;
 // A timed write that a machine held up this much past its moment is planned
 // again for the next second; less is left for the next round to mend.
 constexpr std::int64_t replan_after = 100 * ms;
-// No chip begins its next second sooner than this after a write, so an
-// edge met sooner after one is its old second ending: the delay is the one
-// a second later.
-constexpr std::int64_t shortest_delay = 50 * ms;
 // A timed write that is watched is begun only while its edge can come by
 // this long after the follow began, and one that is not, only while it can
 // be made by the second bound: about two of the RTC's seconds where the
@@ -255,8 +251,13 @@ ServiceStatus meet_in_window(const RtcFollowHooks& hooks, int field, std::int64_
 // that restarts would have, where the RTC's seconds now begin, and how far
 // the RTC stands from the system clock.
 void learn(Follow* follow, const Written& written, const Met& edge) {
+    // A chip that restarts shows one second more than written at the delay,
+    // and one more at each whole second after: the seconds it moved say
+    // which of its edges this is, so that a delay of a few milliseconds is
+    // not taken for one of a second more, nor a whole second for none.
     std::int64_t since = edge.at - written.at;
-    follow->report->delay = since - floor_div(since - shortest_delay, one_second) * one_second;
+    std::int64_t edges_before = seconds_moved(written.field, edge.field) - 1;
+    follow->report->delay = since - edges_before * one_second;
     follow->delay_measured_to_ms = edge.precise;
     follow->delay_doubt = edge.precise ? measured_margin : interrupt_lateness;
     std::int64_t system = system_at(follow->hooks, edge.at);
