@@ -334,4 +334,21 @@ TEST_F(SetLandingTest, AChipThatKeepsItsPhaseTakesTheNearestSecond) {
     }
 }
 
+// A chip that keeps its phase a little ahead of the system clock, set late
+// in the system clock's second, where the writes fall near the chip's own
+// edges: it keeps the second nearest, never one more.  A date alone keeps
+// the system clock's time of day to the nanosecond, and so its phase.
+TEST_F(SetLandingTest, AChipALittleAheadIsNotLeftASecondAhead) {
+    for (int ahead_ms : {10, 20}) {
+        for (int started_ms = 960 - 2 * ahead_ms; started_ms <= 980 - ahead_ms; started_ms += 10) {
+            write_file(sim.state(), chip_state({2003, 3, 10, 9, 5, 3, started_ms}, ahead_ms, "rtc_keeps_phase=1"));
+            RunResult result = run({"1/7/2004"});
+            std::string what = "RTC " + std::to_string(ahead_ms) + " ms ahead, set " + std::to_string(started_ms) +
+                               " ms into the second";
+            EXPECT_EQ(result.err, "") << what;
+            EXPECT_NEAR(rtc_less_system(sim.state()), ahead_ms / 1000.0, 0.001) << what;
+        }
+    }
+}
+
 }  // namespace

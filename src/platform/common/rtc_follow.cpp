@@ -269,6 +269,20 @@ void learn(Follow* follow, const Written& written, const Met& edge) {
     follow->last_write_met = true;
 }
 
+// Whether a write timed as if the chip restarts would leave it on the
+// nearest second were it to keep its phase instead.  Such a write is made
+// the delay before a second of the system clock begins; a chip that keeps
+// its phase shows one more than written at its next edge, `gap` after the
+// write.  Within a read's doubt of that edge the chip may take the write
+// into either second, and be left a whole second off.
+bool timed_write_safe_if_keeping_phase(const Follow& follow) {
+    std::int64_t delay = follow.report->delay;
+    std::int64_t gap = positive_mod(follow.phase + delay, one_second);
+    std::int64_t doubt = measured_margin + follow.write_takes;
+    if (gap < doubt || gap > one_second - doubt) return false;
+    return magnitude(delay - gap) <= one_second / 2;
+}
+
 // The chip keeps its phase: it is left alone when the second it shows is
 // the nearest to the system clock's, and otherwise written once more, just
 // after one of its edges, to the second that is.
@@ -447,10 +461,12 @@ ServiceStatus follow_system_clock(const RtcFollowHooks& hooks, RtcFollowReport* 
     for (int timed = 0; timed < timed_writes_at_most; ++timed) {
         // A write comes within a second, and its edge a delay later.  Where
         // that would take too long, a delay measured to the millisecond is
-        // trusted for one last write that is not watched.
+        // trusted for one last write that is not watched, but not where a
+        // chip that may keep its phase could take it into the wrong second.
         bool meet = hooks.now() + one_second + report->delay <= began + watched_until;
         bool trusted = follow.delay_measured_to_ms;
         if (!meet && !trusted) break;
+        if (!meet && report->kind != RtcChipKind::restarts && !timed_write_safe_if_keeping_phase(follow)) break;
         status = write_as_if_restarting(&follow, meet ? INT64_MAX : began + written_until, &made, &late);
         if (status.outcome != ServiceOutcome::done || !made || !meet) return status;
         // A write that a busy machine made late leaves a chip known to
@@ -462,8 +478,12 @@ ServiceStatus follow_system_clock(const RtcFollowHooks& hooks, RtcFollowReport* 
         // clocks are within a few hundredths whatever it is, and one more
         // write timed by the delay just measured leaves either kind as near
         // as it can be: one that restarts level, one that keeps its phase
-        // where it was.
-        if (follow.kinds_together && follow.edge.precise) {
+        // where it was.  Unless that write would come close to the chip's
+        // own edge, where a chip that keeps its phase may take it into
+        // either second, and be left a whole second off: the next round's
+        // write, watched, tells the kinds apart, and the nearest second is
+        // then taken clear of the edges.
+        if (follow.kinds_together && follow.edge.precise && timed_write_safe_if_keeping_phase(follow)) {
             status = write_as_if_restarting(&follow, began + written_until, &made, &late);
             return status;
         }
