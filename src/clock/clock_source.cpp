@@ -343,15 +343,19 @@ bool meet_one_rtc_second(TimeOfDay* time, CalendarDate* date, std::int64_t* bega
     for (;;) {
         std::int64_t left = deadline - monotonic_ms();
         if (left <= 0) return false;
-        check_rtc(rtc_await_update(static_cast<int>(left)), "cannot read the RTC");
+        RtcUpdateWake wake;
+        check_rtc(rtc_await_update(static_cast<int>(left), &wake), "cannot read the RTC");
         std::int64_t started = monotonic_ns();
         read_rtc_time(time);
         std::int64_t ended = monotonic_ns();
         if (time->second != first.second) {
             // The second began between the start of the last read that
-            // showed the old one and the end of this one.
-            *span = ended - last_started;
-            *began = last_started + *span / 2;
+            // showed the old one and the end of this one, and not long
+            // before an update interrupt that marks the edge woke vok.
+            std::int64_t from = last_started;
+            if (wake.at_edge && wake.at - rtc_interrupt_within_ns > from) from = wake.at - rtc_interrupt_within_ns;
+            *span = ended - from;
+            *began = from + *span / 2;
             if (date != nullptr) read_rtc_date(date);
             return true;
         }

@@ -122,11 +122,22 @@ ServiceStatus bios_set_rtc_clock(const RtcTimeRegisters* time, const RtcDateRegi
 // The longest an RTC second may take before the RTC counts as stopped.
 inline constexpr int rtc_second_limit_ms = 1500;
 
+// How a wait for the RTC's next second ended: `at_edge` when an update
+// interrupt woke it that the backend knows to come within
+// rtc_interrupt_within_ns of the RTC's edge, `at` (monotonic_ns) the moment
+// it woke.  Otherwise the wake says nothing of where the edge lies.
+struct RtcUpdateWake {
+    bool at_edge = false;
+    std::int64_t at = 0;
+};
+inline constexpr std::int64_t rtc_interrupt_within_ns = 2'000'000;
+
 // Blocks until the RTC has most likely begun a new second, or for at most
-// `limit_ms`, whichever comes first.  On hardware with an update interrupt
-// this returns right after it; otherwise it sleeps a short slice, and the
-// caller reads the RTC again.  Either way the caller re-reads and decides.
-ServiceStatus rtc_await_update(int limit_ms);
+// `limit_ms`, whichever comes first.  Where the update interrupt marks the
+// edge this returns right after it, once a second; where the interrupt
+// comes later or not at all it sleeps a short slice, and the caller reads
+// the RTC again.  Either way the caller re-reads and decides.
+ServiceStatus rtc_await_update(int limit_ms, RtcUpdateWake* wake = nullptr);
 
 // The PC's timer counts an input clock of 1193182 Hz down from 65536, so
 // the BIOS tick count grows by 1193182 every 65536 seconds, about 18.2 a

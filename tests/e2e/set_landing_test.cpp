@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -257,6 +258,45 @@ TEST_F(SetLandingTest, TheComparisonReportsTheNearestHundredth) {
             std::size_t at = result.out.find("The RTC time is ");
             ASSERT_NE(at, std::string::npos) << result.out;
             EXPECT_EQ(result.out.substr(at), c.report) << result.out;
+        }
+    }
+}
+
+// How often a run of vok-sim went to sleep: each voluntary context switch
+// is one wake-up when the sleep ends.  Its output is thrown away.
+long wakeups_of(const std::string& program, const std::vector<std::string>& arguments, const std::string& state) {
+    pid_t child = fork();
+    if (child == 0) {
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
+        for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        std::string sim_state = "VOK_SIM_STATE=" + state;
+        char* environment[] = {const_cast<char*>(sim_state.c_str()), const_cast<char*>("TZ=UTC"),
+                               const_cast<char*>("ASAN_OPTIONS=detect_leaks=0"), nullptr};
+        int null = open("/dev/null", O_WRONLY);
+        if (null < 0 || dup2(null, 1) < 0) _exit(126);
+        execve(program.c_str(), argv.data(), environment);
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    if (child < 0 || wait4(child, &status, 0, &usage) != child || !WIFEXITED(status)) return -1;
+    return usage.ru_nvcsw;
+}
+
+// -s and -tt meet one of the RTC's seconds, whose update interrupt marks
+// its edge on vok-sim's chip: they sleep until it, not in slices through
+// the second, however far off it lies.
+TEST_F(SetLandingTest, MeetingTheRtcsSecondWakesAFewTimes) {
+    for (const char* action : {"-tt", "-s"}) {
+        for (int edge_in_ms : {100, 500, 950}) {
+            EpochNs system_offset = epoch_of({2003, 3, 10, 9, 5, 3}) - host_now_ns();
+            EpochNs rtc_offset = epoch_of({2003, 3, 10, 9, 5, 3, 1000 - edge_in_ms}) - host_now_ns();
+            write_file(sim.state(), "system_offset_ns=" + std::to_string(system_offset) +
+                                        "\nrtc_offset_ns=" + std::to_string(rtc_offset) + "\n");
+            long wakeups = wakeups_of(sim.program(), {action}, sim.state());
+            EXPECT_GE(wakeups, 1) << action << ", edge " << edge_in_ms << " ms away";
+            EXPECT_LE(wakeups, 10) << action << ", edge " << edge_in_ms << " ms away";
         }
     }
 }

@@ -236,26 +236,35 @@ ServiceStatus bios_set_rtc_clock(const RtcTimeRegisters* time, const RtcDateRegi
     return set_rtc(&state, wanted, host);
 }
 
-ServiceStatus rtc_await_update(int limit_ms) {
+// The simulated RTC's update interrupt comes just past its edge, as a real
+// chip's own does: a wait sleeps to then, or a second at most on an RTC
+// that stands still.  Another process that resets the clock meanwhile is
+// seen by the read after it, as on a real chip.
+constexpr EpochNs sim_interrupt_after_edge = 200'000;
+constexpr EpochNs sim_longest_sleep = ns_per_second;
+
+ServiceStatus rtc_await_update(int limit_ms, RtcUpdateWake* wake) {
     SimState state;
     ServiceStatus status = load_rtc_state(&state);
     if (status.outcome != ServiceOutcome::done) return status;
-    // Sleep to just before the RTC's next second, and then to just past it,
-    // as reading every millisecond would place it; but never long enough to
-    // miss another process resetting the clock for good.
-    EpochNs wait = 50'000'000;
+    EpochNs wait = sim_longest_sleep;
+    bool to_edge = false;
     if (!state.rtc_frozen) {
         EpochNs into_second = rtc_now(state) % ns_per_second;
         if (into_second < 0) into_second += ns_per_second;
-        EpochNs to_edge = ns_per_second - into_second;
-        to_edge = to_edge > 1'000'000 ? to_edge - 500'000 : to_edge + 200'000;
-        if (to_edge < wait) wait = to_edge;
+        EpochNs edge = ns_per_second - into_second + sim_interrupt_after_edge;
+        to_edge = edge <= wait;
+        if (to_edge) wait = edge;
     }
     EpochNs limit = static_cast<EpochNs>(limit_ms) * 1'000'000;
-    if (wait > limit) wait = limit;
+    if (wait > limit) {
+        wait = limit;
+        to_edge = false;
+    }
     timespec pause{static_cast<std::time_t>(wait / ns_per_second), static_cast<long>(wait % ns_per_second)};
     while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
     }
+    if (wake != nullptr) *wake = RtcUpdateWake{to_edge, monotonic_ns()};
     return service_done;
 }
 
