@@ -10,6 +10,7 @@
 #include "clock/clock_refusal.h"
 #include "fatal_error.h"
 #include "platform/common/bcd.h"
+#include "platform/common/floor_division.h"
 #include "platform/common/gregorian.h"
 #include "platform/common/local_time.h"
 #include "platform/platform.h"
@@ -299,8 +300,7 @@ void read_rtc_date(CalendarDate* date) {
     date->day = binary_from_bcd(registers.day);
     // 1980-01-01, day 0, was a Tuesday; the remainder is kept in 0..6 for
     // dates before it too.
-    std::int32_t weekday = (day_number(*date) + 2) % 7;
-    last_weekday = static_cast<std::int16_t>(weekday < 0 ? weekday + 7 : weekday);
+    last_weekday = static_cast<std::int16_t>(positive_mod(day_number(*date) + 2, 7));
 }
 
 void read_rtc_clock(TimeOfDay* time, CalendarDate* date) {

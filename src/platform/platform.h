@@ -69,6 +69,8 @@ inline constexpr ServiceStatus service_refused{ServiceOutcome::refused, 0};
 inline constexpr ServiceStatus service_beyond_years{ServiceOutcome::beyond_years, 0};
 inline constexpr ServiceStatus service_skipped{ServiceOutcome::skipped, 0};
 inline constexpr ServiceStatus service_failed(int error) { return {ServiceOutcome::failed, error}; }
+// The status of an outcome that carries no errno.
+inline constexpr ServiceStatus status_of(ServiceOutcome outcome) { return {outcome, 0}; }
 
 // System clock (DOS INT 21h).  A Linux clock is one moment, so the clock is
 // set whole, by one service, where DOS had one for the time and one for the

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "platform/common/floor_division.h"
 namespace {
 
 constexpr std::int64_t ms = 1'000'000;
@@ -58,13 +59,6 @@ constexpr std::int64_t typical_delay = one_second / 2;
 constexpr std::int64_t typical_wait = 450 * ms;
 // The longest an RTC second may take before the RTC counts as stopped.
 constexpr std::int64_t second_limit = static_cast<std::int64_t>(rtc_second_limit_ms) * ms;
-
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-    std::int64_t q = a / b;
-    return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
-}
-
-std::int64_t positive_mod(std::int64_t a, std::int64_t b) { return a - floor_div(a, b) * b; }
 
 std::int64_t magnitude(std::int64_t value) { return value < 0 ? -value : value; }
 

@@ -220,8 +220,6 @@ ServiceStatus write_rtc_moment_fields(const rtc_time& fields) {
     return status;
 }
 
-ServiceStatus status_of(ServiceOutcome outcome) { return ServiceStatus{outcome, 0}; }
-
 // What the RTC's follow needs of it (rtc_follow.h): whole seconds written
 // in the timescale that /etc/adjtime names, its seconds field read, and
 // waits on its update interrupt, or short sleeps where it has none.
