@@ -10,6 +10,7 @@
 #include "clock/clock_refusal.h"
 #include "fatal_error.h"
 #include "platform/common/bcd.h"
+#include "platform/common/floor_division.h"
 #include "platform/common/gregorian.h"
 #include "platform/common/local_time.h"
 #include "platform/platform.h"
@@ -43,6 +44,7 @@ std::int64_t command_moment() {
 // the hundredth that a set carries and -tt reports.
 constexpr std::int64_t rtc_second_known_within = 3'000'000;
 constexpr int rtc_seconds_met_at_most = 3;
+constexpr std::int64_t half_a_hundredth_ns = 5'000'000;
 
 const char* const system_clock_failure = "cannot set the system clock";
 const char* const rtc_failure = "cannot set the RTC";
@@ -321,8 +323,7 @@ void read_rtc_date(CalendarDate* date) {
     date->day = binary_from_bcd(registers.day);
     // 1980-01-01, day 0, was a Tuesday; the remainder is kept in 0..6 for
     // dates before it too.
-    std::int32_t weekday = (day_number(*date) + 2) % 7;
-    last_weekday = static_cast<std::int16_t>(weekday < 0 ? weekday + 7 : weekday);
+    last_weekday = static_cast<std::int16_t>(positive_mod(day_number(*date) + 2, 7));
 }
 
 void read_rtc_clock(TimeOfDay* time, CalendarDate* date) {
@@ -366,15 +367,19 @@ bool meet_one_rtc_second(TimeOfDay* time, CalendarDate* date, std::int64_t* bega
     for (;;) {
         std::int64_t left = deadline - monotonic_ms();
         if (left <= 0) return false;
-        check_rtc(rtc_await_update(static_cast<int>(left)), "cannot read the RTC");
+        RtcUpdateWake wake;
+        check_rtc(rtc_await_update(static_cast<int>(left), &wake), "cannot read the RTC");
         std::int64_t started = monotonic_ns();
         read_rtc_time(time);
         std::int64_t ended = monotonic_ns();
         if (time->second != first.second) {
             // The second began between the start of the last read that
-            // showed the old one and the end of this one.
-            *span = ended - last_started;
-            *began = last_started + *span / 2;
+            // showed the old one and the end of this one, and not long
+            // before an update interrupt that marks the edge woke vok.
+            std::int64_t from = last_started;
+            if (wake.at_edge && wake.at - rtc_interrupt_within_ns > from) from = wake.at - rtc_interrupt_within_ns;
+            *span = ended - from;
+            *began = from + *span / 2;
             if (date != nullptr) read_rtc_date(date);
             return true;
         }
@@ -413,7 +418,12 @@ void wait_rtc_second(TimeOfDay* time, CalendarDate* date) {
 void read_system_clock_at_rtc_second(TimeOfDay* time, CalendarDate* date) {
     DosTime time_registers{};
     DosDate date_registers{};
-    check(dos_get_system_clock_at(rtc_second_began_at, &time_registers, &date_registers),
+    // The reading counts whole hundredths, and the edge is placed to within
+    // a fraction of one on either side of the true one: read half a
+    // hundredth later, the truncation names the nearest hundredth, so that
+    // an edge placed a little early does not make two clocks that begin
+    // their seconds together a hundredth apart.
+    check(dos_get_system_clock_at(rtc_second_began_at + half_a_hundredth_ns, &time_registers, &date_registers),
           "cannot read the system clock");
     time->hour = time_registers.hour;
     time->minute = time_registers.minute;

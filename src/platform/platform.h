@@ -69,6 +69,8 @@ inline constexpr ServiceStatus service_refused{ServiceOutcome::refused, 0};
 inline constexpr ServiceStatus service_beyond_years{ServiceOutcome::beyond_years, 0};
 inline constexpr ServiceStatus service_skipped{ServiceOutcome::skipped, 0};
 inline constexpr ServiceStatus service_failed(int error) { return {ServiceOutcome::failed, error}; }
+// The status of an outcome that carries no errno.
+inline constexpr ServiceStatus status_of(ServiceOutcome outcome) { return {outcome, 0}; }
 
 // System clock (DOS INT 21h).  A Linux clock is one moment, so the clock is
 // set whole, by one service, where DOS had one for the time and one for the
@@ -94,8 +96,8 @@ inline constexpr std::uint16_t dos_last_year = 2099;
 ServiceStatus dos_get_system_time(DosTime* out);
 ServiceStatus dos_get_system_date(DosDate* out);
 // The system clock's time and date as they read at the moment `moment` of
-// monotonic_ns's clock, which has passed: what it reads now, less the time
-// since.
+// monotonic_ns's clock: what it reads now, less the time since, or plus
+// the time until a moment a little ahead, as the clock runs on unset.
 ServiceStatus dos_get_system_clock_at(std::int64_t moment, DosTime* time, DosDate* date);
 ServiceStatus dos_set_system_clock(const DosTime* time, const DosDate* date, std::int64_t as_of);
 
@@ -128,11 +130,22 @@ inline constexpr int rtc_busy_wait_limit_ms = 10'000;
 // The longest an RTC second may take before the RTC counts as stopped.
 inline constexpr int rtc_second_limit_ms = 1500;
 
+// How a wait for the RTC's next second ended: `at_edge` when an update
+// interrupt woke it that the backend knows to come within
+// rtc_interrupt_within_ns of the RTC's edge, `at` (monotonic_ns) the moment
+// it woke.  Otherwise the wake says nothing of where the edge lies.
+struct RtcUpdateWake {
+    bool at_edge = false;
+    std::int64_t at = 0;
+};
+inline constexpr std::int64_t rtc_interrupt_within_ns = 2'000'000;
+
 // Blocks until the RTC has most likely begun a new second, or for at most
-// `limit_ms`, whichever comes first.  On hardware with an update interrupt
-// this returns right after it; otherwise it sleeps a short slice, and the
-// caller reads the RTC again.  Either way the caller re-reads and decides.
-ServiceStatus rtc_await_update(int limit_ms);
+// `limit_ms`, whichever comes first.  Where the update interrupt marks the
+// edge this returns right after it, once a second; where the interrupt
+// comes later or not at all it sleeps a short slice, and the caller reads
+// the RTC again.  Either way the caller re-reads and decides.
+ServiceStatus rtc_await_update(int limit_ms, RtcUpdateWake* wake = nullptr);
 
 // The PC's timer counts an input clock of 1193182 Hz down from 65536, so
 // the BIOS tick count grows by 1193182 every 65536 seconds, about 18.2 a

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -319,6 +320,75 @@ std::string chip_state(const LocalMoment& system, int rtc_phase_ms, const std::s
            "\n" + chip + "\n";
 }
 
+// -tt's hundredth is the one nearest the edge it met: two clocks whose
+// seconds begin together are level, and a difference of hundredths is
+// that difference, not one hundredth more, however little before the true
+// edge the meeting placed it.  Two runs of vok cannot both land a hundredth
+// off, so each offset is tried twice.
+TEST_F(SetLandingTest, TheComparisonReportsTheNearestHundredth) {
+    struct Case {
+        EpochNs rtc_less_system;
+        const char* report;
+    };
+    const Case cases[] = {
+        {0, "The RTC time is ahead by 0.00 seconds.\n"},
+        {500 * ms, "The RTC time is ahead by 0.50 seconds.\n"},
+        {-1250 * ms, "The RTC time is behind by 1.25 seconds.\n"},
+        {2 * second + 30 * ms, "The RTC time is ahead by 2.03 seconds.\n"},
+    };
+    for (const Case& c : cases) {
+        for (int run_again = 0; run_again < 2; ++run_again) {
+            EpochNs system_offset = epoch_of({2003, 3, 10, 9, 5, 3}) - host_now_ns();
+            write_file(sim.state(), "system_offset_ns=" + std::to_string(system_offset) +
+                                        "\nrtc_offset_ns=" + std::to_string(system_offset + c.rtc_less_system) + "\n");
+            RunResult result = run({"-tt"});
+            EXPECT_EQ(result.err, "");
+            std::size_t at = result.out.find("The RTC time is ");
+            ASSERT_NE(at, std::string::npos) << result.out;
+            EXPECT_EQ(result.out.substr(at), c.report) << result.out;
+        }
+    }
+}
+
+// How often a run of vok-sim went to sleep: each voluntary context switch
+// is one wake-up when the sleep ends.  Its output is thrown away.
+long wakeups_of(const std::string& program, const std::vector<std::string>& arguments, const std::string& state) {
+    pid_t child = fork();
+    if (child == 0) {
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
+        for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        std::string sim_state = "VOK_SIM_STATE=" + state;
+        char* environment[] = {const_cast<char*>(sim_state.c_str()), const_cast<char*>("TZ=UTC"),
+                               const_cast<char*>("ASAN_OPTIONS=detect_leaks=0"), nullptr};
+        int null = open("/dev/null", O_WRONLY);
+        if (null < 0 || dup2(null, 1) < 0) _exit(126);
+        execve(program.c_str(), argv.data(), environment);
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    if (child < 0 || wait4(child, &status, 0, &usage) != child || !WIFEXITED(status)) return -1;
+    return usage.ru_nvcsw;
+}
+
+// -s and -tt meet one of the RTC's seconds, whose update interrupt marks
+// its edge on vok-sim's chip: they sleep until it, not in slices through
+// the second, however far off it lies.
+TEST_F(SetLandingTest, MeetingTheRtcsSecondWakesAFewTimes) {
+    for (const char* action : {"-tt", "-s"}) {
+        for (int edge_in_ms : {100, 500, 950}) {
+            EpochNs system_offset = epoch_of({2003, 3, 10, 9, 5, 3}) - host_now_ns();
+            EpochNs rtc_offset = epoch_of({2003, 3, 10, 9, 5, 3, 1000 - edge_in_ms}) - host_now_ns();
+            write_file(sim.state(), "system_offset_ns=" + std::to_string(system_offset) +
+                                        "\nrtc_offset_ns=" + std::to_string(rtc_offset) + "\n");
+            long wakeups = wakeups_of(sim.program(), {action}, sim.state());
+            EXPECT_GE(wakeups, 1) << action << ", edge " << edge_in_ms << " ms away";
+            EXPECT_LE(wakeups, 10) << action << ", edge " << edge_in_ms << " ms away";
+        }
+    }
+}
+
 // A chip that begins a new second a fixed delay after a write ends level
 // with the system clock, whatever that delay and wherever the clocks
 // stood; -tt finds them so.
@@ -395,6 +465,22 @@ TEST_F(SetLandingTest, AnRtcTakenPartWayThroughASetIsReported) {
     }
 }
 
+// However soon after a write a chip begins its new second, from a
+// nanosecond to the 50 ms below which the follow once took the edge for
+// one a second later, it ends level, not a second ahead.
+TEST_F(SetLandingTest, AChipThatRestartsAtOnceEndsLevel) {
+    for (EpochNs delay : {EpochNs{1}, 10 * ms, 49 * ms}) {
+        std::string chip = "rtc_write_delay_ns=" + std::to_string(delay);
+        for (int system_ms : {150, 600}) {
+            write_file(sim.state(), chip_state({2003, 3, 10, 9, 5, 3, system_ms}, 300, chip));
+            RunResult result = run({"12:30"});
+            std::string what = chip + ", system " + std::to_string(system_ms) + " ms into its second";
+            EXPECT_EQ(result.err, "") << what;
+            EXPECT_NEAR(rtc_less_system(sim.state()), 0, 0.0055) << what;
+        }
+    }
+}
+
 // A chip that keeps the phase of its second takes the second nearest the
 // system clock's: what is left is the fraction its phase stands from the
 // system clock's, which -tt shows; the system clock lands where it was
@@ -418,6 +504,23 @@ TEST_F(SetLandingTest, AChipThatKeepsItsPhaseTakesTheNearestSecond) {
         EXPECT_NEAR(rtc_less_system(sim.state()), nearest, 0.001) << what;
         result = run({"-tt"});
         EXPECT_NEAR(reported_offset(result.out), nearest, 0.011) << what << ": " << result.out;
+    }
+}
+
+// A chip that keeps its phase a little ahead of the system clock, set late
+// in the system clock's second, where the writes fall near the chip's own
+// edges: it keeps the second nearest, never one more.  A date alone keeps
+// the system clock's time of day to the nanosecond, and so its phase.
+TEST_F(SetLandingTest, AChipALittleAheadIsNotLeftASecondAhead) {
+    for (int ahead_ms : {10, 20}) {
+        for (int started_ms = 960 - 2 * ahead_ms; started_ms <= 980 - ahead_ms; started_ms += 10) {
+            write_file(sim.state(), chip_state({2003, 3, 10, 9, 5, 3, started_ms}, ahead_ms, "rtc_keeps_phase=1"));
+            RunResult result = run({"1/7/2004"});
+            std::string what = "RTC " + std::to_string(ahead_ms) + " ms ahead, set " + std::to_string(started_ms) +
+                               " ms into the second";
+            EXPECT_EQ(result.err, "") << what;
+            EXPECT_NEAR(rtc_less_system(sim.state()), ahead_ms / 1000.0, 0.001) << what;
+        }
     }
 }
 

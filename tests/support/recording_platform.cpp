@@ -268,7 +268,7 @@ void advance_recorded_rtc_by_a_second() {
 // moves it on by one: a wait never has to run into its time limit.  A
 // stopped RTC never changes, so the wait lasts the whole of its limit on
 // the fake clock, which is how the caller learns that it has stopped.
-ServiceStatus rtc_await_update(int limit_ms) {
+ServiceStatus rtc_await_update(int limit_ms, RtcUpdateWake* /*wake*/) {
     if (recording.rtc_missing) return service_failed(recording.rtc_missing_error);
     if (recording.rtc_stopped) {
         if (limit_ms > 0) move_fake_clock(static_cast<std::int64_t>(limit_ms) * 1'000'000);

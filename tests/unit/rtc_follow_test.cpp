@@ -227,6 +227,88 @@ TEST(RtcFollow, EveryChipEndsAsCloseAsItCan) {
     }
 }
 
+// A chip that restarts begins its new second whatever delay after a write
+// its make gives it, from at once to a whole second: however short, its
+// first edge after a write is the delay, not a second more, and every such
+// chip ends level with the system clock.
+TEST(RtcFollow, AChipThatRestartsAnyDelayAfterAWriteEndsLevel) {
+    const std::int64_t delays[] = {1, 1 * ms, 10 * ms, 30 * ms, 49 * ms, 55 * ms, 120 * ms, 999 * ms, second};
+    for (std::int64_t delay : delays) {
+        for (std::int64_t chip_phase : {std::int64_t{0}, 330 * ms, 770 * ms}) {
+            for (std::int64_t system_fraction : fractions) {
+                for (std::int64_t lateness : {std::int64_t{0}, 2 * ms, 16 * ms}) {
+                    start_world(false, delay, chip_phase, system_fraction);
+                    world.interrupt_lateness = lateness;
+                    RtcFollowReport report;
+                    std::string what = "restarts " + std::to_string(delay) + " ns after a write, chip " +
+                                       std::to_string(chip_phase / ms) + " ms into its second, system " +
+                                       std::to_string(system_fraction / ms) + " ms, interrupt " +
+                                       std::to_string(lateness / ms) + " ms late";
+                    ASSERT_EQ(follow_system_clock(fake_hooks, &report).outcome, ServiceOutcome::done) << what;
+                    std::int64_t left = rtc_less_system_after();
+                    EXPECT_LE(std::abs(left), 3 * ms) << what << ": left " << static_cast<double>(left) / 1e6 << " ms";
+                    EXPECT_NE(report.kind, RtcChipKind::keeps_phase) << what;
+                }
+            }
+        }
+    }
+}
+
+// A chip that keeps its phase a little ahead of or behind the system
+// clock, met by a set that starts anywhere in the system clock's second,
+// where a write may land close to one of the chip's edges: it still ends
+// on the nearest second, never a whole second off.
+TEST(RtcFollow, AChipNearTheSystemClockIsNeverLeftASecondOff) {
+    for (std::int64_t ahead = -30 * ms; ahead <= 30 * ms; ahead += 5 * ms) {
+        for (std::int64_t system_fraction = 0; system_fraction < second; system_fraction += 5 * ms) {
+            for (std::int64_t lateness : {std::int64_t{0}, 2 * ms, 16 * ms}) {
+                for (std::int64_t held_up : {std::int64_t{0}, 30 * ms}) {
+                    start_world(true, 0, (system_fraction + ahead + second) % second, system_fraction);
+                    world.interrupt_lateness = lateness;
+                    world.held_up_at_most = held_up;
+                    world.random.seed(static_cast<std::uint64_t>(system_fraction + ahead));
+                    RtcFollowReport report;
+                    std::string what = "chip " + std::to_string(ahead / ms) + " ms ahead, system " +
+                                       std::to_string(system_fraction / ms) + " ms into its second, interrupt " +
+                                       std::to_string(lateness / ms) + " ms late, held up " +
+                                       std::to_string(held_up / ms) + " ms";
+                    ASSERT_EQ(follow_system_clock(fake_hooks, &report).outcome, ServiceOutcome::done) << what;
+                    std::int64_t left = rtc_less_system_after();
+                    EXPECT_NEAR(static_cast<double>(left), static_cast<double>(ahead),
+                                static_cast<double>(2 * lateness + held_up + ms))
+                        << what << ": left " << static_cast<double>(left) / 1e6 << " ms";
+                }
+            }
+        }
+    }
+}
+
+// However late a busy machine wakes the reader, now and then by a fifth of
+// a second, a chip that keeps its phase, wherever that lies, is never left
+// a whole second off: within half a second of the system clock, or, where
+// its phase lies near half a second from the system clock's, past that by
+// no more than a hold can misplace an edge it meets.
+TEST(RtcFollow, AChipThatKeepsItsPhaseEndsWithinHalfASecondOnABusyMachine) {
+    std::mt19937_64 draw{7};
+    for (int run = 0; run < 12'000; ++run) {
+        std::int64_t chip_phase = static_cast<std::int64_t>(draw() % static_cast<std::uint64_t>(second));
+        std::int64_t system_fraction = static_cast<std::int64_t>(draw() % static_cast<std::uint64_t>(second));
+        start_world(true, 0, chip_phase, system_fraction);
+        world.interrupt_lateness = static_cast<std::int64_t>(draw() % 3) * 8 * ms;
+        world.held_up_at_most = 30 * ms;
+        world.now_and_then_at_most = 200 * ms;
+        world.interrupt_a_second_after_write = draw() % 4 == 0;
+        world.random.seed(draw());
+        RtcFollowReport report;
+        std::string what = "run " + std::to_string(run) + ", chip " + std::to_string(chip_phase / ms) +
+                           " ms into its second, system " + std::to_string(system_fraction / ms) + " ms";
+        ASSERT_EQ(follow_system_clock(fake_hooks, &report).outcome, ServiceOutcome::done) << what;
+        std::int64_t left = rtc_less_system_after();
+        EXPECT_LE(std::abs(left), second / 2 + world.held_up_at_most + world.now_and_then_at_most)
+            << what << ": left " << static_cast<double>(left) / 1e6 << " ms";
+    }
+}
+
 }  // namespace
 
 // Without an update interrupt the backend sleeps a short slice between

@@ -1,6 +1,7 @@
 #include "platform/common/host_time.h"
 
 #include "platform/common/bcd.h"
+#include "platform/common/floor_division.h"
 #include "platform/common/gregorian.h"
 
 namespace {
@@ -134,8 +135,4 @@ EpochNs moment_of_ticks(EpochNs now, std::uint32_t ticks) {
     return ahead > 0 ? now + ahead : now;
 }
 
-EpochNs next_whole_second(EpochNs when) {
-    EpochNs into = when % ns_per_second;
-    if (into < 0) into += ns_per_second;
-    return when - into + ns_per_second;
-}
+EpochNs next_whole_second(EpochNs when) { return when - positive_mod(when, ns_per_second) + ns_per_second; }

@@ -2,6 +2,8 @@
 
 #include <climits>
 
+#include "platform/common/floor_division.h"
+
 namespace {
 
 // Days from 1970-01-01 to the given proleptic Gregorian date, after Howard
@@ -30,12 +32,8 @@ bool offset_at(std::time_t seconds, long* out) {
 }  // namespace
 
 std::time_t seconds_of_moment(EpochNs when, long* nanoseconds) {
-    EpochNs seconds = when / ns_per_second;
-    EpochNs fraction = when % ns_per_second;
-    if (fraction < 0) {
-        fraction += ns_per_second;
-        seconds -= 1;
-    }
+    EpochNs seconds = floor_div(when, ns_per_second);
+    EpochNs fraction = positive_mod(when, ns_per_second);
     if (nanoseconds != nullptr) *nanoseconds = static_cast<long>(fraction);
     return static_cast<std::time_t>(seconds);
 }

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "platform/common/floor_division.h"
 namespace {
 
 constexpr std::int64_t ms = 1'000'000;
@@ -47,10 +48,6 @@ constexpr std::int64_t edge_clearance = 30 * ms;
 // A timed write that a machine held up this much past its moment is planned
 // again for the next second; less is left for the next round to mend.
 constexpr std::int64_t replan_after = 100 * ms;
-// No chip begins its next second sooner than this after a write, so an
-// edge met sooner after one is its old second ending: the delay is the one
-// a second later.
-constexpr std::int64_t shortest_delay = 50 * ms;
 // A timed write that is watched is begun only while its edge can come by
 // this long after the follow began, and one that is not, only while it can
 // be made by the second bound: about two of the RTC's seconds where the
@@ -62,13 +59,6 @@ constexpr std::int64_t typical_delay = one_second / 2;
 constexpr std::int64_t typical_wait = 450 * ms;
 // The longest an RTC second may take before the RTC counts as stopped.
 constexpr std::int64_t second_limit = static_cast<std::int64_t>(rtc_second_limit_ms) * ms;
-
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-    std::int64_t q = a / b;
-    return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
-}
-
-std::int64_t positive_mod(std::int64_t a, std::int64_t b) { return a - floor_div(a, b) * b; }
 
 std::int64_t magnitude(std::int64_t value) { return value < 0 ? -value : value; }
 
@@ -120,19 +110,111 @@ struct Follow {
     bool last_write_met = false;
     Written written{};
     Met edge{};
+    // When the follow began, and the timed rounds it has begun.
+    std::int64_t began = 0;
+    int rounds = 0;
 };
 
 std::int64_t system_at(const RtcFollowHooks& hooks, std::int64_t moment) {
     return moment + hooks.system_less_monotonic();
 }
 
-ServiceStatus write_now(Follow* follow, std::int64_t second, Written* out) {
-    out->second = second;
+// A write, and whether the backend did it.
+struct Wrote {
+    ServiceStatus status;
+    Written written;
+};
+
+Wrote write_now(Follow* follow, std::int64_t second) {
+    Wrote wrote{service_done, Written{0, second, 0}};
     std::int64_t started = follow->hooks.now();
-    ServiceStatus status = follow->hooks.write_second(second, &out->field);
-    out->at = follow->hooks.now();
-    follow->write_takes = out->at - started;
-    return status;
+    wrote.status = follow->hooks.write_second(second, &wrote.written.field);
+    wrote.written.at = follow->hooks.now();
+    follow->write_takes = wrote.written.at - started;
+    return wrote;
+}
+
+// What a meeting with the RTC's edge came to: `met` once a change of its
+// seconds is placed (`edge`); a window's reads may instead have seen one
+// too far apart to place it (`unplaced`, with `edge.field` what it moved
+// on to).
+struct Meeting {
+    ServiceStatus status = service_done;
+    bool met = false;
+    Met edge{};
+    bool unplaced = false;
+};
+
+Meeting failed_meeting(ServiceStatus status) { return Meeting{status, false, Met{}, false}; }
+
+Meeting placed_meeting(const Met& edge) { return Meeting{service_done, true, edge, false}; }
+
+// A coarse meeting as it goes: the field the RTC showed last, when that
+// read began, whether the interrupt woke the wait after it, and the
+// changes seen so far that could not be placed.
+struct CoarseMeeting {
+    int field;
+    std::int64_t written_at;
+    std::int64_t until;
+    std::int64_t checked_at;
+    std::int64_t last_started;
+    bool first;
+    bool interrupted = false;
+    int unplaced = 0;
+    int unplaced_field = -1;
+};
+
+// A change of the RTC's seconds seen by the read begun at `started`: placed
+// when the read was the first, the interrupt woke it, or the read before it
+// came close; otherwise when the interrupt follows at once.  One that does
+// not place is counted, and the meeting goes on for the next.
+Meeting on_change(Follow* follow, CoarseMeeting* meeting, std::int64_t started, int shown) {
+    const RtcFollowHooks& hooks = follow->hooks;
+    bool close_reads = started - meeting->last_started <= interrupt_lateness + polling_slack;
+    bool placed = meeting->first || meeting->interrupted || close_reads;
+    // (Not so late that the interrupt could be the alarm a second after the
+    // write, which would place nothing.)
+    std::int64_t placing_until = started + interrupt_lateness;
+    if (placing_until > meeting->written_at + alarm_comes_after)
+        placing_until = meeting->written_at + alarm_comes_after;
+    if (!placed && follow->interrupt_trusted && placing_until > hooks.now()) {
+        ServiceStatus status = hooks.await_update(placing_until, &placed);
+        if (status.outcome != ServiceOutcome::done) return failed_meeting(status);
+    }
+    // A machine that holds vok up now and again can leave every read apart;
+    // after a few seconds, the last change counts.
+    if (placed || meeting->unplaced >= unplaced_at_most) {
+        if (meeting->unplaced == 0) return placed_meeting(Met{started, false, shown});
+        return placed_meeting(
+            Met{started - seconds_moved(meeting->unplaced_field, shown) * one_second, false, meeting->unplaced_field});
+    }
+    if (!meeting->interrupted && !close_reads) follow->interrupt_trusted = false;
+    if (meeting->unplaced++ == 0) meeting->unplaced_field = shown;
+    meeting->field = shown;
+    if (meeting->until < started + second_limit) meeting->until = started + second_limit;
+    return Meeting{};
+}
+
+// The wait after the read begun at `started`: on the interrupt while it is
+// trusted (broken at the moment that checks it), else a read every
+// interrupt_lateness.
+ServiceStatus wait_after_read(Follow* follow, CoarseMeeting* meeting, std::int64_t started) {
+    const RtcFollowHooks& hooks = follow->hooks;
+    meeting->last_started = started;
+    meeting->interrupted = false;
+    if (!follow->interrupt_trusted) {
+        std::int64_t next_read = started + interrupt_lateness;
+        hooks.sleep_until(next_read < meeting->until ? next_read : meeting->until);
+        return service_done;
+    }
+    std::int64_t checked_at = meeting->checked_at;
+    std::int64_t wait_until = started < checked_at && checked_at < meeting->until ? checked_at : meeting->until;
+    ServiceStatus status = hooks.await_update(wait_until, &meeting->interrupted);
+    if (status.outcome != ServiceOutcome::done) return status;
+    // A wake that came long after the wait's own end was held up by the
+    // machine, however the interrupt came: it places nothing.
+    if (hooks.now() > wait_until + polling_slack) meeting->interrupted = false;
+    return service_done;
 }
 
 // Meets the RTC's next second after it showed `field`, as soon as the RTC
@@ -147,68 +229,29 @@ ServiceStatus write_now(Follow* follow, std::int64_t second, Written* out) {
 // and the unplaced one is taken to have come the seconds it showed before
 // it.  `changed` is a field the RTC was seen to move on to before the
 // meeting began, unplaced, or -1.  Every meeting follows a write, made at
-// `written_at`.  Its state is the loop's few locals, which every case reads
-// and moves on, so it stays one function above the complexity bound.
-// NOLINTNEXTLINE(readability-function-cognitive-complexity)
-ServiceStatus meet_coarsely(Follow* follow, int field, std::int64_t written_at, std::int64_t until, Met* out, bool* met,
-                            int changed = -1) {
+// `written_at`.
+Meeting meet_coarsely(Follow* follow, int field, std::int64_t written_at, std::int64_t until, int changed = -1) {
     const RtcFollowHooks& hooks = follow->hooks;
-    *met = false;
-    std::int64_t checked_at = written_at + interrupt_checked_after;
-    std::int64_t last_started = hooks.now();
-    bool interrupted = false;
-    int unplaced = 0;
-    int unplaced_field = changed;
+    std::int64_t now = hooks.now();
+    CoarseMeeting meeting{field, written_at, until, written_at + interrupt_checked_after, now, changed < 0};
     if (changed >= 0) {
-        unplaced = 1;
-        field = changed;
-        if (until < last_started + second_limit) until = last_started + second_limit;
+        meeting.unplaced = 1;
+        meeting.unplaced_field = changed;
+        meeting.field = changed;
+        if (meeting.until < now + second_limit) meeting.until = now + second_limit;
     }
-    for (bool first = changed < 0;; first = false) {
+    for (;; meeting.first = false) {
         std::int64_t started = hooks.now();
         int shown;
         ServiceStatus status = hooks.read_second_field(&shown);
-        if (status.outcome != ServiceOutcome::done) return status;
-        if (shown != field) {
-            bool close_reads = started - last_started <= interrupt_lateness + polling_slack;
-            bool placed = first || interrupted || close_reads;
-            // (Not so late that the interrupt could be the alarm a second
-            // after the write, which would place nothing.)
-            std::int64_t placing_until = started + interrupt_lateness;
-            if (placing_until > written_at + alarm_comes_after) placing_until = written_at + alarm_comes_after;
-            if (!placed && follow->interrupt_trusted && placing_until > hooks.now()) {
-                status = hooks.await_update(placing_until, &placed);
-                if (status.outcome != ServiceOutcome::done) return status;
-            }
-            // A machine that holds vok up now and again can leave every
-            // read apart; after a few seconds, the last change counts.
-            if (placed || unplaced >= unplaced_at_most) {
-                if (unplaced > 0) {
-                    *out = Met{started - seconds_moved(unplaced_field, shown) * one_second, false, unplaced_field};
-                } else {
-                    *out = Met{started, false, shown};
-                }
-                *met = true;
-                return service_done;
-            }
-            if (!interrupted && !close_reads) follow->interrupt_trusted = false;
-            if (unplaced++ == 0) unplaced_field = shown;
-            field = shown;
-            if (until < started + second_limit) until = started + second_limit;
+        if (status.outcome != ServiceOutcome::done) return failed_meeting(status);
+        if (shown != meeting.field) {
+            Meeting seen = on_change(follow, &meeting, started, shown);
+            if (seen.status.outcome != ServiceOutcome::done || seen.met) return seen;
         }
-        if (started >= until) return service_done;
-        last_started = started;
-        interrupted = false;
-        if (follow->interrupt_trusted) {
-            std::int64_t wait_until = started < checked_at && checked_at < until ? checked_at : until;
-            status = hooks.await_update(wait_until, &interrupted);
-            if (status.outcome != ServiceOutcome::done) return status;
-            // A wake that came long after the wait's own end was held up by
-            // the machine, however the interrupt came: it places nothing.
-            if (hooks.now() > wait_until + polling_slack) interrupted = false;
-        } else {
-            hooks.sleep_until(started + interrupt_lateness < until ? started + interrupt_lateness : until);
-        }
+        if (started >= meeting.until) return Meeting{};
+        status = wait_after_read(follow, &meeting, started);
+        if (status.outcome != ServiceOutcome::done) return failed_meeting(status);
     }
 }
 
@@ -216,47 +259,45 @@ ServiceStatus meet_coarsely(Follow* follow, int field, std::int64_t written_at, 
 // second after `field`.  The change lies between the start of the last read
 // that showed `field` and the end of the first that did not.  One that had
 // come before the window opened is met, but not precisely.
-ServiceStatus meet_in_window(const RtcFollowHooks& hooks, int field, std::int64_t opens, std::int64_t closes, Met* out,
-                             bool* met, bool* unplaced) {
-    *met = false;
-    *unplaced = false;
+Meeting meet_in_window(const RtcFollowHooks& hooks, int field, std::int64_t opens, std::int64_t closes) {
     hooks.sleep_until(opens);
     std::int64_t last_started = hooks.now();
     int shown;
     ServiceStatus status = hooks.read_second_field(&shown);
-    if (status.outcome != ServiceOutcome::done) return status;
-    if (shown != field) {
-        *out = Met{last_started, false, shown};
-        *met = true;
-        return service_done;
-    }
+    if (status.outcome != ServiceOutcome::done) return failed_meeting(status);
+    if (shown != field) return placed_meeting(Met{last_started, false, shown});
     while (last_started < closes) {
         hooks.sleep_until(last_started + read_interval);
         std::int64_t started = hooks.now();
         status = hooks.read_second_field(&shown);
-        if (status.outcome != ServiceOutcome::done) return status;
+        if (status.outcome != ServiceOutcome::done) return failed_meeting(status);
         std::int64_t ended = hooks.now();
         if (shown != field) {
-            // A read held up by the machine leaves the change in doubt by
-            // as long as it was held: beyond a coarse meeting's doubt, it is
-            // not placed at all (`*unplaced`).
+            // A read held up by the machine leaves the change in doubt by as
+            // long as it was held: beyond a coarse meeting's doubt, it is not
+            // placed at all.
             std::int64_t span = ended - last_started;
-            *out = Met{last_started + span / 2, span <= widest_placing, shown};
-            *unplaced = span > interrupt_lateness + polling_slack;
-            *met = !*unplaced;
-            return service_done;
+            Meeting meeting{service_done, true, Met{last_started + span / 2, span <= widest_placing, shown}, false};
+            meeting.unplaced = span > interrupt_lateness + polling_slack;
+            meeting.met = !meeting.unplaced;
+            return meeting;
         }
         last_started = started;
     }
-    return service_done;
+    return Meeting{};
 }
 
 // What the edge `edge` after the write `written` says: the delay a chip
 // that restarts would have, where the RTC's seconds now begin, and how far
 // the RTC stands from the system clock.
 void learn(Follow* follow, const Written& written, const Met& edge) {
+    // A chip that restarts shows one second more than written at the delay,
+    // and one more at each whole second after: the seconds it moved say
+    // which of its edges this is, so that a delay of a few milliseconds is
+    // not taken for one of a second more, nor a whole second for none.
     std::int64_t since = edge.at - written.at;
-    follow->report->delay = since - floor_div(since - shortest_delay, one_second) * one_second;
+    std::int64_t edges_before = seconds_moved(written.field, edge.field) - 1;
+    follow->report->delay = since - edges_before * one_second;
     follow->delay_measured_to_ms = edge.precise;
     follow->delay_doubt = edge.precise ? measured_margin : interrupt_lateness;
     std::int64_t system = system_at(follow->hooks, edge.at);
@@ -266,6 +307,20 @@ void learn(Follow* follow, const Written& written, const Met& edge) {
     follow->written = written;
     follow->edge = edge;
     follow->last_write_met = true;
+}
+
+// Whether a write timed as if the chip restarts would leave it on the
+// nearest second were it to keep its phase instead.  Such a write is made
+// the delay before a second of the system clock begins; a chip that keeps
+// its phase shows one more than written at its next edge, `gap` after the
+// write.  Within a read's doubt of that edge the chip may take the write
+// into either second, and be left a whole second off.
+bool timed_write_safe_if_keeping_phase(const Follow& follow) {
+    std::int64_t delay = follow.report->delay;
+    std::int64_t gap = positive_mod(follow.phase + delay, one_second);
+    std::int64_t doubt = measured_margin + follow.write_takes;
+    if (gap < doubt || gap > one_second - doubt) return false;
+    return magnitude(delay - gap) <= one_second / 2;
 }
 
 // The chip keeps its phase: it is left alone when the second it shows is
@@ -289,20 +344,26 @@ ServiceStatus take_nearest_second(Follow* follow) {
     // At the chip's next edge the RTC shows one more than written.
     std::int64_t next_edge_system = edge_system + (seconds_on + 1) * one_second;
     std::int64_t second = nearest_second(next_edge_system) - 1;
-    Written written;
-    ServiceStatus status = write_now(follow, second, &written);
-    if (status.outcome != ServiceOutcome::done) return status;
+    Wrote wrote = write_now(follow, second);
+    if (wrote.status.outcome != ServiceOutcome::done) return wrote.status;
     ++report->writes;
     report->rtc_less_system = (second + 1) * one_second - next_edge_system;
     return service_done;
 }
 
+// A write timed as if the chip restarts: not `made` when its moment lay past
+// the last one allowed; `late` by how long after its moment it was made,
+// which a chip that restarts keeps as its lag behind the system clock.
+struct TimedWrite {
+    ServiceStatus status;
+    bool made;
+    std::int64_t late;
+};
+
 // Writes the RTC at the moment that makes a chip with the delay learnt so
 // far begin its next second with the system clock's, unless that moment
-// lies past `last_moment` (then `*made` is false).  `*late` says how long
-// after that moment the write was made, which a chip that restarts keeps
-// as its lag behind the system clock.
-ServiceStatus write_as_if_restarting(Follow* follow, std::int64_t last_moment, bool* made, std::int64_t* late) {
+// lies past `last_moment`.
+TimedWrite write_as_if_restarting(Follow* follow, std::int64_t last_moment) {
     const RtcFollowHooks& hooks = follow->hooks;
     RtcFollowReport* report = follow->report;
     std::int64_t delay = report->delay;
@@ -317,167 +378,245 @@ ServiceStatus write_as_if_restarting(Follow* follow, std::int64_t last_moment, b
         std::int64_t earliest = hooks.now() + offset + write_lead;
         second = -floor_div(-(earliest + delay - one_second), one_second);
         moment = second * one_second + one_second - delay - offset;
-        *made = moment <= last_moment;
-        if (!*made) return service_done;
+        if (moment > last_moment) return TimedWrite{service_done, false, 0};
         hooks.sleep_until(moment - follow->write_takes);
         if (hooks.now() - (moment - follow->write_takes) <= replan_after || tries == 2) break;
     }
-    ServiceStatus status = write_now(follow, second, &follow->written);
+    Wrote wrote = write_now(follow, second);
+    follow->written = wrote.written;
     follow->last_write_met = false;
-    if (status.outcome != ServiceOutcome::done) return status;
+    if (wrote.status.outcome != ServiceOutcome::done) return TimedWrite{wrote.status, true, 0};
     ++report->writes;
-    *late = follow->written.at - moment;
     // Where the system clock is when such a chip begins its next second.
     report->rtc_less_system = (second + 1) * one_second - (follow->written.at + delay + offset);
-    return service_done;
+    return TimedWrite{service_done, true, follow->written.at - moment};
 }
 
-// Meets the edge that follows the timed write just made and tells from
-// where it falls what the chip did; `*level_now` says whether the two
-// clocks are level.  The kinds of chip are told apart in one place, from
-// the one edge, above the complexity bound.
-// NOLINTNEXTLINE(readability-function-cognitive-complexity)
-ServiceStatus meet_after_timed_write(Follow* follow, bool* level_now) {
-    const RtcFollowHooks& hooks = follow->hooks;
-    RtcFollowReport* report = follow->report;
-    Written written = follow->written;
-    std::int64_t offset = hooks.system_less_monotonic();
-    std::int64_t restart_edge = written.at + report->delay;
+// Where the edge after a timed write may fall: at `restart_edge` for a chip
+// that restarts, at `phase_edge` for one that keeps its phase, and the
+// window [opens, closes] read for it; `before` is the delay's doubt.
+struct EdgesAfterWrite {
+    std::int64_t restart_edge;
+    std::int64_t phase_edge;
+    std::int64_t before;
+    std::int64_t opens;
+    std::int64_t closes;
+};
+
+EdgesAfterWrite edges_after_write(const Follow& follow) {
+    const Written& written = follow.written;
+    std::int64_t offset = follow.hooks.system_less_monotonic();
+    EdgesAfterWrite edges{};
+    edges.restart_edge = written.at + follow.report->delay;
     // The chip's edges, were it to keep its phase, lie whole seconds from
     // where they were; the first after the write is watched for until the
     // window around the restart's opens, should it come first.
-    std::int64_t phase_edge =
-        floor_div(written.at + offset - follow->phase, one_second) * one_second + follow->phase + one_second - offset;
-    std::int64_t before = follow->delay_doubt;
-    std::int64_t opens = restart_edge - before;
-    std::int64_t closes = restart_edge + measured_margin;
+    edges.phase_edge =
+        floor_div(written.at + offset - follow.phase, one_second) * one_second + follow.phase + one_second - offset;
+    edges.before = follow.delay_doubt;
+    edges.opens = edges.restart_edge - edges.before;
+    edges.closes = edges.restart_edge + measured_margin;
     // Where the chip's old phase lies near the restart's edge, the window
     // takes it in too, so that either is met to the millisecond.
-    if (follow->phase_known && magnitude(phase_edge - restart_edge) <= before + measured_margin) {
-        if (phase_edge - measured_margin < opens) opens = phase_edge - measured_margin;
-        if (phase_edge + measured_margin > closes) closes = phase_edge + measured_margin;
+    if (follow.phase_known && magnitude(edges.phase_edge - edges.restart_edge) <= edges.before + measured_margin) {
+        if (edges.phase_edge - measured_margin < edges.opens) edges.opens = edges.phase_edge - measured_margin;
+        if (edges.phase_edge + measured_margin > edges.closes) edges.closes = edges.phase_edge + measured_margin;
     }
-    Met edge;
-    bool met = false;
-    ServiceStatus status = service_done;
+    return edges;
+}
+
+// Meets the first edge after the timed write: coarsely until the window
+// opens, where the phase edge does not come first; in the window; and
+// coarsely after it, where nothing was met there.
+Meeting meet_edge_after_write(Follow* follow, const EdgesAfterWrite& edges) {
+    const Written written = follow->written;
+    Meeting meeting;
     // A wait on the interrupt may end a few milliseconds past the moment it
     // is given, on an emulated or busy machine: it ends that far before the
     // window opens, so that the window's reads meet the edge it expects.
-    if (!follow->phase_known || phase_edge < opens - measured_margin) {
-        status = meet_coarsely(follow, written.field, written.at, opens - 2 * measured_margin, &edge, &met);
+    if (!follow->phase_known || edges.phase_edge < edges.opens - measured_margin) {
+        meeting = meet_coarsely(follow, written.field, written.at, edges.opens - 2 * measured_margin);
     }
-    bool unplaced = false;
-    if (status.outcome == ServiceOutcome::done && !met) {
-        status = meet_in_window(hooks, written.field, opens, closes, &edge, &met, &unplaced);
+    if (meeting.status.outcome == ServiceOutcome::done && !meeting.met) {
+        meeting = meet_in_window(follow->hooks, written.field, edges.opens, edges.closes);
     }
-    if (status.outcome == ServiceOutcome::done && !met) {
-        status = meet_coarsely(follow, written.field, written.at, written.at + second_limit, &edge, &met,
-                               unplaced ? edge.field : -1);
+    if (meeting.status.outcome == ServiceOutcome::done && !meeting.met) {
+        meeting = meet_coarsely(follow, written.field, written.at, written.at + second_limit,
+                                meeting.unplaced ? meeting.edge.field : -1);
     }
-    if (status.outcome != ServiceOutcome::done) return status;
-    if (!met) return service_failed(ETIMEDOUT);
+    return meeting;
+}
 
-    // What came first after the write tells the kinds apart: a chip that
-    // restarts has no edge before restart_edge, one that keeps its phase
-    // has its next at phase_edge, or a second later where that edge came
-    // so close to the write that the write may have taken it.  Where the
-    // two lie together, both kinds would have done what was seen.
+// What came first after the write tells the kinds apart: a chip that
+// restarts has no edge before restart_edge, one that keeps its phase has
+// its next at phase_edge, or a second later where that edge came so close
+// to the write that the write may have taken it.  Where the two lie
+// together, both kinds would have done what was seen.
+void tell_kinds_apart(Follow* follow, const EdgesAfterWrite& edges, const Met& edge) {
     std::int64_t near = interrupt_lateness + measured_margin;
-    std::int64_t together = before + measured_margin;
-    bool taken_by_write = phase_edge - written.at <= near;
-    std::int64_t taken_edge = phase_edge + one_second;
-    bool clear_of_first = magnitude(restart_edge - phase_edge) > together;
-    bool clear_of_taken = !taken_by_write || magnitude(restart_edge - taken_edge) > together;
-    bool at_restart = edge.precise && edge.at >= opens && edge.at <= closes;
+    std::int64_t together = edges.before + measured_margin;
+    bool taken_by_write = edges.phase_edge - follow->written.at <= near;
+    std::int64_t taken_edge = edges.phase_edge + one_second;
+    bool clear_of_first = magnitude(edges.restart_edge - edges.phase_edge) > together;
+    bool clear_of_taken = !taken_by_write || magnitude(edges.restart_edge - taken_edge) > together;
+    bool at_restart = edge.precise && edge.at >= edges.opens && edge.at <= edges.closes;
     follow->kinds_together = follow->phase_known && !(clear_of_first && clear_of_taken);
-    if (!follow->phase_known) {
-        // Nothing to tell the kinds apart by yet.
-    } else if (at_restart && clear_of_first && clear_of_taken) {
-        report->kind = RtcChipKind::restarts;
-    } else if ((clear_of_first && magnitude(edge.at - phase_edge) <= near) ||
-               (taken_by_write && clear_of_taken && magnitude(edge.at - taken_edge) <= near)) {
+    // Before any edge was met there is nothing to tell the kinds apart by.
+    if (!follow->phase_known) return;
+    if (at_restart && clear_of_first && clear_of_taken) {
+        follow->report->kind = RtcChipKind::restarts;
+        return;
+    }
+    bool at_phase = clear_of_first && magnitude(edge.at - edges.phase_edge) <= near;
+    bool at_taken = taken_by_write && clear_of_taken && magnitude(edge.at - taken_edge) <= near;
+    if (at_phase || at_taken) follow->report->kind = RtcChipKind::keeps_phase;
+}
+
+// What the edge after a timed write came to: whether the two clocks are
+// level now.
+struct AfterTimedWrite {
+    ServiceStatus status;
+    bool level_now;
+};
+
+// Meets the edge that follows the timed write just made and tells from
+// where it falls what the chip did.
+AfterTimedWrite meet_after_timed_write(Follow* follow) {
+    EdgesAfterWrite edges = edges_after_write(*follow);
+    Meeting meeting = meet_edge_after_write(follow, edges);
+    if (meeting.status.outcome != ServiceOutcome::done) return AfterTimedWrite{meeting.status, false};
+    if (!meeting.met) return AfterTimedWrite{service_failed(ETIMEDOUT), false};
+    tell_kinds_apart(follow, edges, meeting.edge);
+    learn(follow, follow->written, meeting.edge);
+    bool level_now = meeting.edge.precise && magnitude(follow->report->rtc_less_system) <= level;
+    return AfterTimedWrite{service_done, level_now};
+}
+
+// The follow's states, in the order it usually passes them: the first
+// write, and the edge after it; rounds of a write timed as if the chip
+// restarts and the edge after it, until the clocks are level or the chip
+// is known to keep its phase; the nearest second taken for such a chip;
+// and the end once out of rounds or of time.
+enum class FollowState : std::uint8_t {
+    first_write,
+    timed_round,
+    out_of_rounds,
+    nearest_second,
+    finished,
+};
+
+// A state's outcome: the backend's status (a failure finishes the follow)
+// and the state next.
+struct Step {
+    ServiceStatus status;
+    FollowState next;
+};
+
+Step finish(ServiceStatus status) { return Step{status, FollowState::finished}; }
+
+// The first write is timed for the chip most PCs have, the MC146818 whose
+// divider Linux resets, which begins its next second half a second after a
+// write: such a chip then ends level at its first edge.  That moment is
+// waited for only while it is near; otherwise the write is made at once.
+// Either way the edge after it shows the chip's delay or its phase.
+Step first_write(Follow* follow) {
+    const RtcFollowHooks& hooks = follow->hooks;
+    RtcFollowReport* report = follow->report;
+    report->delay = typical_delay;
+    follow->delay_doubt = measured_margin;
+    std::int64_t offset = hooks.system_less_monotonic();
+    std::int64_t into = positive_mod(hooks.now() + offset + write_lead + typical_delay, one_second);
+    if (one_second - into <= typical_wait) {
+        TimedWrite timed = write_as_if_restarting(follow, INT64_MAX);
+        if (timed.status.outcome != ServiceOutcome::done) return finish(timed.status);
+        AfterTimedWrite after = meet_after_timed_write(follow);
+        if (after.status.outcome != ServiceOutcome::done || after.level_now) return finish(after.status);
+        return Step{service_done, FollowState::timed_round};
+    }
+    Wrote wrote = write_now(follow, floor_div(system_at(hooks, hooks.now()), one_second));
+    if (wrote.status.outcome != ServiceOutcome::done) return finish(wrote.status);
+    ++report->writes;
+    Meeting meeting = meet_coarsely(follow, wrote.written.field, wrote.written.at, wrote.written.at + second_limit);
+    if (meeting.status.outcome != ServiceOutcome::done) return finish(meeting.status);
+    if (!meeting.met) return finish(service_failed(ETIMEDOUT));
+    learn(follow, wrote.written, meeting.edge);
+    return Step{service_done, FollowState::timed_round};
+}
+
+// One round: a write comes within a second, and its edge a delay later.
+// Where that would take too long, a delay measured to the millisecond is
+// trusted for one last write that is not watched, but not where a chip
+// that may keep its phase could take it into the wrong second.
+Step timed_round(Follow* follow) {
+    const RtcFollowHooks& hooks = follow->hooks;
+    RtcFollowReport* report = follow->report;
+    if (follow->rounds++ >= timed_writes_at_most) return Step{service_done, FollowState::out_of_rounds};
+    bool meet = hooks.now() + one_second + report->delay <= follow->began + watched_until;
+    bool trusted = follow->delay_measured_to_ms;
+    if (!meet && !trusted) return Step{service_done, FollowState::out_of_rounds};
+    if (!meet && report->kind != RtcChipKind::restarts && !timed_write_safe_if_keeping_phase(*follow)) {
+        return Step{service_done, FollowState::out_of_rounds};
+    }
+    TimedWrite timed = write_as_if_restarting(follow, meet ? INT64_MAX : follow->began + written_until);
+    if (timed.status.outcome != ServiceOutcome::done || !timed.made || !meet) return finish(timed.status);
+    // A write that a busy machine made late leaves a chip known to restart
+    // that far behind, with nothing more to learn from its edge.
+    bool restarts = report->kind == RtcChipKind::restarts;
+    if (timed.late > level && follow->delay_measured_to_ms && restarts)
+        return Step{service_done, FollowState::timed_round};
+    AfterTimedWrite after = meet_after_timed_write(follow);
+    if (after.status.outcome != ServiceOutcome::done || after.level_now) return finish(after.status);
+    // Where the chip's phase lies where a restart puts its edge, the clocks
+    // are within a few hundredths whatever it is, and one more write timed
+    // by the delay just measured leaves either kind as near as it can be:
+    // one that restarts level, one that keeps its phase where it was.
+    // Unless that write would come close to the chip's own edge, where a
+    // chip that keeps its phase may take it into either second, and be left
+    // a whole second off: the next round's write, watched, tells the kinds
+    // apart, and the nearest second is then taken clear of the edges.
+    if (follow->kinds_together && follow->edge.precise && timed_write_safe_if_keeping_phase(*follow)) {
+        return finish(write_as_if_restarting(follow, follow->began + written_until).status);
+    }
+    // A delay measured to the millisecond and a write made on time leave a
+    // chip that restarts level.  One that is not level keeps its phase, too
+    // near the system clock's for the kinds to be told apart by where its
+    // edges fell.
+    if (trusted && timed.late <= level && follow->edge.precise && report->kind == RtcChipKind::unknown) {
         report->kind = RtcChipKind::keeps_phase;
     }
-    learn(follow, written, edge);
-    *level_now = edge.precise && magnitude(report->rtc_less_system) <= level;
-    return service_done;
+    if (report->kind == RtcChipKind::keeps_phase) return Step{service_done, FollowState::nearest_second};
+    return Step{service_done, FollowState::timed_round};
+}
+
+// Out of rounds or of time without telling the chip apart (a machine that
+// held vok up through it): where the last edge met left the RTC more than
+// half a second off, the nearest second is what either kind is best left
+// with.
+Step out_of_rounds(const Follow& follow) {
+    if (follow.report->kind != RtcChipKind::restarts && follow.last_write_met) {
+        return Step{service_done, FollowState::nearest_second};
+    }
+    return finish(service_done);
+}
+
+Step take_step(Follow* follow, FollowState state) {
+    switch (state) {
+        case FollowState::first_write: return first_write(follow);
+        case FollowState::timed_round: return timed_round(follow);
+        case FollowState::out_of_rounds: return out_of_rounds(*follow);
+        case FollowState::nearest_second: return finish(take_nearest_second(follow));
+        case FollowState::finished: break;
+    }
+    return finish(service_done);
 }
 
 }  // namespace
 
-// The follow reads as the sequence of its writes and meetings, in order,
-// and stays one function above the complexity bound.
-// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 ServiceStatus follow_system_clock(const RtcFollowHooks& hooks, RtcFollowReport* report) {
     *report = RtcFollowReport{RtcChipKind::unknown, 0, 0, 0};
     Follow follow{hooks, report};
-    std::int64_t began = hooks.now();
-    // The first write is timed for the chip most PCs have, the MC146818
-    // whose divider Linux resets, which begins its next second half a
-    // second after a write: such a chip then ends level at its first edge.
-    // That moment is waited for only while it is near; otherwise the write
-    // is made at once.  Either way the edge after it shows the chip's delay
-    // or its phase.
-    report->delay = typical_delay;
-    follow.delay_doubt = measured_margin;
-    std::int64_t offset = hooks.system_less_monotonic();
-    std::int64_t into = positive_mod(hooks.now() + offset + write_lead + typical_delay, one_second);
-    bool level_now = false;
-    ServiceStatus status;
-    bool made;
-    std::int64_t late;
-    if (one_second - into <= typical_wait) {
-        status = write_as_if_restarting(&follow, INT64_MAX, &made, &late);
-        if (status.outcome == ServiceOutcome::done) status = meet_after_timed_write(&follow, &level_now);
-        if (status.outcome != ServiceOutcome::done || level_now) return status;
-    } else {
-        Written written;
-        status = write_now(&follow, floor_div(system_at(hooks, hooks.now()), one_second), &written);
-        if (status.outcome != ServiceOutcome::done) return status;
-        ++report->writes;
-        Met edge;
-        bool met;
-        status = meet_coarsely(&follow, written.field, written.at, written.at + second_limit, &edge, &met);
-        if (status.outcome != ServiceOutcome::done) return status;
-        if (!met) return service_failed(ETIMEDOUT);
-        learn(&follow, written, edge);
-    }
-
-    for (int timed = 0; timed < timed_writes_at_most; ++timed) {
-        // A write comes within a second, and its edge a delay later.  Where
-        // that would take too long, a delay measured to the millisecond is
-        // trusted for one last write that is not watched.
-        bool meet = hooks.now() + one_second + report->delay <= began + watched_until;
-        bool trusted = follow.delay_measured_to_ms;
-        if (!meet && !trusted) break;
-        status = write_as_if_restarting(&follow, meet ? INT64_MAX : began + written_until, &made, &late);
-        if (status.outcome != ServiceOutcome::done || !made || !meet) return status;
-        // A write that a busy machine made late leaves a chip known to
-        // restart that far behind, with nothing more to learn from its edge.
-        if (late > level && follow.delay_measured_to_ms && report->kind == RtcChipKind::restarts) continue;
-        status = meet_after_timed_write(&follow, &level_now);
-        if (status.outcome != ServiceOutcome::done || level_now) return status;
-        // Where the chip's phase lies where a restart puts its edge, the
-        // clocks are within a few hundredths whatever it is, and one more
-        // write timed by the delay just measured leaves either kind as near
-        // as it can be: one that restarts level, one that keeps its phase
-        // where it was.
-        if (follow.kinds_together && follow.edge.precise) {
-            status = write_as_if_restarting(&follow, began + written_until, &made, &late);
-            return status;
-        }
-        // A delay measured to the millisecond and a write made on time leave
-        // a chip that restarts level.  One that is not level keeps its
-        // phase, too near the system clock's for the kinds to be told apart
-        // by where its edges fell.
-        if (trusted && late <= level && follow.edge.precise && report->kind == RtcChipKind::unknown) {
-            report->kind = RtcChipKind::keeps_phase;
-        }
-        if (report->kind == RtcChipKind::keeps_phase) return take_nearest_second(&follow);
-    }
-    // Out of time without telling the chip apart (a machine that held vok
-    // up through it): where the last edge met left the RTC more than half a
-    // second off, the nearest second is what either kind is best left with.
-    if (report->kind != RtcChipKind::restarts && follow.last_write_met) return take_nearest_second(&follow);
-    return service_done;
+    follow.began = hooks.now();
+    Step step{service_done, FollowState::first_write};
+    while (step.next != FollowState::finished) step = take_step(&follow, step.next);
+    return step.status;
 }

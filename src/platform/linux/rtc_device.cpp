@@ -10,8 +10,9 @@
 // else (clock_watch.cpp): the running clock and the update monitor on the
 // system clock never hold it.
 //
-// Waiting for a new RTC second uses the kernel's update interrupt, with a
-// read of the RTC at least every millisecond (see read_slice_ms).  The RTC's
+// Waiting for a new RTC second uses the kernel's update interrupt: that
+// alone where it marks the edge (update_interrupt_marks_edge), with a read
+// of the RTC at least every millisecond where not (see read_slice_ms).  The RTC's
 // follow of a set of the system clock (rtc_follow.h) wakes on the interrupt
 // alone, and reads every millisecond only just around an edge it expects.
 // The kernel lets one process at a time hold the device; an open that finds
@@ -25,6 +26,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -62,6 +64,8 @@ struct RtcDevice {
     int fd = -1;
     bool has_update_interrupt = true;
     bool update_interrupt_on = false;
+    bool marks_edge_known = false;
+    bool interrupt_marks_edge = false;
     bool timescale_known = false;
     RtcTimescale timescale = RtcTimescale::utc;
 };
@@ -114,6 +118,30 @@ ServiceStatus open_rtc_device() {
         }
     }
     return service_failed(missing);
+}
+
+// Whether the RTC's update interrupt comes within rtc_interrupt_within_ns
+// of its edge.  The MC146818's own update-ended interrupt does (0.8 to
+// 1.6 ms after it in qemu's PC); the kernel's emulations do not: on a PC
+// with an HPET it polls the chip 64 times a second, up to 16 ms late, and
+// for a chip without one it makes the interrupt of an alarm.  The kernel
+// tells which for the CMOS clock in /proc/driver/rtc, which describes
+// rtc0: "HPET_emulated" there, "no", for the device vok holds.  Any other
+// RTC, or none said, is read beside its interrupt.
+bool update_interrupt_marks_edge() {
+    if (rtc_device.marks_edge_known) return rtc_device.interrupt_marks_edge;
+    rtc_device.marks_edge_known = true;
+    struct stat device;
+    if (fstat(rtc_device.fd, &device) != 0 || !S_ISCHR(device.st_mode) || minor(device.st_rdev) != 0) return false;
+    int fd = open("/proc/driver/rtc", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char text[2048];
+    ssize_t length = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (length <= 0) return false;
+    text[length] = '\0';
+    rtc_device.interrupt_marks_edge = std::strstr(text, "\nHPET_emulated\t: no\n") != nullptr;
+    return rtc_device.interrupt_marks_edge;
 }
 
 // Turns the update interrupt on unless it is on or the RTC has none.
@@ -202,8 +230,6 @@ ServiceStatus write_rtc_moment_fields(const rtc_time& fields) {
     return status;
 }
 
-ServiceStatus status_of(ServiceOutcome outcome) { return ServiceStatus{outcome, 0}; }
-
 // What the RTC's follow needs of it (rtc_follow.h): whole seconds written
 // in the timescale that /etc/adjtime names, its seconds field read, and
 // waits on its update interrupt, or short sleeps where it has none.
@@ -257,6 +283,7 @@ void close_rtc_device() {
     close(rtc_device.fd);
     rtc_device.fd = -1;
     rtc_device.update_interrupt_on = false;
+    rtc_device.marks_edge_known = false;
 }
 
 ServiceStatus rtc_update_interrupt(int* fd) {
@@ -305,13 +332,16 @@ ServiceStatus bios_set_rtc_clock(const RtcTimeRegisters* time, const RtcDateRegi
     return write_rtc_moment_fields(wanted);
 }
 
-ServiceStatus rtc_await_update(int limit_ms) {
+ServiceStatus rtc_await_update(int limit_ms, RtcUpdateWake* wake) {
     ServiceStatus status = open_rtc_device();
     if (status.outcome != ServiceOutcome::done) return status;
     if (limit_ms <= 0) return service_done;
     status = switch_update_interrupt_on();
     if (status.outcome != ServiceOutcome::done) return status;
-    int slice = limit_ms < read_slice_ms ? limit_ms : read_slice_ms;
+    // Where the interrupt marks the edge, it alone is waited for; where it
+    // may come late, the RTC is read every read_slice_ms beside it.
+    bool marks_edge = rtc_device.update_interrupt_on && update_interrupt_marks_edge();
+    int slice = limit_ms < read_slice_ms || marks_edge ? limit_ms : read_slice_ms;
     if (!rtc_device.update_interrupt_on) {
         sleep_ms(slice);
         return service_done;
@@ -324,10 +354,12 @@ ServiceStatus rtc_await_update(int limit_ms) {
     int ready = poll(&device, 1, slice);
     if (ready < 0) return errno == EINTR ? service_done : service_failed(errno);
     if (ready == 0) return service_done;
+    std::int64_t woke = monotonic_ns();
     unsigned long events;
     if (read(rtc_device.fd, &events, sizeof events) < 0 && errno != EINTR) return service_failed(errno);
     ioctl(rtc_device.fd, RTC_UIE_OFF, 0);
     rtc_device.update_interrupt_on = false;
+    if (wake != nullptr && marks_edge) *wake = RtcUpdateWake{true, woke};
     return service_done;
 }
 

@@ -78,8 +78,6 @@ ServiceOutcome decide_system_set(const DosTime* time, const DosDate* date, std::
     return moment_after_dos_set(later, time, date, wanted);
 }
 
-ServiceStatus status_of(ServiceOutcome outcome) { return ServiceStatus{outcome, 0}; }
-
 }  // namespace
 
 EpochNs nanoseconds_of(const timespec& value) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <ctime>
 
+#include "platform/common/floor_division.h"
 #include "platform/common/host_time.h"
 #include "platform/common/rtc_follow.h"
 #include "platform/platform.h"
@@ -17,8 +18,6 @@ EpochNs system_now(const SimState& state) { return clock_at(host_now(), state.sy
 EpochNs rtc_now(const SimState& state) {
     return state.rtc_frozen ? state.rtc_frozen_at : clock_at(host_now(), state.rtc_offset);
 }
-
-ServiceStatus status_of(ServiceOutcome outcome) { return ServiceStatus{outcome, 0}; }
 
 // A clock read from the state as it was last seen (the system clock) or
 // with the RTC's failures (the RTC), in the form a service gives.
@@ -46,8 +45,7 @@ bool rtc_holds(const SimState& state, EpochNs when) {
 EpochNs into_second_after_write(const SimState& state, EpochNs host) {
     if (state.rtc_write_delay != 0) return ns_per_second - state.rtc_write_delay;
     if (!state.rtc_keeps_phase) return 0;
-    EpochNs into = clock_at(host, state.rtc_offset) % ns_per_second;
-    return into < 0 ? into + ns_per_second : into;
+    return positive_mod(clock_at(host, state.rtc_offset), ns_per_second);
 }
 
 ServiceStatus set_rtc(SimState* state, EpochNs wanted, EpochNs host_then) {
@@ -119,9 +117,7 @@ ServiceStatus chip_await_update(std::int64_t until, bool* interrupted) {
     EpochNs wait = 50'000'000;
     bool to_edge = false;
     if (!state.rtc_frozen) {
-        EpochNs into_second = rtc_now(state) % ns_per_second;
-        if (into_second < 0) into_second += ns_per_second;
-        EpochNs edge = ns_per_second - into_second + 200'000;
+        EpochNs edge = ns_per_second - positive_mod(rtc_now(state), ns_per_second) + 200'000;
         to_edge = edge < wait;
         if (to_edge) wait = edge;
     }
@@ -236,26 +232,33 @@ ServiceStatus bios_set_rtc_clock(const RtcTimeRegisters* time, const RtcDateRegi
     return set_rtc(&state, wanted, host);
 }
 
-ServiceStatus rtc_await_update(int limit_ms) {
+// The simulated RTC's update interrupt comes just past its edge, as a real
+// chip's own does: a wait sleeps to then, or a second at most on an RTC
+// that stands still.  Another process that resets the clock meanwhile is
+// seen by the read after it, as on a real chip.
+constexpr EpochNs sim_interrupt_after_edge = 200'000;
+constexpr EpochNs sim_longest_sleep = ns_per_second;
+
+ServiceStatus rtc_await_update(int limit_ms, RtcUpdateWake* wake) {
     SimState state;
     ServiceStatus status = load_rtc_state(&state);
     if (status.outcome != ServiceOutcome::done) return status;
-    // Sleep to just before the RTC's next second, and then to just past it,
-    // as reading every millisecond would place it; but never long enough to
-    // miss another process resetting the clock for good.
-    EpochNs wait = 50'000'000;
+    EpochNs wait = sim_longest_sleep;
+    bool to_edge = false;
     if (!state.rtc_frozen) {
-        EpochNs into_second = rtc_now(state) % ns_per_second;
-        if (into_second < 0) into_second += ns_per_second;
-        EpochNs to_edge = ns_per_second - into_second;
-        to_edge = to_edge > 1'000'000 ? to_edge - 500'000 : to_edge + 200'000;
-        if (to_edge < wait) wait = to_edge;
+        EpochNs edge = ns_per_second - positive_mod(rtc_now(state), ns_per_second) + sim_interrupt_after_edge;
+        to_edge = edge <= wait;
+        if (to_edge) wait = edge;
     }
     EpochNs limit = static_cast<EpochNs>(limit_ms) * 1'000'000;
-    if (wait > limit) wait = limit;
+    if (wait > limit) {
+        wait = limit;
+        to_edge = false;
+    }
     timespec pause{static_cast<std::time_t>(wait / ns_per_second), static_cast<long>(wait % ns_per_second)};
     while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
     }
+    if (wake != nullptr) *wake = RtcUpdateWake{to_edge, monotonic_ns()};
     return service_done;
 }
 

@@ -1,7 +1,8 @@
 # What scripts/bench measures of sets on a real kernel: how long a set of the
 # system clock that the RTC follows takes, and how often vok sleeps in it,
 # one note a set ("set SECONDS WAKE-UPS STATUS ARGUMENTS"), over sets begun
-# at fractions of a second spread across the second.  Not a check group of
+# at fractions of a second spread across the second; then as many runs of
+# -s and of -tt ("sync ..." and "compare ...").  Not a check group of
 # the suite: scripts/bench boots it.
 group_bench_sets() {
   reset_clocks
@@ -18,6 +19,15 @@ group_bench_sets() {
     i=$((i + 1))
   done
   pass "$count sets measured"
+  # -s and -tt each meet one of the RTC's seconds: how long that takes and
+  # how often vok wakes in it, the same fields as a set's.
+  i=0
+  while [ "$i" -lt "$count" ]; do
+    note "sync $($HELPER rusage $VOK -s) -s"
+    note "compare $($HELPER rusage $VOK -tt) -tt"
+    i=$((i + 1))
+  done
+  pass "$count runs of -s and of -tt measured"
 }
 
 # How soon vok shows a set made by another process (date -s, as vm_helper
