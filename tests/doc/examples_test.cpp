@@ -249,13 +249,13 @@ void run_document(const Document& document) {
         std::string actual;
         bool clocks_set = false;
         // An example with clocks may run again, from the same clocks and
-        // calibration file, up to three times in all: a loaded machine can
+        // calibration file, up to five times in all: a loaded machine can
         // make vok-sim start so late that a hundredth or a second has
         // turned, or leave the RTC's edge in doubt so that -s and -tt meet a
         // later one.  A wrong text is wrong every time.
         const bool had_calibration = std::filesystem::exists(sim.calibration());
         const std::string calibration_before = had_calibration ? read_file(sim.calibration()) : "";
-        for (int attempt = 0; attempt < 3; ++attempt) {
+        for (int attempt = 0; attempt < 5; ++attempt) {
             std::string state;
             if (clocks) {
                 state = clocks_state(*clocks);
