@@ -34,6 +34,24 @@ wait_for_running_clock() {
 }
 
 term_clear
+
+# Starts RUNNER's running clock, ends it with KEY (a character typed as
+# itself when it is é), and checks that the clock took it and the shell got
+# none of it.
+end_clock_with_key() {
+  local runner=$1 key=$2 what=$3
+  term_clear
+  term_type "$runner -cq"
+  term_wait_screen "$system_reading" 10
+  if [ "$key" = é ]; then
+    tmux -L "$term_socket" send-keys -t vok -l "$key"
+  else
+    tmux -L "$term_socket" send-keys -t vok "$key"
+  fi
+  term_wait_done
+  term_check "$what" 54 "$(cat "$dir/code")"
+  check_shell_got_nothing
+}
 case $case_name in
 quiet)
   # The command is on row 0, so the cursor stands at column 0 of row 1;
@@ -76,17 +94,7 @@ keys)
   # Keys of one byte, of an escape sequence and of a UTF-8 character; the
   # Escape key alone; Ctrl-S, which would otherwise stop the output.
   for key in Up Right F1 F5 F12 Escape C-s Enter BSpace é; do
-    term_clear
-    term_type "./r -cq"
-    term_wait_screen "$system_reading" 10
-    if [ "$key" = é ]; then
-      tmux -L "$term_socket" send-keys -t vok -l "$key"
-    else
-      tmux -L "$term_socket" send-keys -t vok "$key"
-    fi
-    term_wait_done
-    term_check "exit code after $key" 54 "$(cat "$dir/code")"
-    check_shell_got_nothing
+    end_clock_with_key ./r "$key" "exit code after $key"
   done
   # Several keys at once are all taken.
   term_clear
@@ -113,17 +121,7 @@ interrupted)
   chmod +x "$dir/ri"
   grep -q inject "$dir/ri" || term_fail "cannot make the traced runner"
   for key in Up F5 é x; do
-    term_clear
-    term_type "./ri -cq"
-    term_wait_screen "$system_reading" 10
-    if [ "$key" = é ]; then
-      tmux -L "$term_socket" send-keys -t vok -l "$key"
-    else
-      tmux -L "$term_socket" send-keys -t vok "$key"
-    fi
-    term_wait_done
-    term_check "exit code after $key, its reads interrupted" 54 "$(cat "$dir/code")"
-    check_shell_got_nothing
+    end_clock_with_key ./ri "$key" "exit code after $key, its reads interrupted"
   done
   check_settings_as_before "interrupted"
   ;;
