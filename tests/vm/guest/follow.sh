@@ -65,15 +65,17 @@ group_rtc_follows() {
     rm -f "$CALIBRATION"
     # Each set starts with the system clock a third of a second out of
     # phase with the RTC, so that a set which wrote the RTC's whole second
-    # alone would be seen.  Between -n and -r the clock gains 20 seconds,
-    # so that -d two seconds later has a correction to make.  The reference
-    # lies a few seconds after the start, which the set to 12:00 may have
-    # carried to the RTC's next second: one at the start itself would span
-    # no time, and is refused.
-    for arguments in 12:30 1/7/2030 "12:00 15/6/2030" "-n 12:00" "-r 12:00:05" -d; do
+    # alone would be seen.  Between -n and -r the clock is moved on 140 s
+    # and the reference names 12:02:00, two minutes after the start: the
+    # clock has gained 20 s and the time the checks after -n took (some
+    # 6 s, more on a busy host), within the half of the correct time that
+    # a clock may gain before vok refuses the sums.  -d eight seconds later
+    # then has a correction to make: a seventh to a fifth of the clock time
+    # since the reference, truncated, one second or more.
+    for arguments in 12:30 1/7/2030 "12:00 15/6/2030" "-n 12:00" "-r 12:02:00" -d; do
       case $arguments in
-        -r*) $HELPER set-system "$(awk -v n="$($HELPER now)" 'BEGIN { printf "%.6f", n + 20 }')" ;;
-        -d) sleep 2 ;;
+        -r*) $HELPER set-system "$(awk -v n="$($HELPER now)" 'BEGIN { printf "%.6f", n + 140 }')" ;;
+        -d) sleep 8 ;;
       esac
       $HELPER set-system "$(awk -v n="$($HELPER now)" 'BEGIN { printf "%.6f", n + 0.33 }')"
       before=$($HELPER wall)

@@ -462,7 +462,11 @@ group_isolation() {
 exec >/dev/ttyS0 2>&1
 echo "VMBOOT $(cut -d' ' -f1 /proc/uptime) s"
 note "units that failed at boot: $(systemctl --failed --plain --no-legend | awk '{ print $1 }' | tr '\n' ' ')"
-for group in autopkgtest chronyd timesyncd timesyncd_itself kernel correction set_back isolation no_clock container lifecycle; do
+# The package's test of the service goes last: it enables the timer, and
+# systemd keeps the moment a persistent timer was started (its stamp) so
+# that a later start after a missed noon makes the run up at once, which
+# would be a run in the middle of the lifecycle's package operations.
+for group in autopkgtest chronyd timesyncd timesyncd_itself kernel correction set_back no_clock container lifecycle isolation; do
   echo "VMGROUP $group at $(cut -d' ' -f1 /proc/uptime) s"
   "group_$group"
 done
