@@ -435,14 +435,21 @@ group_lifecycle() {
 
 # The package's own test, which autopkgtest runs in a root without an RTC,
 # here with one.
+# package_test NAME: runs debian/tests/NAME as autopkgtest would, passes or
+# fails on its status and notes its lines; its log is /tmp/NAME.log.
+package_test() {
+  local log=/tmp/$1.log
+  if AUTOPKGTEST_TMP=$(mktemp -d) "/usr/local/lib/vok-guest/$1" >"$log" 2>&1; then
+    pass "debian/tests/$1 passes"
+  else
+    fail "debian/tests/$1 failed"
+  fi
+  while IFS= read -r line; do note "$line"; done <"$log"
+}
+
 group_autopkgtest() {
   local log=/tmp/installed-vok.log
-  if AUTOPKGTEST_TMP=$(mktemp -d) /usr/local/lib/vok-guest/installed-vok >$log 2>&1; then
-    pass "debian/tests/installed-vok passes"
-  else
-    fail "debian/tests/installed-vok failed"
-  fi
-  while IFS= read -r line; do note "$line"; done <$log
+  package_test installed-vok
   grep -q '^ok: vok -tt compares the clocks' $log || fail "debian/tests/installed-vok did not read the RTC"
 }
 
@@ -450,13 +457,7 @@ group_autopkgtest() {
 # autopkgtest runs only where the testbed is one (isolation-machine): this
 # guest is.
 group_isolation() {
-  local log=/tmp/drift-service.log
-  if AUTOPKGTEST_TMP=$(mktemp -d) /usr/local/lib/vok-guest/drift-service >$log 2>&1; then
-    pass "debian/tests/drift-service passes"
-  else
-    fail "debian/tests/drift-service failed"
-  fi
-  while IFS= read -r line; do note "$line"; done <$log
+  package_test drift-service
 }
 
 exec >/dev/ttyS0 2>&1
