@@ -4,6 +4,7 @@
 #include <string>
 
 #include "calibration/calibration.h"
+#include "calibration/sums.h"
 #include "clock/clock_source.h"
 #include "fatal_error.h"
 #include "platform/common/signals.h"

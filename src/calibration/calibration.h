@@ -1,6 +1,6 @@
 // The calibration actions: start, reference and restart (-n, -r, and the
-// update monitor's -m), drift correction (-d) and the report (-v); and the
-// sums they share.
+// update monitor's -m), drift correction (-d) and the report (-v).  The
+// sums they share are in calibration/sums.h.
 #pragma once
 
 #include <cstdint>
@@ -132,34 +132,5 @@ const char* reference_name(const CalibrationRecord& record);
 // reference or adjustment at ..." (or "the calibration's start at ...").
 std::string reference_ahead_of_clock(const CalibrationRecord& record, ClockSeconds clock);
 
-// Whether the sums describe a clock that ran forwards over a span of correct
-// time: the clock seconds and the correct seconds they covered (error +
-// period) both above 0.  References that each lie after the reference time
-// before them always give such sums; only a file written otherwise, or by
-// an older vok, holds others, and no rate or correction can come from it.
-bool measurement_spans_time(std::int32_t error, std::int32_t period);
-
-// later - earlier, formed in 64 bits so that any two values read from a file
-// subtract without overflow, and kept as 32 bits.
-std::int32_t seconds_from(ClockSeconds earlier, ClockSeconds later);
-
 // format_timestamp of the moment `count` names.
 std::string timestamp_of(ClockSeconds count);
-
-// The record after a reference whose clock showed `clock` when the correct
-// time was `correct`: the error and the clock time since the reference time
-// are added to the sums, and the correct time becomes the reference time.
-// A drift adjustment is booked the same way, with the expected time as the
-// correct one.  The sums wrap as 32-bit values do.
-CalibrationRecord after_reference(const CalibrationRecord& record, ClockSeconds clock, ClockSeconds correct);
-
-// error * elapsed / period in 64 bits, truncated toward zero: the seconds by
-// which a clock drifting error/period has gone wrong over `elapsed` seconds.
-// `period` must not be 0.
-std::int64_t drift_correction(std::int32_t error, std::int32_t elapsed, std::int32_t period);
-
-// The seconds a day gained or lost by a clock that went wrong by `error` over
-// `period` clock seconds: the error's magnitude per day of the correct time
-// covered, error + period.  Formed in 64 bits; false, with no rate, unless
-// measurement_spans_time.
-bool drift_rate(std::int32_t error, std::int32_t period, double* seconds_a_day);

@@ -4,6 +4,7 @@
 
 #include "calendar/text.h"
 #include "calibration/calibration.h"
+#include "calibration/sums.h"
 #include "clock/clock_source.h"
 #include "fatal_error.h"
 #include "options.h"
@@ -15,8 +16,7 @@ namespace {
 // clock to such a time would be refused, and booking it would corrupt the
 // file.
 ClockSeconds expected_time(const CalibrationRecord& record, ClockSeconds now) {
-    std::int64_t corrected = now + drift_correction(record.accumulated_error, seconds_from(record.reference_time, now),
-                                                    record.accumulated_period);
+    std::int64_t corrected = drift_corrected_time(record, now);
     if (corrected < first_clock_seconds || corrected > last_clock_seconds) {
         bool early = corrected < first_clock_seconds;
         std::string why = std::string("the corrected time would lie ") + (early ? "before " : "after ") +
@@ -46,12 +46,6 @@ void adjust_clock(PendingBooking* booking, ClockSeconds now, ClockSeconds expect
 }
 
 }  // namespace
-
-std::int64_t drift_correction(std::int32_t error, std::int32_t elapsed, std::int32_t period) {
-    // An error of 100 s and a year since the last adjustment already pass
-    // 2^31; in 64 bits the product of any two 32-bit values is exact.
-    return static_cast<std::int64_t>(error) * elapsed / period;
-}
 
 void correct_drift() {
     if (!calibration_started()) return;

@@ -11,13 +11,8 @@
 
 #include "calendar/text.h"
 #include "calibration/calibration.h"
+#include "calibration/sums.h"
 #include "fatal_error.h"
-
-namespace {
-
-std::int64_t magnitude_of(std::int32_t value) { return value < 0 ? -static_cast<std::int64_t>(value) : value; }
-
-}  // namespace
 
 const char* reference_name(const CalibrationRecord& record) {
     return record.accumulated_period == 0 ? "the calibration's start" : "the last reference or adjustment";
@@ -34,14 +29,14 @@ std::string implausible_sums(std::int32_t error, std::int32_t period) {
     // it.  The drift trials of the test suite's machines run a tenth fast
     // and a twentieth slow; no clock that runs at all gains or loses half
     // of the time that passed.
-    std::int64_t span = static_cast<std::int64_t>(error) + period;
+    std::int64_t span = correct_time_covered(error, period);
     if (2 * magnitude_of(error) <= span) return "";
     std::string drift = std::string(error < 0 ? "a gain of " : "a loss of ") + format_duration(error) + " over ";
     if (span <= 0) {
         return drift + format_duration(period) + " of clock time, as if " +
                (span == 0 ? "no time had passed" : "time had run backwards");
     }
-    return drift + format_duration(static_cast<std::int32_t>(span)) + ", more than half of that time";
+    return drift + format_duration(low_32_bits(span)) + ", more than half of that time";
 }
 
 void read_sound_calibration(CalibrationFile* file, CalibrationRecord* record) {

@@ -4,13 +4,12 @@
 
 #include "calendar/text.h"
 #include "calibration/calibration.h"
+#include "calibration/sums.h"
 #include "clock/clock_source.h"
 #include "fatal_error.h"
 #include "options.h"
 
 namespace {
-
-std::int32_t wrapped(std::int64_t value) { return static_cast<std::int32_t>(value); }
 
 void print_start(const TimeOfDay& time, const CalendarDate& date) {
     if (options.quiet == 0) std::printf("Calibration started %s.\n", format_timestamp(time, date).c_str());
@@ -87,39 +86,29 @@ void refuse_reference_before(const CalibrationRecord& record, ClockSeconds clock
 void refuse_unsound_sums(const CalibrationRecord& record, const CalibrationRecord& after, ClockSeconds clock,
                          ClockSeconds correct) {
     // The sums as they are, before after_reference keeps their low 32 bits.
-    std::int64_t error = static_cast<std::int64_t>(record.accumulated_error) + correct - clock;
-    std::int64_t period = static_cast<std::int64_t>(record.accumulated_period) + clock - record.reference_time;
+    ExactSums sums = sums_after_reference(record, clock, correct);
     std::string why;
-    if (error + period <= 0) {
+    if (correct_time_covered(sums.error, sums.period) <= 0) {
         why = std::string("the measurement from ") + reference_name(record) + " at " +
               timestamp_of(record.reference_time) + " to the correct time " + timestamp_of(correct) +
               " would span no time";
-    } else if (error != after.accumulated_error || period != after.accumulated_period) {
+    } else if (sums.error != after.accumulated_error || sums.period != after.accumulated_period) {
         why = "the calibration would then hold more seconds than its file can count";
     } else {
-        std::string sums = implausible_sums(after.accumulated_error, after.accumulated_period);
-        if (sums.empty()) return;
-        why = "the calibration would then hold " + sums;
+        std::string fault = implausible_sums(after.accumulated_error, after.accumulated_period);
+        if (fault.empty()) return;
+        why = "the calibration would then hold " + fault;
     }
     fail("cannot take a reference", why.c_str());
 }
 
 }  // namespace
 
-std::int32_t seconds_from(ClockSeconds earlier, ClockSeconds later) {
-    return wrapped(static_cast<std::int64_t>(later) - earlier);
-}
-
 std::string timestamp_of(ClockSeconds count) {
     CalendarDate date;
     TimeOfDay time;
     from_seconds(count, &date, &time);
     return format_timestamp(time, date);
-}
-
-CalibrationRecord after_reference(const CalibrationRecord& record, ClockSeconds clock, ClockSeconds correct) {
-    return {correct, wrapped(static_cast<std::int64_t>(record.accumulated_error) + seconds_from(clock, correct)),
-            wrapped(static_cast<std::int64_t>(record.accumulated_period) + seconds_from(record.reference_time, clock))};
 }
 
 void prepare_reference(const TimeOfDay& clock_time, const CalendarDate& clock_date, const TimeOfDay& correct_time,

@@ -4,22 +4,9 @@
 
 #include "calendar/text.h"
 #include "calibration/calibration.h"
+#include "calibration/sums.h"
 #include "clock/clock_source.h"
 #include "options.h"
-
-bool measurement_spans_time(std::int32_t error, std::int32_t period) {
-    return period > 0 && static_cast<std::int64_t>(error) + period > 0;
-}
-
-bool drift_rate(std::int32_t error, std::int32_t period, double* seconds_a_day) {
-    if (!measurement_spans_time(error, period)) return false;
-    std::int64_t magnitude = error < 0 ? -static_cast<std::int64_t>(error) : error;
-    // Below 2^48, so both convert to double exactly.
-    std::int64_t numerator = magnitude * 86'400;
-    std::int64_t span = static_cast<std::int64_t>(error) + period;
-    *seconds_a_day = static_cast<double>(numerator) / static_cast<double>(span);
-    return true;
-}
 
 void print_drift_rate(std::int32_t error, std::int32_t period) {
     double rate;
@@ -74,7 +61,7 @@ void show_calibration() {
     print_drift_rate(error, record.accumulated_period);
     // The record is sound, so its sums span time.  The correct time covered
     // by the measurement:
-    std::int32_t span = static_cast<std::int32_t>(static_cast<std::int64_t>(error) + record.accumulated_period);
+    std::int32_t span = low_32_bits(correct_time_covered(error, record.accumulated_period));
     std::printf("(An overall %s of %s%s over %s.)\n", error < 0 ? "gain" : "loss", format_duration(error).c_str(),
                 options.brief != 0 ? "" : "\n", format_duration(span).c_str());
 }

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "calibration/calibration_file.h"
+#include "calibration/sums.h"
 #include "clock/clock_source.h"
 #include "fatal_error.h"
 #include "options.h"
