@@ -109,6 +109,9 @@ TEST(CalibrationSums, DriftRatePerDayOfCorrectTime) {
         // 100,000 s over 100 days: 8,640,000,000 does not fit 32 bits.
         {-100'000, 8'740'000, 1000.0},
         {100'000, 8'540'000, 1000.0},
+        // The largest sums a file holds cover 2^32 - 2 seconds of correct
+        // time: a span kept as 32 bits would wrap to -2.
+        {INT32_MAX, INT32_MAX, 43'200.0},
     };
     for (const Case& c : cases) {
         double rate = -1;
