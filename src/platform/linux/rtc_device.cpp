@@ -41,6 +41,7 @@
 #include "platform/common/rtc_busy.h"
 #include "platform/common/rtc_follow.h"
 #include "platform/linux/kernel_clocks.h"
+#include "platform/linux/rtc_chip.h"
 #include "platform/linux/rtc_device.h"
 #include "platform/linux/rtc_fields.h"
 #include "platform/platform.h"
@@ -272,9 +273,12 @@ ServiceStatus follow_await_update(std::int64_t until, bool* interrupted) {
 
 std::int64_t follow_system_less_monotonic() { return realtime_less(CLOCK_BOOTTIME); }
 
-const RtcFollowHooks follow_hooks{follow_write_second, follow_read_second_field,
-                                  follow_await_update, follow_system_less_monotonic,
-                                  monotonic_ns,        sleep_until_ns};
+// What the kernel says the RTC is.
+RtcChipFacts follow_chip_facts() { return rtc_chip_facts_of_device(rtc_device.fd); }
+
+const RtcFollowHooks follow_hooks{
+    follow_write_second, follow_read_second_field, follow_await_update, follow_system_less_monotonic,
+    monotonic_ns,        sleep_until_ns,           follow_chip_facts};
 
 }  // namespace
 
