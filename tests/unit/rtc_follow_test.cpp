@@ -51,6 +51,8 @@ struct FakeWorld {
     // write fails with EBUSY, and `busy_refusals` counts them.
     std::int64_t busy_from = INT64_MAX;
     int busy_refusals = 0;
+    // What the driver says of the chip before the follow writes it.
+    RtcChipFacts facts{};
     bool busy() {
         if (now < busy_from) return false;
         ++busy_refusals;
@@ -142,9 +144,10 @@ ServiceStatus fake_await(std::int64_t until, bool* interrupted) {
 std::int64_t fake_system_less_monotonic() { return world.system_less_monotonic; }
 std::int64_t fake_now() { return world.now; }
 void fake_sleep_until(std::int64_t moment) { world.wake_at(moment); }
+RtcChipFacts fake_chip_facts() { return world.facts; }
 
-const RtcFollowHooks fake_hooks{fake_write, fake_read,       fake_await, fake_system_less_monotonic,
-                                fake_now,   fake_sleep_until};
+const RtcFollowHooks fake_hooks{fake_write, fake_read,        fake_await,     fake_system_less_monotonic,
+                                fake_now,   fake_sleep_until, fake_chip_facts};
 
 // A chip showing nonsense `chip_at` into a second of its own, the system
 // clock `system_fraction` into its second.
@@ -488,4 +491,128 @@ TEST(RtcFollow, AnRtcTakenPartWayThroughEndsTheFollowWithItsFailure) {
     }
     // Most of these follows met the refusal, at every step of theirs.
     EXPECT_GT(refused_runs, 200);
+}
+
+namespace {
+
+// The nearest the RTC of a chip that keeps its phase `chip_phase` into its
+// second can stand to a system clock `system_fraction` into its own.
+std::int64_t best_for_phase(std::int64_t chip_phase, std::int64_t system_fraction) {
+    std::int64_t apart = ((chip_phase - system_fraction) % second + second) % second;
+    return apart > second / 2 ? second - apart : apart;
+}
+
+}  // namespace
+
+// A chip whose driver says it keeps its phase is not timed as if it might
+// restart: the first edge after a write made at once shows its phase, and
+// the follow ends there, on the nearest second, one more write at most.
+// Only where that edge fell where a chip that restarts half a second after
+// a write would have put it, or where it was met too coarsely to tell the
+// nearest second, does the follow meet more of them.
+TEST(RtcFollow, AChipKnownToKeepItsPhaseEndsAtTheFirstEdge) {
+    for (std::int64_t chip_phase = 0; chip_phase < second; chip_phase += 37 * ms) {
+        for (std::int64_t system_fraction : fractions) {
+            for (std::int64_t lateness : {std::int64_t{0}, 2 * ms, 16 * ms}) {
+                start_world(true, 0, chip_phase, system_fraction);
+                world.facts.kind = RtcChipKind::keeps_phase;
+                world.interrupt_lateness = lateness;
+                std::int64_t started = world.now;
+                std::int64_t first_edge = world.next_edge_after(started) - started;
+                RtcFollowReport report;
+                std::string what = "chip " + std::to_string(chip_phase / ms) + " ms into its second, system " +
+                                   std::to_string(system_fraction / ms) + " ms, interrupt " +
+                                   std::to_string(lateness / ms) + " ms late";
+                ASSERT_EQ(follow_system_clock(fake_hooks, &report).outcome, ServiceOutcome::done) << what;
+                std::int64_t left = rtc_less_system_after();
+                EXPECT_NEAR(static_cast<double>(std::abs(left)),
+                            static_cast<double>(best_for_phase(chip_phase, system_fraction)),
+                            static_cast<double>(2 * lateness + ms))
+                    << what;
+                EXPECT_NE(report.kind, RtcChipKind::restarts) << what;
+                std::int64_t best = best_for_phase(chip_phase, system_fraction);
+                bool like_a_restart = std::abs(first_edge - second / 2) <= lateness + 30 * ms;
+                bool near_half = std::abs(best - second / 2) <= lateness + 30 * ms;
+                if (!like_a_restart) {
+                    EXPECT_EQ(report.kind, RtcChipKind::keeps_phase) << what;
+                }
+                if (!like_a_restart && !near_half) {
+                    EXPECT_LE(world.now - started, first_edge + 60 * ms) << what;
+                    EXPECT_LE(world.writes, 2) << what;
+                }
+                EXPECT_LE(world.wakeups, 30) << what;
+            }
+        }
+    }
+}
+
+// The driver's word is checked against what the chip does: a chip that
+// restarts half a second after a write, taken to keep its phase (a kernel
+// that resets the divider where the driver says it does not), still ends
+// level; and so does one of any other delay whose first edge comes where a
+// chip that keeps its phase could have had it, on the nearest second then.
+TEST(RtcFollow, AChipThatRestartsThoughSaidToKeepItsPhaseEndsLevel) {
+    for (std::int64_t chip_phase : fractions) {
+        for (std::int64_t system_fraction : fractions) {
+            for (std::int64_t lateness : {std::int64_t{0}, 2 * ms, 16 * ms}) {
+                start_world(false, 500 * ms, chip_phase, system_fraction);
+                world.facts.kind = RtcChipKind::keeps_phase;
+                world.interrupt_lateness = lateness;
+                RtcFollowReport report;
+                std::string what = "chip " + std::to_string(chip_phase / ms) + " ms into its second, system " +
+                                   std::to_string(system_fraction / ms) + " ms, interrupt " +
+                                   std::to_string(lateness / ms) + " ms late";
+                ASSERT_EQ(follow_system_clock(fake_hooks, &report).outcome, ServiceOutcome::done) << what;
+                std::int64_t left = rtc_less_system_after();
+                EXPECT_LE(std::abs(left), 3 * ms) << what << ": left " << static_cast<double>(left) / 1e6 << " ms";
+            }
+        }
+    }
+}
+
+// A PL031 as Linux gives it: known to keep its phase, with an update
+// interrupt that is an alarm a second after each write.  The follow reads
+// the chip instead of waiting on the alarm, ends on the nearest second
+// within about a second, and wakes a few dozen times; on a busy machine it
+// is never left more than half a second off, past that by no more than a
+// hold can misplace an edge.
+TEST(RtcFollow, APl031EndsOnTheNearestSecondWithinASecond) {
+    std::mt19937_64 draw{11};
+    for (int run = 0; run < 4000; ++run) {
+        std::int64_t chip_phase = static_cast<std::int64_t>(draw() % static_cast<std::uint64_t>(second));
+        std::int64_t system_fraction = static_cast<std::int64_t>(draw() % static_cast<std::uint64_t>(second));
+        bool busy = run % 2 == 1;
+        start_world(true, 0, chip_phase, system_fraction);
+        world.facts = RtcChipFacts{RtcChipKind::keeps_phase, true};
+        world.interrupt_a_second_after_write = true;
+        world.interrupt_lateness = 2 * ms;
+        if (busy) {
+            world.held_up_at_most = 30 * ms;
+            world.now_and_then_at_most = 200 * ms;
+        }
+        world.random.seed(draw());
+        std::int64_t started = world.now;
+        std::int64_t first_edge = world.next_edge_after(started) - started;
+        RtcFollowReport report;
+        std::string what = "run " + std::to_string(run) + ", chip " + std::to_string(chip_phase / ms) +
+                           " ms into its second, system " + std::to_string(system_fraction / ms) + " ms";
+        ASSERT_EQ(follow_system_clock(fake_hooks, &report).outcome, ServiceOutcome::done) << what;
+        std::int64_t left = std::abs(rtc_less_system_after());
+        if (busy) {
+            EXPECT_LE(left, second / 2 + world.held_up_at_most + world.now_and_then_at_most) << what;
+            continue;
+        }
+        EXPECT_NEAR(static_cast<double>(left), static_cast<double>(best_for_phase(chip_phase, system_fraction)),
+                    static_cast<double>(41 * ms))
+            << what;
+        // Unless the first edge came where a chip that restarts would have
+        // put it, and the kind was learnt from more of them, the follow ends
+        // within a second or, where the nearest second was in doubt, two,
+        // with the edge placed to the millisecond.
+        if (std::abs(first_edge - second / 2) > 50 * ms) {
+            EXPECT_LE(left, second / 2 + ms) << what;
+            EXPECT_LE(world.now - started, 2100 * ms) << what;
+            EXPECT_LE(world.wakeups, 120) << what;
+        }
+    }
 }

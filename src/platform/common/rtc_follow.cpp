@@ -90,6 +90,8 @@ struct Met {
 struct Follow {
     const RtcFollowHooks& hooks;
     RtcFollowReport* report;
+    // What the driver knew of the chip before the follow began.
+    RtcChipFacts known{};
     // Whether the update interrupt wakes vok at the RTC's edge.
     bool interrupt_trusted = true;
     // How long the last write took, so that a timed one is begun that much
@@ -323,6 +325,19 @@ bool timed_write_safe_if_keeping_phase(const Follow& follow) {
     return magnitude(delay - gap) <= one_second / 2;
 }
 
+// Whether a chip that keeps its phase, met coarsely at the edge the follow
+// placed last, may stand on either side of half a second from the system
+// clock: such an edge came where it was placed or up to interrupt_lateness
+// before, and the RTC stands that much further ahead.  An edge placed to
+// the millisecond is as well known as a second meeting would know it.
+bool nearest_second_in_doubt(const Follow& follow) {
+    if (follow.edge.precise) return false;
+    std::int64_t low = follow.report->rtc_less_system - measured_margin;
+    std::int64_t high = follow.report->rtc_less_system + interrupt_lateness + measured_margin;
+    auto within = [](std::int64_t apart) { return magnitude(apart) <= one_second / 2; };
+    return within(low) != within(high);
+}
+
 // The chip keeps its phase: it is left alone when the second it shows is
 // the nearest to the system clock's, and otherwise written once more, just
 // after one of its edges, to the second that is.
@@ -514,12 +529,46 @@ struct Step {
 
 Step finish(ServiceStatus status) { return Step{status, FollowState::finished}; }
 
+// A chip that its driver knows to keep its phase needs no timed writes:
+// the edge after a write made at once shows where its seconds begin, and
+// the nearest second is taken from there.  An edge that fell where a chip
+// which restarts half a second after a write would have put it (the
+// MC146818 whose divider Linux resets, on a kernel older than the driver
+// knows of) leaves the kind to be learnt as for any chip; so does a first
+// edge that a busy machine let pass unplaced.  Where the edge was met too
+// coarsely to tell the nearest second, the next is met in a window read to
+// the millisecond.
+Step first_write_keeping_phase(Follow* follow) {
+    const RtcFollowHooks& hooks = follow->hooks;
+    RtcFollowReport* report = follow->report;
+    Wrote wrote = write_now(follow, floor_div(system_at(hooks, hooks.now()), one_second));
+    if (wrote.status.outcome != ServiceOutcome::done) return finish(wrote.status);
+    ++report->writes;
+    Meeting meeting = meet_coarsely(follow, wrote.written.field, wrote.written.at, wrote.written.at + second_limit);
+    if (meeting.status.outcome != ServiceOutcome::done) return finish(meeting.status);
+    if (!meeting.met) return finish(service_failed(ETIMEDOUT));
+    learn(follow, wrote.written, meeting.edge);
+    if (magnitude(report->delay - typical_delay) <= follow->delay_doubt + measured_margin) {
+        return Step{service_done, FollowState::timed_round};
+    }
+    report->kind = RtcChipKind::keeps_phase;
+    if (nearest_second_in_doubt(*follow)) {
+        std::int64_t next = follow->edge.at + one_second;
+        Meeting window = meet_in_window(hooks, follow->edge.field, next - interrupt_lateness - measured_margin,
+                                        next + measured_margin);
+        if (window.status.outcome != ServiceOutcome::done) return finish(window.status);
+        if (window.met) learn(follow, follow->written, window.edge);
+    }
+    return Step{service_done, FollowState::nearest_second};
+}
+
 // The first write is timed for the chip most PCs have, the MC146818 whose
 // divider Linux resets, which begins its next second half a second after a
 // write: such a chip then ends level at its first edge.  That moment is
 // waited for only while it is near; otherwise the write is made at once.
 // Either way the edge after it shows the chip's delay or its phase.
 Step first_write(Follow* follow) {
+    if (follow->known.kind == RtcChipKind::keeps_phase) return first_write_keeping_phase(follow);
     const RtcFollowHooks& hooks = follow->hooks;
     RtcFollowReport* report = follow->report;
     report->delay = typical_delay;
@@ -615,6 +664,9 @@ Step take_step(Follow* follow, FollowState state) {
 ServiceStatus follow_system_clock(const RtcFollowHooks& hooks, RtcFollowReport* report) {
     *report = RtcFollowReport{RtcChipKind::unknown, 0, 0, 0};
     Follow follow{hooks, report};
+    if (hooks.chip_facts != nullptr) follow.known = hooks.chip_facts();
+    // An interrupt that is an alarm is never waited on for an edge.
+    follow.interrupt_trusted = !follow.known.interrupt_not_at_edge;
     follow.began = hooks.now();
     Step step{service_done, FollowState::first_write};
     while (step.next != FollowState::finished) step = take_step(&follow, step.next);

@@ -26,6 +26,16 @@ enum class RtcChipKind : std::uint8_t {
     restarts,     // it begins a new second a fixed delay after every write
 };
 
+// What a driver knows of its chip before any write, from what the chip is:
+// its kind where every chip of that make behaves alike, and whether its
+// update interrupt is an alarm that says nothing of where the edge of its
+// second lies.  Where a driver knows nothing, the follow learns both from
+// the chip.
+struct RtcChipFacts {
+    RtcChipKind kind = RtcChipKind::unknown;
+    bool interrupt_not_at_edge = false;
+};
+
 struct RtcFollowHooks {
     // Sets the RTC to show the whole second `second` of the system clock's
     // count (seconds since the Unix epoch), in whatever the RTC counts in;
@@ -45,6 +55,8 @@ struct RtcFollowHooks {
     // The monotonic clock (monotonic_ns), and a sleep until a moment of it.
     std::int64_t (*now)();
     void (*sleep_until)(std::int64_t moment);
+    // What the driver knows of its chip; null where it knows nothing.
+    RtcChipFacts (*chip_facts)() = nullptr;
 };
 
 struct RtcFollowReport {

@@ -51,8 +51,9 @@ ServiceStatus await_rtc_second(WaitEnd* out) {
     if (status.outcome != ServiceOutcome::done) return status;
     for (;;) {
         WaitSource source;
-        status = await_wait_source(clock_watch.set_fd, interrupt_fd,
-                                   interrupt_fd >= 0 ? wait_limit_ms : rtc_fallback_slice_ms, &source);
+        status = await_wait_source(
+            clock_watch.set_fd, interrupt_fd,
+            interrupt_fd >= 0 ? wait_limit_ms : rtc_read_slice_before_edge(rtc_fallback_slice_ms), &source);
         if (status.outcome != ServiceOutcome::done) return status;
         switch (source) {
             case WaitSource::key: *out = WaitEnd::key; return service_done;

@@ -41,6 +41,7 @@
 #include "platform/common/rtc_busy.h"
 #include "platform/common/rtc_follow.h"
 #include "platform/linux/kernel_clocks.h"
+#include "platform/linux/rtc_chip.h"
 #include "platform/linux/rtc_device.h"
 #include "platform/linux/rtc_fields.h"
 #include "platform/platform.h"
@@ -51,14 +52,69 @@ const char* const rtc_device_paths[] = {"/dev/rtc", "/dev/rtc0"};
 
 const char* const adjtime_path = "/etc/adjtime";
 
-// The longest wait between two reads of the RTC while a new second is
-// awaited.  The update interrupt alone is not exact enough: where the kernel
-// emulates it (the CMOS clock of a PC with an HPET, for one) it polls the
-// RTC 64 times a second and so comes up to 16 ms late, more than the
-// hundredths that -tt reports.  Reading the RTC every millisecond as well
-// sees the new second within about a millisecond, interrupt or none, and
-// costs a thousand short reads in the one second a wait can take.
+// The waits between two reads of the RTC while a new second is awaited
+// where the update interrupt does not mark the edge.  The interrupt alone
+// is not exact enough there: where the kernel emulates it (the CMOS clock
+// of a PC with an HPET, for one) it polls the RTC 64 times a second and so
+// comes up to 16 ms late, more than the hundredths that -tt reports; for a
+// chip without one (the PL031) it is an alarm.  So the RTC is read: every
+// coarse_slice_ms until one of its edges has been seen between two reads
+// that close, which places the next a second on, and then only in a
+// window around that one, every read_slice_ms, which sees the new second
+// within about a millisecond.
 constexpr int read_slice_ms = 1;
+constexpr int coarse_slice_ms = 20;
+constexpr std::int64_t ns_per_ms = 1'000'000;
+constexpr std::int64_t edge_placed_within = (coarse_slice_ms + 10) * ns_per_ms;
+constexpr std::int64_t window_margin = 2 * ns_per_ms;
+
+// Where the reads of this run last saw the RTC's seconds change: after the
+// start of the last read that showed the old second (`from`) and before
+// the end of the first that showed the new (`to`), on monotonic_ns's clock.
+// A write forgets it, since a chip may begin its seconds elsewhere after
+// one, and so does a second that did not change where it said.
+struct SeenEdge {
+    bool read_before = false;
+    int last_second = 0;
+    std::int64_t last_started = 0;
+    bool known = false;
+    std::int64_t from = 0;
+    std::int64_t to = 0;
+};
+
+SeenEdge seen_edge;
+
+void note_rtc_read(std::int64_t started, std::int64_t ended, int second) {
+    SeenEdge& seen = seen_edge;
+    if (seen.read_before && second != seen.last_second) {
+        bool next_second = (seen.last_second + 1) % 60 == second;
+        seen.known = next_second && ended - seen.last_started <= edge_placed_within;
+        seen.from = seen.last_started;
+        seen.to = ended;
+    } else if (seen.known && started > seen.to + 1'000'000'000 + window_margin) {
+        seen.known = false;
+    }
+    seen.read_before = true;
+    seen.last_second = second;
+    seen.last_started = started;
+}
+
+}  // namespace
+
+int rtc_read_slice_before_edge(int coarse_ms) {
+    if (!seen_edge.known) return coarse_ms;
+    // The first edge after the one seen whose window has not closed yet.
+    std::int64_t now = monotonic_ns();
+    std::int64_t seconds_on = 1;
+    std::int64_t closed_for = now - (seen_edge.to + 1'000'000'000 + window_margin);
+    if (closed_for > 0) seconds_on += (closed_for + 999'999'999) / 1'000'000'000;
+    std::int64_t opens = seen_edge.from + seconds_on * 1'000'000'000 - window_margin;
+    if (now >= opens) return read_slice_ms;
+    std::int64_t wait = (opens - now + ns_per_ms - 1) / ns_per_ms;
+    return wait > wait_limit_ms ? wait_limit_ms : static_cast<int>(wait);
+}
+
+namespace {
 
 struct RtcDevice {
     int fd = -1;
@@ -176,9 +232,11 @@ ServiceStatus read_rtc_fields(rtc_time* fields, RtcTimescale* scale) {
     }
     *scale = rtc_device.timescale;
     *fields = rtc_time{};
+    std::int64_t started = monotonic_ns();
     while (ioctl(rtc_device.fd, RTC_RD_TIME, fields) != 0) {
         if (errno != EINTR) return service_failed(errno);
     }
+    note_rtc_read(started, monotonic_ns(), fields->tm_sec);
     return service_done;
 }
 
@@ -210,6 +268,7 @@ ServiceStatus read_rtc_fields_to_replace(rtc_time* fields, RtcTimescale* scale) 
 }
 
 ServiceStatus write_rtc_fields(const rtc_time& fields) {
+    seen_edge = SeenEdge{};
     rtc_time copy = fields;
     while (ioctl(rtc_device.fd, RTC_SET_TIME, &copy) != 0) {
         if (errno != EINTR) return service_failed(errno);
@@ -272,14 +331,18 @@ ServiceStatus follow_await_update(std::int64_t until, bool* interrupted) {
 
 std::int64_t follow_system_less_monotonic() { return realtime_less(CLOCK_BOOTTIME); }
 
-const RtcFollowHooks follow_hooks{follow_write_second, follow_read_second_field,
-                                  follow_await_update, follow_system_less_monotonic,
-                                  monotonic_ns,        sleep_until_ns};
+// What the kernel says the RTC is.
+RtcChipFacts follow_chip_facts() { return rtc_chip_facts_of_device(rtc_device.fd); }
+
+const RtcFollowHooks follow_hooks{
+    follow_write_second, follow_read_second_field, follow_await_update, follow_system_less_monotonic,
+    monotonic_ns,        sleep_until_ns,           follow_chip_facts};
 
 }  // namespace
 
 void close_rtc_device() {
     if (rtc_device.fd < 0) return;
+    seen_edge = SeenEdge{};
     close(rtc_device.fd);
     rtc_device.fd = -1;
     rtc_device.update_interrupt_on = false;
@@ -339,9 +402,10 @@ ServiceStatus rtc_await_update(int limit_ms, RtcUpdateWake* wake) {
     status = switch_update_interrupt_on();
     if (status.outcome != ServiceOutcome::done) return status;
     // Where the interrupt marks the edge, it alone is waited for; where it
-    // may come late, the RTC is read every read_slice_ms beside it.
+    // may come late, the RTC is read beside it, near the edge expected.
     bool marks_edge = rtc_device.update_interrupt_on && update_interrupt_marks_edge();
-    int slice = limit_ms < read_slice_ms || marks_edge ? limit_ms : read_slice_ms;
+    int slice = marks_edge ? limit_ms : rtc_read_slice_before_edge(coarse_slice_ms);
+    if (slice > limit_ms) slice = limit_ms;
     if (!rtc_device.update_interrupt_on) {
         sleep_ms(slice);
         return service_done;

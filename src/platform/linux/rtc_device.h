@@ -6,8 +6,15 @@
 #include "platform/platform.h"
 
 // Without an update interrupt, the running clock of -ct reads the RTC this
-// often; it shows the RTC's new second this late at most.
+// often until it has seen one of its edges; it shows the RTC's first new
+// second this late at most, and the later ones within a millisecond.
 inline constexpr int rtc_fallback_slice_ms = 10;
+
+// How long to wait before the next read of the RTC while its next second is
+// awaited without an interrupt that marks it: until the window around the
+// edge that the last one seen by the reads places a second on, and then a
+// millisecond at a time; `coarse_ms` while no edge has been placed.
+int rtc_read_slice_before_edge(int coarse_ms);
 
 // Opens the device unless it is open, and turns its update interrupt on
 // where it has one: `*fd` is then the descriptor that becomes readable when

@@ -137,8 +137,20 @@ std::int64_t chip_system_less_monotonic() {
     return host_now() - monotonic_ns() + state.system_offset;
 }
 
-const RtcFollowHooks chip_hooks{chip_write_second,          chip_read_second_field, chip_await_update,
-                                chip_system_less_monotonic, monotonic_ns,           sleep_until_ns};
+// A simulated chip that keeps its phase is known to, as a driver knows the
+// make of its chip; one that restarts has its delay learnt.
+RtcChipFacts chip_facts() {
+    SimState state;
+    RtcChipFacts facts;
+    if (load_rtc_state(&state).outcome == ServiceOutcome::done && state.rtc_keeps_phase) {
+        facts.kind = RtcChipKind::keeps_phase;
+    }
+    return facts;
+}
+
+const RtcFollowHooks chip_hooks{
+    chip_write_second, chip_read_second_field, chip_await_update, chip_system_less_monotonic,
+    monotonic_ns,      sleep_until_ns,         chip_facts};
 
 }  // namespace
 

@@ -2,8 +2,18 @@
 # system clock that the RTC follows takes, and how often vok sleeps in it,
 # one note a set ("set SECONDS WAKE-UPS STATUS ARGUMENTS"), over sets begun
 # at fractions of a second spread across the second; then as many runs of
-# -s and of -tt ("sync ..." and "compare ...").  Not a check group of
-# the suite: scripts/bench boots it.
+# -s and of -tt ("sync ..." and "compare ...").  Each run begins at its own
+# moment in the RTC's second too, as a user's would: run back to back, each
+# would begin just after the edge that ended the one before.  Not a check
+# group of the suite: scripts/bench boots it.
+
+# Waits for the RTC's next edge and then the Ith of N fractions of a
+# second, taken in a stride that keeps them apart from the system clock's.
+after_rtc_edge() {
+  $HELPER edge >/dev/null
+  usleep $(($1 * 7 % $2 * 1000000 / $2))
+}
+
 group_bench_sets() {
   reset_clocks
   count=${vm_bench_sets:-20}
@@ -14,6 +24,7 @@ group_bench_sets() {
       1) arguments=1/7/2030 ;;
     esac
     fraction=$(awk -v i="$i" -v n="$count" 'BEGIN { printf "%.3f", i / n }')
+    after_rtc_edge "$i" "$count"
     $HELPER set-system "$(awk -v n="$($HELPER now)" -v f="$fraction" 'BEGIN { printf "%.6f", int(n) + 1 + f }')"
     note "set $($HELPER rusage $VOK $arguments) $arguments"
     i=$((i + 1))
@@ -23,7 +34,9 @@ group_bench_sets() {
   # how often vok wakes in it, the same fields as a set's.
   i=0
   while [ "$i" -lt "$count" ]; do
+    after_rtc_edge "$i" "$count"
     note "sync $($HELPER rusage $VOK -s) -s"
+    after_rtc_edge "$((i + 3))" "$count"
     note "compare $($HELPER rusage $VOK -tt) -tt"
     i=$((i + 1))
   done

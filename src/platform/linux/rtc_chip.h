@@ -1,0 +1,32 @@
+// What the Linux backend knows of an RTC from what it is, before it writes
+// it: the kernel names each RTC's driver and device in sysfs
+// (/sys/dev/char/<major>:<minor>/name, "rtc_cmos 00:05", "rtc-pl031
+// 9010000.pl031"), and for the PC's CMOS clock what a write does depends
+// on the processor's maker, since Linux's driver treats the two makers'
+// chipsets differently.
+#pragma once
+
+#include <string_view>
+
+#include "platform/common/rtc_follow.h"
+
+// The facts for the RTC whose sysfs name line is `name` (its first word is
+// the driver) on a machine whose processor gives `cpu_vendor` as its
+// vendor_id ("AuthenticAMD", "GenuineIntel"; empty where there is none):
+//  - rtc_cmos: Linux resets the MC146818's divider on every write, and the
+//    chip begins its next second half a second after it, except on AMD and
+//    Hygon processors, where the driver leaves the divider alone and the
+//    chip keeps its phase.  Measured in qemu's PCs: with an AMD CPU every
+//    write left the phase where it was; with an Intel one the next second
+//    came 0.4999 to 0.5002 s after each write.  Only the first is a fact
+//    the follow uses; a chip that restarts has its delay measured anyway.
+//  - rtc-pl031: counts the seconds of a 1 Hz clock that a write does not
+//    touch, so it keeps its phase; and it has no update interrupt, so the
+//    kernel makes one of an alarm, which fires a second after it is set,
+//    not at an edge.
+//  - any other driver: nothing is known.
+RtcChipFacts rtc_chip_facts_of(std::string_view name, std::string_view cpu_vendor);
+
+// The facts for the RTC device open on `fd`, from sysfs and /proc/cpuinfo;
+// nothing known where either cannot be read.
+RtcChipFacts rtc_chip_facts_of_device(int fd);
