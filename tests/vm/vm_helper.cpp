@@ -56,21 +56,9 @@ namespace {
     std::exit(2);
 }
 
-[[noreturn]] void usage() {
-    std::fputs(
-        "usage: vm_helper now | monotonic | wall | rtc | set-rtc EPOCH | set-system SECONDS\n"
-        "       | edge | system-from-rtc DELTA | local-epoch YYYYMMDDhhmmss\n"
-        "       | utc-epoch YYYYMMDDhhmmss | as-user UID PROGRAM [ARGUMENT...]\n"
-        "       | rtc-halt on|off | cmos-write REGISTER VALUE... | sets FILE PROGRAM [ARGUMENT...]\n"
-        "       | pty-set WAIT_TEXT SECONDS SEEN_TEXT PROGRAM [ARGUMENT...] | ntp-sync on|off\n"
-        "       | pty-cpu null|tty WAIT_TEXT SECONDS PROGRAM [ARGUMENT...] | cpu-use PROGRAM [ARGUMENT...]\n"
-        "       | true-mark FILE EPOCH [RTC_AHEAD] | true-now FILE | true-error FILE | true-edge FILE\n"
-        "       | at-true FILE SECOND FRACTION PROGRAM [ARGUMENT...] | exit STATUS\n"
-        "       | write-delay PHASE | rtc-kind | interrupt-delay | set-rtc-stamped EPOCH\n"
-        "       | rusage PROGRAM [ARGUMENT...]\n",
-        stderr);
-    std::exit(2);
-}
+// Prints the usage text, which is made from the table of commands at the
+// end of this file, and ends with status 2.
+[[noreturn]] void usage();
 
 double seconds_of(clockid_t clock) {
     timespec now;
@@ -690,154 +678,315 @@ void mark_true_time(const char* path, long long epoch, double rtc_ahead) {
     std::exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
 }
 
+// The commands, each given the arguments after its name and how many there
+// are, and ending with the helper's exit status.  A check that the count
+// fits has been made before; the first argument is arguments[0].
+
+int now_command(int, char**) {
+    std::printf("%.6f\n", seconds_of(CLOCK_REALTIME));
+    return 0;
+}
+
+int monotonic_command(int, char**) {
+    std::printf("%.6f\n", seconds_of(CLOCK_MONOTONIC));
+    return 0;
+}
+
+// The system clock minus the monotonic clock: constant until someone sets
+// the system clock.
+int wall_command(int, char**) {
+    std::printf("%.6f\n", realtime_less(CLOCK_MONOTONIC));
+    return 0;
+}
+
+int rtc_command(int, char**) {
+    std::printf("%lld\n", read_rtc(open_rtc()));
+    return 0;
+}
+
+int set_rtc_command(int, char** arguments) {
+    set_rtc_to(static_cast<time_t>(std::atoll(arguments[0])));
+    return 0;
+}
+
+// The monotonic clock once the write was done: a chip that restarts begins
+// its next second its delay after it.
+int set_rtc_stamped_command(int, char** arguments) {
+    set_rtc_to(static_cast<time_t>(std::atoll(arguments[0])));
+    std::printf("%.6f\n", seconds_of(CLOCK_MONOTONIC));
+    return 0;
+}
+
+int set_system_command(int, char** arguments) {
+    set_system(std::atof(arguments[0]));
+    return 0;
+}
+
+// The RTC's reading minus the system clock's and minus the monotonic
+// clock's, at the start of an RTC second, and that second itself.
+int edge_command(int, char**) {
+    Edge edge = wait_for_edge(open_rtc());
+    std::printf("%.6f %.6f %lld\n", static_cast<double>(edge.rtc) - edge.realtime,
+                static_cast<double>(edge.rtc) - edge.monotonic, edge.rtc);
+    return 0;
+}
+
+// Sets the system clock to the RTC's stored value plus DELTA seconds.
+int system_from_rtc_command(int, char** arguments) {
+    double delta = std::atof(arguments[0]);
+    Edge edge = wait_for_edge(open_rtc());
+    double since = seconds_of(CLOCK_MONOTONIC) - edge.monotonic;
+    set_system(static_cast<double>(edge.rtc) + delta + since);
+    return 0;
+}
+
+// The epoch second of a stamp taken as local time (`local`) or as UTC; a
+// stamp that is not one is a usage error.
+int print_epoch_of(const char* stamp, bool local) {
+    tm broken;
+    if (!parse_stamp(stamp, &broken)) usage();
+    time_t when = local ? mktime(&broken) : timegm(&broken);
+    std::printf("%lld\n", static_cast<long long>(when));
+    return 0;
+}
+
+int local_epoch_command(int, char** arguments) { return print_epoch_of(arguments[0], true); }
+
+int utc_epoch_command(int, char** arguments) { return print_epoch_of(arguments[0], false); }
+
+[[noreturn]] int as_user_command(int, char** arguments) {
+    auto id = static_cast<uid_t>(std::atol(arguments[0]));
+    if (setgroups(0, nullptr) != 0) die("setgroups");
+    if (setgid(id) != 0) die("setgid");
+    if (setuid(id) != 0) die("setuid");
+    execv(arguments[1], arguments + 1);
+    die(arguments[1]);
+}
+
+[[noreturn]] int sets_command(int, char** arguments) { trace_sets(arguments[0], arguments + 1); }
+
+int pty_set_command(int, char** arguments) {
+    return pty_set(arguments[0], std::atof(arguments[1]), arguments[2], arguments + 3);
+}
+
+int pty_cpu_command(int, char** arguments) {
+    return pty_cpu(arguments[0], arguments[1], std::atof(arguments[2]), arguments + 3);
+}
+
+int cpu_use_command(int, char** arguments) { return cpu_use(arguments); }
+
+// The kernel's clock discipline as an NTP client leaves it: "on" clears
+// STA_UNSYNC with a small error estimate, as a client does once it has
+// synchronised; "off" sets it, as at boot.
+int ntp_sync_command(int, char** arguments) {
+    timex discipline{};
+    discipline.modes = ADJ_STATUS | ADJ_MAXERROR | ADJ_ESTERROR;
+    bool on = std::strcmp(arguments[0], "on") == 0;
+    discipline.status = on ? STA_PLL : STA_UNSYNC;
+    discipline.maxerror = on ? 1000 : 16000000;
+    discipline.esterror = on ? 100 : 16000000;
+    if (adjtimex(&discipline) == -1) die("adjtimex");
+    return 0;
+}
+
+int write_delay_command(int, char** arguments) {
+    WriteDelay delay = measure_write_delay(open_rtc(), std::atof(arguments[0]));
+    std::printf("%.6f %.6f\n", delay.after_write, delay.after_edge);
+    return 0;
+}
+
+// Runs the program and prints how long it took in seconds, how many times
+// it went to sleep (voluntary context switches: each one a wake-up) and its
+// exit status.
+int rusage_command(int, char** arguments) {
+    double started = seconds_of(CLOCK_MONOTONIC);
+    pid_t child = fork();
+    if (child < 0) die("fork");
+    if (child == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        if (null >= 0) dup2(null, 1);
+        execv(arguments[0], arguments);
+        die(arguments[0]);
+    }
+    int status;
+    rusage usage{};
+    if (wait4(child, &status, 0, &usage) != child) die("wait4");
+    std::printf("%.6f %ld %d\n", seconds_of(CLOCK_MONOTONIC) - started, usage.ru_nvcsw,
+                WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    return 0;
+}
+
+int rtc_kind_command(int, char**) {
+    print_rtc_kind();
+    return 0;
+}
+
+int interrupt_delay_command(int, char**) {
+    rtc_interrupt_delay();
+    return 0;
+}
+
+int true_mark_command(int count, char** arguments) {
+    mark_true_time(arguments[0], std::atoll(arguments[1]), count == 3 ? std::atof(arguments[2]) : 0);
+    return 0;
+}
+
+int true_now_command(int, char** arguments) {
+    std::printf("%.6f\n", true_now(read_mark(arguments[0])));
+    return 0;
+}
+
+// The RTC's reading minus true time at the start of an RTC second: near 0
+// while nobody but true-mark has set the RTC, whatever adjtimex does to the
+// system clock.
+int true_edge_command(int, char** arguments) {
+    TrueMark mark = read_mark(arguments[0]);
+    Edge edge = wait_for_edge(open_rtc());
+    std::printf("%.6f\n", static_cast<double>(edge.rtc) - (mark.epoch + edge.raw - mark.raw));
+    return 0;
+}
+
+int true_error_command(int, char** arguments) {
+    std::printf("%.6f\n", true_error(read_mark(arguments[0])));
+    return 0;
+}
+
+[[noreturn]] int at_true_command(int, char** arguments) {
+    run_at_true_time(arguments[0], std::atoll(arguments[1]), std::atof(arguments[2]), arguments + 3);
+}
+
+#if defined(VM_HELPER_PC_PORTS)
+// Bit 7 (SET) of the MC146818's register B stops its updates: the RTC then
+// shows the same second for as long as the bit stays.
+int rtc_halt_command(int, char** arguments) {
+    if (ioperm(0x70, 2, 1) != 0) die("ioperm");
+    outb(0x0b, 0x70);
+    auto b = static_cast<unsigned char>(inb(0x71));
+    b = std::strcmp(arguments[0], "on") == 0 ? static_cast<unsigned char>(b | 0x80)
+                                             : static_cast<unsigned char>(b & 0x7f);
+    outb(0x0b, 0x70);
+    outb(b, 0x71);
+    return 0;
+}
+
+// Pairs of register and value, in any base strtol reads (0x13).  Nonsense
+// stays as it is only while the RTC is halted: qemu's MC146818, running,
+// takes what is written as a time and carries it into range.
+int cmos_write_command(int count, char** arguments) {
+    if (ioperm(0x70, 2, 1) != 0) die("ioperm");
+    for (int i = 0; i + 1 < count; i += 2) {
+        outb(static_cast<unsigned char>(std::strtol(arguments[i], nullptr, 0) & 0x7f), 0x70);
+        outb(static_cast<unsigned char>(std::strtol(arguments[i + 1], nullptr, 0)), 0x71);
+    }
+    return 0;
+}
+
+// qemu's isa-debug-exit device at 0xf4 ends the machine with
+// (STATUS << 1) | 1, which is how the host learns the verdict.
+[[noreturn]] int exit_command(int, char** arguments) {
+    if (ioperm(0xf4, 4, 1) != 0) die("ioperm");
+    outb(static_cast<unsigned char>(std::atoi(arguments[0])), 0xf4);
+    errno = ENODEV;
+    die("isa-debug-exit did not end the machine");
+}
+#else
+[[noreturn]] int rtc_halt_command(int, char**) { no_pc_ports("rtc-halt"); }
+
+[[noreturn]] int cmos_write_command(int, char**) { no_pc_ports("cmos-write"); }
+
+// qemu -no-reboot ends the machine when it powers off; the verdict is on
+// the console already.
+[[noreturn]] int exit_command(int, char**) {
+    sync();
+    reboot(RB_POWER_OFF);
+    die("power off");
+}
+#endif
+
+// How many arguments a command takes: from `least` to `most`, where `most`
+// may be `any` (no bound) or `pairs` (no bound, and an even count).
+constexpr int any = -1;
+constexpr int pairs = -2;
+
+struct Command {
+    const char* name;
+    const char* arguments;  // as the usage text shows them after the name
+    int least;
+    int most;
+    int (*run)(int count, char** arguments);
+    bool starts_line = false;  // of the usage text, which would be too wide as one line
+};
+
+// In the order of the usage text, which is made from this table.  The
+// commands that read a clock take no arguments and ignore any they are
+// given.  Without a PC's ports, rtc-halt and cmos-write fail whatever they
+// are given, rather than with the usage text.
+constexpr Command commands[] = {
+    {"now", "", 0, any, now_command},
+    {"monotonic", "", 0, any, monotonic_command},
+    {"wall", "", 0, any, wall_command},
+    {"rtc", "", 0, any, rtc_command},
+    {"set-rtc", "EPOCH", 1, 1, set_rtc_command},
+    {"set-system", "SECONDS", 1, 1, set_system_command},
+    {"edge", "", 0, any, edge_command, true},
+    {"system-from-rtc", "DELTA", 1, 1, system_from_rtc_command},
+    {"local-epoch", "YYYYMMDDhhmmss", 1, 1, local_epoch_command},
+    {"utc-epoch", "YYYYMMDDhhmmss", 1, 1, utc_epoch_command, true},
+    {"as-user", "UID PROGRAM [ARGUMENT...]", 2, any, as_user_command},
+#if defined(VM_HELPER_PC_PORTS)
+    {"rtc-halt", "on|off", 1, 1, rtc_halt_command, true},
+    {"cmos-write", "REGISTER VALUE...", 2, pairs, cmos_write_command},
+#else
+    {"rtc-halt", "on|off", 0, any, rtc_halt_command, true},
+    {"cmos-write", "REGISTER VALUE...", 0, any, cmos_write_command},
+#endif
+    {"sets", "FILE PROGRAM [ARGUMENT...]", 2, any, sets_command},
+    {"pty-set", "WAIT_TEXT SECONDS SEEN_TEXT PROGRAM [ARGUMENT...]", 4, any, pty_set_command, true},
+    {"ntp-sync", "on|off", 1, 1, ntp_sync_command},
+    {"pty-cpu", "null|tty WAIT_TEXT SECONDS PROGRAM [ARGUMENT...]", 4, any, pty_cpu_command, true},
+    {"cpu-use", "PROGRAM [ARGUMENT...]", 1, any, cpu_use_command},
+    {"true-mark", "FILE EPOCH [RTC_AHEAD]", 2, 3, true_mark_command, true},
+    {"true-now", "FILE", 1, 1, true_now_command},
+    {"true-error", "FILE", 1, 1, true_error_command},
+    {"true-edge", "FILE", 1, 1, true_edge_command},
+    {"at-true", "FILE SECOND FRACTION PROGRAM [ARGUMENT...]", 4, any, at_true_command, true},
+    {"exit", "STATUS", 1, 1, exit_command},
+    {"write-delay", "PHASE", 1, 1, write_delay_command, true},
+    {"rtc-kind", "", 0, any, rtc_kind_command},
+    {"interrupt-delay", "", 0, any, interrupt_delay_command},
+    {"set-rtc-stamped", "EPOCH", 1, 1, set_rtc_stamped_command},
+    {"rusage", "PROGRAM [ARGUMENT...]", 1, any, rusage_command, true},
+};
+
+bool takes(const Command& command, int count) {
+    if (count < command.least) return false;
+    if (command.most == pairs) return count % 2 == 0;
+    return command.most == any || count <= command.most;
+}
+
+[[noreturn]] void usage() {
+    std::fputs("usage: vm_helper", stderr);
+    for (const Command& command : commands) {
+        if (&command == commands) {
+            std::fputs(" ", stderr);
+        } else {
+            std::fputs(command.starts_line ? "\n       | " : " | ", stderr);
+        }
+        std::fputs(command.name, stderr);
+        if (*command.arguments != '\0') std::fprintf(stderr, " %s", command.arguments);
+    }
+    std::fputs("\n", stderr);
+    std::exit(2);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) usage();
-    const char* command = argv[1];
-
-    if (std::strcmp(command, "now") == 0) {
-        std::printf("%.6f\n", seconds_of(CLOCK_REALTIME));
-    } else if (std::strcmp(command, "monotonic") == 0) {
-        std::printf("%.6f\n", seconds_of(CLOCK_MONOTONIC));
-    } else if (std::strcmp(command, "wall") == 0) {
-        // The system clock minus the monotonic clock: constant until someone
-        // sets the system clock.
-        std::printf("%.6f\n", realtime_less(CLOCK_MONOTONIC));
-    } else if (std::strcmp(command, "rtc") == 0) {
-        std::printf("%lld\n", read_rtc(open_rtc()));
-    } else if (std::strcmp(command, "set-rtc") == 0 && argc == 3) {
-        set_rtc_to(static_cast<time_t>(std::atoll(argv[2])));
-    } else if (std::strcmp(command, "set-rtc-stamped") == 0 && argc == 3) {
-        // The monotonic clock once the write was done: a chip that restarts
-        // begins its next second its delay after it.
-        set_rtc_to(static_cast<time_t>(std::atoll(argv[2])));
-        std::printf("%.6f\n", seconds_of(CLOCK_MONOTONIC));
-    } else if (std::strcmp(command, "set-system") == 0 && argc == 3) {
-        set_system(std::atof(argv[2]));
-    } else if (std::strcmp(command, "edge") == 0) {
-        // The RTC's reading minus the system clock's and minus the monotonic
-        // clock's, at the start of an RTC second, and that second itself.
-        Edge edge = wait_for_edge(open_rtc());
-        std::printf("%.6f %.6f %lld\n", static_cast<double>(edge.rtc) - edge.realtime,
-                    static_cast<double>(edge.rtc) - edge.monotonic, edge.rtc);
-    } else if (std::strcmp(command, "system-from-rtc") == 0 && argc == 3) {
-        // Sets the system clock to the RTC's stored value plus DELTA seconds.
-        double delta = std::atof(argv[2]);
-        Edge edge = wait_for_edge(open_rtc());
-        double since = seconds_of(CLOCK_MONOTONIC) - edge.monotonic;
-        set_system(static_cast<double>(edge.rtc) + delta + since);
-    } else if ((std::strcmp(command, "local-epoch") == 0 || std::strcmp(command, "utc-epoch") == 0) && argc == 3) {
-        tm broken;
-        if (!parse_stamp(argv[2], &broken)) usage();
-        time_t when = command[0] == 'l' ? mktime(&broken) : timegm(&broken);
-        std::printf("%lld\n", static_cast<long long>(when));
-    } else if (std::strcmp(command, "as-user") == 0 && argc >= 4) {
-        auto id = static_cast<uid_t>(std::atol(argv[2]));
-        if (setgroups(0, nullptr) != 0) die("setgroups");
-        if (setgid(id) != 0) die("setgid");
-        if (setuid(id) != 0) die("setuid");
-        execv(argv[3], argv + 3);
-        die(argv[3]);
-    } else if (std::strcmp(command, "sets") == 0 && argc >= 4) {
-        trace_sets(argv[2], argv + 3);
-    } else if (std::strcmp(command, "pty-set") == 0 && argc >= 6) {
-        return pty_set(argv[2], std::atof(argv[3]), argv[4], argv + 5);
-    } else if (std::strcmp(command, "pty-cpu") == 0 && argc >= 6) {
-        return pty_cpu(argv[2], argv[3], std::atof(argv[4]), argv + 5);
-    } else if (std::strcmp(command, "cpu-use") == 0 && argc >= 3) {
-        return cpu_use(argv + 2);
-    } else if (std::strcmp(command, "ntp-sync") == 0 && argc == 3) {
-        // The kernel's clock discipline as an NTP client leaves it: "on"
-        // clears STA_UNSYNC with a small error estimate, as a client does
-        // once it has synchronised; "off" sets it, as at boot.
-        timex discipline{};
-        discipline.modes = ADJ_STATUS | ADJ_MAXERROR | ADJ_ESTERROR;
-        bool on = std::strcmp(argv[2], "on") == 0;
-        discipline.status = on ? STA_PLL : STA_UNSYNC;
-        discipline.maxerror = on ? 1000 : 16000000;
-        discipline.esterror = on ? 100 : 16000000;
-        if (adjtimex(&discipline) == -1) die("adjtimex");
-    } else if (std::strcmp(command, "write-delay") == 0 && argc == 3) {
-        WriteDelay delay = measure_write_delay(open_rtc(), std::atof(argv[2]));
-        std::printf("%.6f %.6f\n", delay.after_write, delay.after_edge);
-    } else if (std::strcmp(command, "rusage") == 0 && argc >= 3) {
-        // Runs the program and prints how long it took in seconds, how many
-        // times it went to sleep (voluntary context switches: each one a
-        // wake-up) and its exit status.
-        double started = seconds_of(CLOCK_MONOTONIC);
-        pid_t child = fork();
-        if (child < 0) die("fork");
-        if (child == 0) {
-            int null = open("/dev/null", O_WRONLY);
-            if (null >= 0) dup2(null, 1);
-            execv(argv[2], argv + 2);
-            die(argv[2]);
-        }
-        int status;
-        rusage usage{};
-        if (wait4(child, &status, 0, &usage) != child) die("wait4");
-        std::printf("%.6f %ld %d\n", seconds_of(CLOCK_MONOTONIC) - started, usage.ru_nvcsw,
-                    WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
-    } else if (std::strcmp(command, "rtc-kind") == 0) {
-        print_rtc_kind();
-    } else if (std::strcmp(command, "interrupt-delay") == 0) {
-        rtc_interrupt_delay();
-    } else if (std::strcmp(command, "true-mark") == 0 && (argc == 4 || argc == 5)) {
-        mark_true_time(argv[2], std::atoll(argv[3]), argc == 5 ? std::atof(argv[4]) : 0);
-    } else if (std::strcmp(command, "true-now") == 0 && argc == 3) {
-        std::printf("%.6f\n", true_now(read_mark(argv[2])));
-    } else if (std::strcmp(command, "true-edge") == 0 && argc == 3) {
-        // The RTC's reading minus true time at the start of an RTC second:
-        // near 0 while nobody but true-mark has set the RTC, whatever
-        // adjtimex does to the system clock.
-        TrueMark mark = read_mark(argv[2]);
-        Edge edge = wait_for_edge(open_rtc());
-        std::printf("%.6f\n", static_cast<double>(edge.rtc) - (mark.epoch + edge.raw - mark.raw));
-    } else if (std::strcmp(command, "true-error") == 0 && argc == 3) {
-        std::printf("%.6f\n", true_error(read_mark(argv[2])));
-    } else if (std::strcmp(command, "at-true") == 0 && argc >= 6) {
-        run_at_true_time(argv[2], std::atoll(argv[3]), std::atof(argv[4]), argv + 5);
-#if defined(VM_HELPER_PC_PORTS)
-    } else if (std::strcmp(command, "rtc-halt") == 0 && argc == 3) {
-        // Bit 7 (SET) of the MC146818's register B stops its updates: the
-        // RTC then shows the same second for as long as the bit stays.
-        if (ioperm(0x70, 2, 1) != 0) die("ioperm");
-        outb(0x0b, 0x70);
-        auto b = static_cast<unsigned char>(inb(0x71));
-        b = std::strcmp(argv[2], "on") == 0 ? static_cast<unsigned char>(b | 0x80)
-                                            : static_cast<unsigned char>(b & 0x7f);
-        outb(0x0b, 0x70);
-        outb(b, 0x71);
-    } else if (std::strcmp(command, "cmos-write") == 0 && argc >= 4 && argc % 2 == 0) {
-        // Pairs of register and value, in any base strtol reads (0x13).
-        // Nonsense stays as it is only while the RTC is halted: qemu's
-        // MC146818, running, takes what is written as a time and carries
-        // it into range.
-        if (ioperm(0x70, 2, 1) != 0) die("ioperm");
-        for (int i = 2; i + 1 < argc; i += 2) {
-            outb(static_cast<unsigned char>(std::strtol(argv[i], nullptr, 0) & 0x7f), 0x70);
-            outb(static_cast<unsigned char>(std::strtol(argv[i + 1], nullptr, 0)), 0x71);
-        }
-    } else if (std::strcmp(command, "exit") == 0 && argc == 3) {
-        // qemu's isa-debug-exit device at 0xf4 ends the machine with
-        // (STATUS << 1) | 1, which is how the host learns the verdict.
-        if (ioperm(0xf4, 4, 1) != 0) die("ioperm");
-        outb(static_cast<unsigned char>(std::atoi(argv[2])), 0xf4);
-        errno = ENODEV;
-        die("isa-debug-exit did not end the machine");
-#else
-    } else if (std::strcmp(command, "rtc-halt") == 0 || std::strcmp(command, "cmos-write") == 0) {
-        no_pc_ports(command);
-    } else if (std::strcmp(command, "exit") == 0 && argc == 3) {
-        // qemu -no-reboot ends the machine when it powers off; the verdict
-        // is on the console already.
-        sync();
-        reboot(RB_POWER_OFF);
-        die("power off");
-#endif
-    } else {
-        usage();
+    for (const Command& command : commands) {
+        if (std::strcmp(argv[1], command.name) != 0) continue;
+        if (!takes(command, argc - 2)) usage();
+        return command.run(argc - 2, argv + 2);
     }
-    return 0;
+    usage();
 }
