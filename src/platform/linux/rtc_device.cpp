@@ -66,6 +66,10 @@ constexpr int read_slice_ms = 1;
 constexpr int coarse_slice_ms = 20;
 constexpr std::int64_t ns_per_ms = 1'000'000;
 constexpr std::int64_t edge_placed_within = (coarse_slice_ms + 10) * ns_per_ms;
+// The window opens this long before the earliest moment the next edge can
+// come, since a wake may come late by a few milliseconds (an emulated
+// machine's), and closes this long after the last.
+constexpr std::int64_t window_opens_before = 6 * ns_per_ms;
 constexpr std::int64_t window_margin = 2 * ns_per_ms;
 
 // Where the reads of this run last saw the RTC's seconds change: after the
@@ -84,14 +88,24 @@ struct SeenEdge {
 
 SeenEdge seen_edge;
 
+// A change seen between two reads further apart than edge_placed_within
+// (a wake that came after the window should have opened) still places the
+// edge where the one seen before says it lies, whole seconds on.
 void note_rtc_read(std::int64_t started, std::int64_t ended, int second) {
     SeenEdge& seen = seen_edge;
     if (seen.read_before && second != seen.last_second) {
+        std::int64_t from = seen.last_started;
+        std::int64_t to = ended;
+        if (seen.known && to - from > edge_placed_within) {
+            std::int64_t seconds_on = (to - seen.to + ns_per_second / 2) / ns_per_second;
+            if (seen.from + seconds_on * ns_per_second > from) from = seen.from + seconds_on * ns_per_second;
+            if (seen.to + seconds_on * ns_per_second < to) to = seen.to + seconds_on * ns_per_second;
+        }
         bool next_second = (seen.last_second + 1) % 60 == second;
-        seen.known = next_second && ended - seen.last_started <= edge_placed_within;
-        seen.from = seen.last_started;
-        seen.to = ended;
-    } else if (seen.known && started > seen.to + 1'000'000'000 + window_margin) {
+        seen.known = next_second && from < to && to - from <= edge_placed_within;
+        seen.from = from;
+        seen.to = to;
+    } else if (seen.known && started > seen.to + ns_per_second + window_margin) {
         seen.known = false;
     }
     seen.read_before = true;
@@ -106,9 +120,9 @@ int rtc_read_slice_before_edge(int coarse_ms) {
     // The first edge after the one seen whose window has not closed yet.
     std::int64_t now = monotonic_ns();
     std::int64_t seconds_on = 1;
-    std::int64_t closed_for = now - (seen_edge.to + 1'000'000'000 + window_margin);
-    if (closed_for > 0) seconds_on += (closed_for + 999'999'999) / 1'000'000'000;
-    std::int64_t opens = seen_edge.from + seconds_on * 1'000'000'000 - window_margin;
+    std::int64_t closed_for = now - (seen_edge.to + ns_per_second + window_margin);
+    if (closed_for > 0) seconds_on += (closed_for + ns_per_second - 1) / ns_per_second;
+    std::int64_t opens = seen_edge.from + seconds_on * ns_per_second - window_opens_before;
     if (now >= opens) return read_slice_ms;
     std::int64_t wait = (opens - now + ns_per_ms - 1) / ns_per_ms;
     return wait > wait_limit_ms ? wait_limit_ms : static_cast<int>(wait);
