@@ -329,6 +329,48 @@ int pty_cpu(const char* input, const char* wait_text, double seconds, char** pro
     return 0;
 }
 
+// How often a process has gone to sleep so far (its voluntary context
+// switches, from /proc/PID/status), or -1 where that cannot be read.
+long sleeps_of(pid_t pid) {
+    FILE* status = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    if (status == nullptr) return -1;
+    char line[256];
+    long sleeps = -1;
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+        if (std::sscanf(line, "voluntary_ctxt_switches: %ld", &sleeps) == 1) break;
+    }
+    std::fclose(status);
+    return sleeps;
+}
+
+// Runs a program on a pseudo-terminal until it writes WAIT_TEXT, then for
+// SECONDS more, and ends it with a key, as pty-cpu does; prints how often it
+// went to sleep over those seconds, how long they were, and its exit
+// status: "SLEEPS SECONDS STATUS".
+int pty_sleeps(const char* wait_text, double seconds, char** program) {
+    int master;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid < 0) die("forkpty");
+    if (pid == 0) {
+        execv(program[0], program);
+        _exit(127);
+    }
+    std::string output;
+    long sleeps = -1;
+    double took = 0;
+    if (read_until(master, &output, 0, wait_text, seconds_of(CLOCK_MONOTONIC) + 10)) {
+        long first = sleeps_of(pid);
+        double started = seconds_of(CLOCK_MONOTONIC);
+        read_until(master, &output, output.size(), "\x01never", started + seconds);
+        long last = sleeps_of(pid);
+        took = seconds_of(CLOCK_MONOTONIC) - started;
+        if (first >= 0 && last >= 0) sleeps = last - first;
+    }
+    int status = end_on_key(master, pid, &output);
+    std::printf("%ld %.3f %d\n", sleeps, took, status);
+    return 0;
+}
+
 // Runs a program to its end with its output thrown away, and prints the
 // processor seconds it used, the seconds it took, its exit status and how
 // often it went to sleep (its voluntary context switches).
@@ -773,6 +815,10 @@ int pty_cpu_command(int, char** arguments) {
     return pty_cpu(arguments[0], arguments[1], std::atof(arguments[2]), arguments + 3);
 }
 
+int pty_sleeps_command(int, char** arguments) {
+    return pty_sleeps(arguments[0], std::atof(arguments[1]), arguments + 2);
+}
+
 int cpu_use_command(int, char** arguments) { return cpu_use(arguments); }
 
 // The kernel's clock discipline as an NTP client leaves it: "on" clears
@@ -944,6 +990,7 @@ constexpr Command commands[] = {
     {"pty-set", "WAIT_TEXT SECONDS SEEN_TEXT PROGRAM [ARGUMENT...]", 4, any, pty_set_command, true},
     {"ntp-sync", "on|off", 1, 1, ntp_sync_command},
     {"pty-cpu", "null|tty WAIT_TEXT SECONDS PROGRAM [ARGUMENT...]", 4, any, pty_cpu_command, true},
+    {"pty-sleeps", "WAIT_TEXT SECONDS PROGRAM [ARGUMENT...]", 3, any, pty_sleeps_command, true},
     {"cpu-use", "PROGRAM [ARGUMENT...]", 1, any, cpu_use_command},
     {"true-mark", "FILE EPOCH [RTC_AHEAD]", 2, 3, true_mark_command, true},
     {"true-now", "FILE", 1, 1, true_now_command},

@@ -2,7 +2,7 @@
 # system clock that the RTC follows takes, and how often vok sleeps in it,
 # one note a set ("set SECONDS WAKE-UPS STATUS ARGUMENTS"), over sets begun
 # at fractions of a second spread across the second; then as many runs of
-# -s and of -tt ("sync ..." and "compare ...").  Each run begins at its own
+# -s and of -tt ("sync ..." and "compare ..."), and of -ct ("running ...").  Each run begins at its own
 # moment in the RTC's second too, as a user's would: run back to back, each
 # would begin just after the edge that ended the one before.  Not a check
 # group of the suite: scripts/bench boots it.
@@ -41,6 +41,20 @@ group_bench_sets() {
     i=$((i + 1))
   done
   pass "$count runs of -s and of -tt measured"
+  # The RTC's running clock, -ct, on a pseudo-terminal for 5 s from its
+  # first line: how often it wakes, with the update interrupt and without
+  # (VOK_RTC_NO_UIE=1), "running SLEEPS SECONDS STATUS ENVIRONMENT".
+  mount_pseudo_terminals
+  for vok_env in interrupt VOK_RTC_NO_UIE=1; do
+    for run in 1 2 3; do
+      if [ "$vok_env" = interrupt ]; then
+        note "running $($HELPER pty-sleeps ':' 5 $VOK -ct) $vok_env"
+      else
+        note "running $(env "$vok_env" $HELPER pty-sleeps ':' 5 $VOK -ct) $vok_env"
+      fi
+    done
+  done
+  pass "runs of -ct measured"
 }
 
 # How soon vok shows a set made by another process (date -s, as vm_helper
