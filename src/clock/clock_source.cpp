@@ -9,7 +9,6 @@
 
 #include "clock/clock_refusal.h"
 #include "fatal_error.h"
-#include "platform/common/bcd.h"
 #include "platform/common/floor_division.h"
 #include "platform/common/gregorian.h"
 #include "platform/common/local_time.h"
@@ -308,19 +307,19 @@ void end_run_if_rtc_left_behind() {
 }
 
 void read_rtc_time(TimeOfDay* time) {
-    RtcTimeRegisters registers{};
-    check_rtc(bios_read_rtc_time(&registers), "cannot read the RTC");
-    time->hour = binary_from_bcd(registers.hours);
-    time->minute = binary_from_bcd(registers.minutes);
-    time->second = binary_from_bcd(registers.seconds);
+    RtcFields fields{};
+    check_rtc(read_rtc_fields(&fields), "cannot read the RTC");
+    time->hour = fields.hour;
+    time->minute = fields.minute;
+    time->second = fields.second;
 }
 
 void read_rtc_date(CalendarDate* date) {
-    RtcDateRegisters registers{};
-    check_rtc(bios_read_rtc_date(&registers), "cannot read the RTC");
-    date->year = static_cast<std::int16_t>(binary_from_bcd(registers.century) * 100 + binary_from_bcd(registers.year));
-    date->month = binary_from_bcd(registers.month);
-    date->day = binary_from_bcd(registers.day);
+    RtcFields fields{};
+    check_rtc(read_rtc_fields(&fields), "cannot read the RTC");
+    date->year = static_cast<std::int16_t>(fields.year);
+    date->month = fields.month;
+    date->day = fields.day;
     // 1980-01-01, day 0, was a Tuesday; the remainder is kept in 0..6 for
     // dates before it too.
     last_weekday = static_cast<std::int16_t>(positive_mod(day_number(*date) + 2, 7));
@@ -337,16 +336,16 @@ void write_rtc_clock(const TimeOfDay& time, const CalendarDate& date) {
     if (!has_time && !has_date) return;
     check_time_given(rtc_failure, time);
     check_date_given(rtc_failure, date);
-    // The years the RTC's registers cannot carry are refused here; which
-    // of the rest the RTC holds its driver decides, on the whole moment.
-    if (has_date && (date.year < 0 || date.year > last_bcd_year)) refuse_year(rtc_failure, time, date);
-    RtcTimeRegisters time_registers{bcd_from_binary(time.hour), bcd_from_binary(time.minute),
-                                    bcd_from_binary(time.second), 0};
-    RtcDateRegisters date_registers{bcd_from_binary(static_cast<std::int16_t>(date.year / 100)),
-                                    bcd_from_binary(static_cast<std::int16_t>(date.year % 100)),
-                                    bcd_from_binary(date.month), bcd_from_binary(date.day)};
-    ServiceStatus status =
-        bios_set_rtc_clock(has_time ? &time_registers : nullptr, has_date ? &date_registers : nullptr);
+    // The years the RTC's fields cannot carry are refused here; which of
+    // the rest the RTC holds its driver decides, on the whole moment.
+    if (has_date && (date.year < 0 || date.year > rtc_fields_last_year)) refuse_year(rtc_failure, time, date);
+    RtcFields wanted{static_cast<std::uint16_t>(date.year),
+                     low_byte(date.month),
+                     low_byte(date.day),
+                     low_byte(time.hour),
+                     low_byte(time.minute),
+                     low_byte(time.second)};
+    ServiceStatus status = write_rtc_fields(wanted, FieldsGiven{has_time, has_date});
     check_rtc(status, rtc_failure);
     check_clock_set(status, rtc_failure, time, date, rtc_clock);
     run_record.rtc_set = true;

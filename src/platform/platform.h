@@ -1,6 +1,7 @@
-// The services vok stands on, shaped as the DOS, BIOS and console services of
-// the PC were: the RTC answers in packed BCD, the system-clock set services
-// refuse out-of-range values and leave the clock as it was.  Each backend
+// The services vok stands on, in Linux's terms: the RTC gives and takes its
+// fields in binary, as the kernel does, and a set takes a whole moment.  The
+// rules of what a set refuses, and what a reading gives the rest of vok,
+// stand once above this seam, in clock/.  Each backend
 // (platform/linux/ for vok, platform/simulated/ for vok-sim, each with what
 // both share in platform/common/ and platform/storage/) defines all of them;
 // CMake links one per program.
@@ -29,20 +30,29 @@ struct DosDate {
     std::uint8_t weekday;  // 0 = Sunday; returned by get, ignored by set
 };
 
-// Registers of BIOS INT 1Ah functions 02h and 03h, each packed BCD.
-struct RtcTimeRegisters {
-    std::uint8_t hours;     // CH
-    std::uint8_t minutes;   // CL
-    std::uint8_t seconds;   // DH
-    std::uint8_t daylight;  // DL, always 0 on a set
+// The RTC's fields as the kernel gives them (struct rtc_time), in binary and
+// in local time: the backend has moved them out of whatever timescale the
+// chip keeps.  The year is whole (2026), the month counts from 1.  A reading
+// fills every field; fields that name no moment never come out of a read.
+struct RtcFields {
+    std::uint16_t year;
+    std::uint8_t month;
+    std::uint8_t day;
+    std::uint8_t hour;
+    std::uint8_t minute;
+    std::uint8_t second;
 };
 
-// Registers of BIOS INT 1Ah functions 04h and 05h, each packed BCD.
-struct RtcDateRegisters {
-    std::uint8_t century;  // CH
-    std::uint8_t year;     // CL
-    std::uint8_t month;    // DH
-    std::uint8_t day;      // DL
+// The years RtcFields carry across the seam, 0 to this; which of them a chip
+// holds, its driver decides.
+inline constexpr std::uint16_t rtc_fields_last_year = 9999;
+
+// Which halves of a set were given.  A Linux clock is one moment, so it is
+// set whole: the half not given is filled from one reading of the clock
+// being set.
+struct FieldsGiven {
+    bool time;
+    bool date;
 };
 
 enum class ServiceOutcome : std::uint8_t {
@@ -117,9 +127,16 @@ ServiceStatus step_system_clock(std::int32_t seconds);
 // there is no RTC device at all, ETIMEDOUT when its seconds do not change).
 ServiceStatus rtc_follow_system_clock();
 
-ServiceStatus bios_read_rtc_time(RtcTimeRegisters* out);
-ServiceStatus bios_read_rtc_date(RtcDateRegisters* out);
-ServiceStatus bios_set_rtc_clock(const RtcTimeRegisters* time, const RtcDateRegisters* date);
+// The RTC's fields, read once.
+ServiceStatus read_rtc_fields(RtcFields* out);
+// The RTC set to `wanted`, the fields of the halves `given` taken and the
+// others kept as the RTC shows them.  The fields given name a real time of
+// day and a real date in 0..rtc_fields_last_year (clock/ refuses the rest
+// before it asks); fields that name nothing are refused as the kernel
+// refuses them, with nothing written.  done, beyond_years (a year the
+// chip's driver refuses), skipped (a local time the zone leaps over) or
+// failed.
+ServiceStatus write_rtc_fields(const RtcFields& wanted, FieldsGiven given);
 
 // An RTC device that another process holds open is waited for this long
 // (platform/common/rtc_busy.h) before a service fails with EBUSY, as the

@@ -95,13 +95,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool rtc_waits = input.find("rtc_busy") != std::string::npos;
     DosTime time;
     DosDate date;
-    RtcTimeRegisters rtc_time;
-    RtcDateRegisters rtc_date;
+    RtcFields rtc;
     dos_get_system_time(&time);
     dos_get_system_date(&date);
     if (!rtc_waits) {
-        bios_read_rtc_time(&rtc_time);
-        bios_read_rtc_date(&rtc_date);
+        read_rtc_fields(&rtc);
     }
     read_timer_ticks();
     DosTime noon{12, 0, 0, 10};
@@ -124,8 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
         FUZZ_CHECK(read_all(path) == input, "a set that did not happen changed the file");
     }
-    RtcTimeRegisters night{0x02, 0x30, 0x00, 0};
-    RtcDateRegisters new_year{0x20, 0x26, 0x01, 0x01};
-    if (!rtc_waits) bios_set_rtc_clock(&night, &new_year);
+    RtcFields new_years_night{2026, 1, 1, 2, 30, 0};
+    if (!rtc_waits) write_rtc_fields(new_years_night, FieldsGiven{true, true});
     return 0;
 }

@@ -3,7 +3,6 @@
 #include <cerrno>
 
 #include "calendar/calendar.h"
-#include "platform/common/bcd.h"
 #include "platform/common/clock_watch.h"
 #include "platform/common/gregorian.h"
 #include "platform/common/host_time.h"
@@ -21,8 +20,7 @@ void reset_recording() {
     recording.sets_denied = false;
     recording.system_time = DosTime{12, 0, 0, 0};
     recording.system_date = DosDate{2026, 12, 22, 0};
-    recording.rtc_time = RtcTimeRegisters{0x12, 0x00, 0x00, 0};
-    recording.rtc_date = RtcDateRegisters{0x20, 0x26, 0x12, 0x22};
+    recording.rtc = RtcFields{2026, 12, 22, 12, 0, 0};
 }
 
 namespace {
@@ -35,14 +33,8 @@ std::uint8_t weekday_of(const DosDate& date) {
     return static_cast<std::uint8_t>(weekday < 0 ? weekday + 7 : weekday);
 }
 
-RtcTimeRegisters time_registers_of_dos(const DosTime& time) {
-    return RtcTimeRegisters{bcd_from_binary(time.hour), bcd_from_binary(time.minute), bcd_from_binary(time.second), 0};
-}
-
-RtcDateRegisters date_registers_of_dos(const DosDate& date) {
-    return RtcDateRegisters{bcd_from_binary(static_cast<std::int16_t>(date.year / 100)),
-                            bcd_from_binary(static_cast<std::int16_t>(date.year % 100)), bcd_from_binary(date.month),
-                            bcd_from_binary(date.day)};
+RtcFields rtc_fields_of_dos(const DosTime& time, const DosDate& date) {
+    return RtcFields{date.year, date.month, date.day, time.hour, time.minute, time.second};
 }
 
 }  // namespace
@@ -125,32 +117,33 @@ ServiceStatus rtc_follow_system_clock() {
     if (recording.rtc_missing) return service_failed(recording.rtc_missing_error);
     if (recording.rtc_refuses_follow) return service_failed(EBUSY);
     ++recording.rtc_sets;
-    recording.rtc_time = time_registers_of_dos(recording.system_time);
-    recording.rtc_date = date_registers_of_dos(recording.system_date);
+    recording.rtc = rtc_fields_of_dos(recording.system_time, recording.system_date);
     return service_done;
 }
 
-ServiceStatus bios_read_rtc_time(RtcTimeRegisters* out) {
+ServiceStatus read_rtc_fields(RtcFields* out) {
     if (recording.rtc_missing) return service_failed(recording.rtc_missing_error);
     ++recording.rtc_reads;
-    *out = recording.rtc_time;
+    *out = recording.rtc;
     return service_done;
 }
 
-ServiceStatus bios_read_rtc_date(RtcDateRegisters* out) {
-    if (recording.rtc_missing) return service_failed(recording.rtc_missing_error);
-    ++recording.rtc_reads;
-    *out = recording.rtc_date;
-    return service_done;
-}
-
-// The CMOS clock stores what it is given, BCD or not.
-ServiceStatus bios_set_rtc_clock(const RtcTimeRegisters* time, const RtcDateRegisters* date) {
+// The RTC stores what it is given; what it refuses, clock/ has refused
+// before.
+ServiceStatus write_rtc_fields(const RtcFields& wanted, FieldsGiven given) {
     if (recording.rtc_missing) return service_failed(recording.rtc_missing_error);
     if (recording.sets_denied) return service_failed(EPERM);
     ++recording.rtc_sets;
-    if (time != nullptr) recording.rtc_time = *time;
-    if (date != nullptr) recording.rtc_date = *date;
+    if (given.time) {
+        recording.rtc.hour = wanted.hour;
+        recording.rtc.minute = wanted.minute;
+        recording.rtc.second = wanted.second;
+    }
+    if (given.date) {
+        recording.rtc.year = wanted.year;
+        recording.rtc.month = wanted.month;
+        recording.rtc.day = wanted.day;
+    }
     return service_done;
 }
 
@@ -218,48 +211,38 @@ void move_fake_clock(std::int64_t ns) {
 
 // The RTC's next second.  A record that holds a real time of day carries
 // into its minutes and hours, and at midnight into a real date; one that
-// does not (the CMOS clock keeps whatever it was set to) only has its
-// seconds counted on, round the minute.
+// does not (a test may put anything in it) only has its seconds counted on,
+// round the minute.
 void advance_recorded_rtc_by_a_second() {
-    RtcTimeRegisters& t = recording.rtc_time;
-    RtcDateRegisters& d = recording.rtc_date;
-    std::int16_t second = binary_from_bcd(t.seconds);
-    std::int16_t minute = binary_from_bcd(t.minutes);
-    std::int16_t hour = binary_from_bcd(t.hours);
-    bool is_time = is_bcd(t.seconds) && is_bcd(t.minutes) && is_bcd(t.hours) && second < 60 && minute < 60 && hour < 24;
-    if (!is_time || second < 59) {
-        t.seconds = bcd_from_binary(static_cast<std::int16_t>((second + 1) % 60));
+    RtcFields& r = recording.rtc;
+    bool is_time = r.second < 60 && r.minute < 60 && r.hour < 24;
+    if (!is_time || r.second < 59) {
+        r.second = static_cast<std::uint8_t>((r.second + 1) % 60);
         return;
     }
-    t.seconds = 0x00;
-    if (minute < 59) {
-        t.minutes = bcd_from_binary(static_cast<std::int16_t>(minute + 1));
+    r.second = 0;
+    if (r.minute < 59) {
+        ++r.minute;
         return;
     }
-    t.minutes = 0x00;
-    if (hour < 23) {
-        t.hours = bcd_from_binary(static_cast<std::int16_t>(hour + 1));
+    r.minute = 0;
+    if (r.hour < 23) {
+        ++r.hour;
         return;
     }
-    t.hours = 0x00;
-    if (!is_bcd(d.century) || !is_bcd(d.year) || !is_bcd(d.month) || !is_bcd(d.day)) return;
-    std::uint16_t year = static_cast<std::uint16_t>(binary_from_bcd(d.century) * 100 + binary_from_bcd(d.year));
-    std::int16_t month = binary_from_bcd(d.month);
-    std::int16_t day = binary_from_bcd(d.day);
-    if (!is_day_of_year(year, month, day)) return;
-    if (day < days_in_month(year, static_cast<std::uint8_t>(month))) {
-        d.day = bcd_from_binary(static_cast<std::int16_t>(day + 1));
+    r.hour = 0;
+    if (!is_day_of_year(r.year, r.month, r.day)) return;
+    if (r.day < days_in_month(r.year, r.month)) {
+        ++r.day;
         return;
     }
-    d.day = 0x01;
-    if (month < 12) {
-        d.month = bcd_from_binary(static_cast<std::int16_t>(month + 1));
+    r.day = 1;
+    if (r.month < 12) {
+        ++r.month;
         return;
     }
-    d.month = 0x01;
-    year = static_cast<std::uint16_t>((year + 1) % 10000);
-    d.century = bcd_from_binary(static_cast<std::int16_t>(year / 100));
-    d.year = bcd_from_binary(static_cast<std::int16_t>(year % 100));
+    r.month = 1;
+    r.year = static_cast<std::uint16_t>((r.year + 1) % 10000);
 }
 
 }  // namespace

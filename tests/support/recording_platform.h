@@ -34,8 +34,7 @@ struct RecordingPlatform {
     DosDate system_date;              // the weekday is worked out on every read
     std::int64_t system_fraction_ns;  // the system clock's part of a hundredth, 0..9,999,999
     std::int64_t zone_shifted_ns;     // by the zone_shift events so far, which no set made
-    RtcTimeRegisters rtc_time;
-    RtcDateRegisters rtc_date;
+    RtcFields rtc;
 
     std::int64_t elapsed_ns;            // the fake clock, which monotonic_ms reads
     std::vector<RecordedEvent> events;  // in the order of at_ns; each happens once
@@ -52,7 +51,7 @@ struct RecordingPlatform {
 
     // The host's failures, which DOS never had: an RTC whose seconds stand
     // still (each wait for its next second runs to the limit it is given),
-    // no RTC device at all (ENOENT from every BIOS service), and sets that
+    // no RTC device at all (ENOENT from every RTC service), and sets that
     // the host refuses to an unprivileged user (EPERM).
     bool rtc_stopped;
     bool rtc_missing;

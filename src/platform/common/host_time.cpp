@@ -1,6 +1,5 @@
 #include "platform/common/host_time.h"
 
-#include "platform/common/bcd.h"
 #include "platform/common/floor_division.h"
 #include "platform/common/gregorian.h"
 
@@ -47,36 +46,16 @@ DosDate dos_date_of_moment(EpochNs when) {
                    static_cast<std::uint8_t>(fields.tm_mday), static_cast<std::uint8_t>(fields.tm_wday)};
 }
 
-RtcTimeRegisters time_registers_of_moment(EpochNs when) {
+RtcFields rtc_fields_of_moment(EpochNs when) {
     DosTime time = dos_time_of_moment(when);
-    return RtcTimeRegisters{bcd_from_binary(time.hour), bcd_from_binary(time.minute), bcd_from_binary(time.second), 0};
-}
-
-RtcDateRegisters date_registers_of_moment(EpochNs when) {
     DosDate date = dos_date_of_moment(when);
-    return RtcDateRegisters{bcd_from_binary(static_cast<std::int16_t>(date.year / 100)),
-                            bcd_from_binary(static_cast<std::int16_t>(date.year % 100)), bcd_from_binary(date.month),
-                            bcd_from_binary(date.day)};
+    return RtcFields{date.year, date.month, date.day, time.hour, time.minute, time.second};
 }
 
-bool dos_time_of_registers(const RtcTimeRegisters& time, DosTime* out) {
-    if (!is_bcd(time.hours) || !is_bcd(time.minutes) || !is_bcd(time.seconds)) return false;
-    DosTime wanted{static_cast<std::uint8_t>(binary_from_bcd(time.hours)),
-                   static_cast<std::uint8_t>(binary_from_bcd(time.minutes)),
-                   static_cast<std::uint8_t>(binary_from_bcd(time.seconds)), 0};
-    if (!dos_accepts_time(wanted)) return false;
-    *out = wanted;
-    return true;
-}
-
-bool dos_date_of_registers(const RtcDateRegisters& date, DosDate* out) {
-    if (!is_bcd(date.century) || !is_bcd(date.year) || !is_bcd(date.month) || !is_bcd(date.day)) return false;
-    std::uint16_t year = static_cast<std::uint16_t>(binary_from_bcd(date.century) * 100 + binary_from_bcd(date.year));
-    std::int16_t month = binary_from_bcd(date.month);
-    std::int16_t day = binary_from_bcd(date.day);
-    if (!is_day_of_year(year, month, day)) return false;
-    *out = DosDate{year, static_cast<std::uint8_t>(month), static_cast<std::uint8_t>(day), 0};
-    return true;
+bool rtc_fields_name_a_moment(const RtcFields& fields, FieldsGiven given) {
+    if (given.time && (fields.hour > 23 || fields.minute > 59 || fields.second > 59)) return false;
+    return !given.date ||
+           (fields.year <= rtc_fields_last_year && is_day_of_year(fields.year, fields.month, fields.day));
 }
 
 ServiceOutcome moment_after_set(EpochNs now, const DosTime* time, const DosDate* date, EpochNs* out) {

@@ -2,8 +2,8 @@
 // refuses, and the moves between a moment (nanoseconds since the Unix
 // epoch) and the local-time registers, through the process's TZ.
 //
-// Names: "dos time/date" are the DOS registers in binary, "registers" the
-// RTC's packed-BCD records, "moment" an EpochNs.
+// Names: "dos time/date" are the system clock's fields, "rtc fields" the
+// RTC's, "moment" an EpochNs.
 #pragma once
 
 #include <cstdint>
@@ -20,16 +20,13 @@ bool dos_accepts_date(const DosDate& date);
 // The local time of day and date at `when`.
 DosTime dos_time_of_moment(EpochNs when);
 DosDate dos_date_of_moment(EpochNs when);
-// The RTC registers (packed BCD, local time) at `when`.
-RtcTimeRegisters time_registers_of_moment(EpochNs when);
-RtcDateRegisters date_registers_of_moment(EpochNs when);
+// The RTC's fields (local time) at `when`.
+RtcFields rtc_fields_of_moment(EpochNs when);
 
-// The binary values that RTC registers name; false when they are not BCD
-// or name a time or date that does not exist.  The year is the century
-// register's hundreds plus the year register; the weekday and hundredths
-// are left 0.
-bool dos_time_of_registers(const RtcTimeRegisters& time, DosTime* out);
-bool dos_date_of_registers(const RtcDateRegisters& date, DosDate* out);
+// Whether the halves `given` of the fields name a real time of day and a
+// real date, as the kernel checks each RTC_SET_TIME; a set of any others is
+// refused.
+bool rtc_fields_name_a_moment(const RtcFields& fields, FieldsGiven given);
 
 // Where a set moves a clock that shows `now`: to the local time of day
 // `time` (hundredths included) on the local date `date`, either of which

@@ -204,32 +204,27 @@ ServiceStatus rtc_follow_system_clock() {
     return follow_system_clock(chip_hooks, &report);
 }
 
-ServiceStatus bios_read_rtc_time(RtcTimeRegisters* out) {
-    return read_clock(load_rtc_reading, rtc_now, time_registers_of_moment, out);
+ServiceStatus read_rtc_fields(RtcFields* out) {
+    return read_clock(load_rtc_reading, rtc_now, rtc_fields_of_moment, out);
 }
 
-ServiceStatus bios_read_rtc_date(RtcDateRegisters* out) {
-    return read_clock(load_rtc_reading, rtc_now, date_registers_of_moment, out);
-}
-
-ServiceStatus bios_set_rtc_clock(const RtcTimeRegisters* time, const RtcDateRegisters* date) {
-    DosTime wanted_time;
-    DosDate wanted_date;
-    if (time != nullptr && !dos_time_of_registers(*time, &wanted_time)) return service_refused;
-    if (date != nullptr && !dos_date_of_registers(*date, &wanted_date)) return service_refused;
+ServiceStatus write_rtc_fields(const RtcFields& wanted, FieldsGiven given) {
+    if (!rtc_fields_name_a_moment(wanted, given)) return service_refused;
+    DosTime wanted_time{wanted.hour, wanted.minute, wanted.second, 0};
+    DosDate wanted_date{wanted.year, wanted.month, wanted.day, 0};
     SimState state;
     ServiceStatus status = load_rtc_state(&state, true);
     if (status.outcome != ServiceOutcome::done) return status;
     EpochNs host = host_now();
-    EpochNs wanted;
+    EpochNs moment;
     // A time is written as a whole second, which the chip takes as it takes
     // any write; a date alone keeps the RTC's time of day.
-    ServiceOutcome outcome = moment_after_set(rtc_now(state), time != nullptr ? &wanted_time : nullptr,
-                                              date != nullptr ? &wanted_date : nullptr, &wanted);
+    ServiceOutcome outcome = moment_after_set(rtc_now(state), given.time ? &wanted_time : nullptr,
+                                              given.date ? &wanted_date : nullptr, &moment);
     if (outcome != ServiceOutcome::done) return status_of(outcome);
-    if (time != nullptr && !state.rtc_frozen) wanted += into_second_after_write(state, host);
-    if (!rtc_holds(state, wanted)) return service_beyond_years;
-    return set_rtc(&state, wanted, host);
+    if (given.time && !state.rtc_frozen) moment += into_second_after_write(state, host);
+    if (!rtc_holds(state, moment)) return service_beyond_years;
+    return set_rtc(&state, moment, host);
 }
 
 // The simulated RTC's update interrupt comes just past its edge, as a real
