@@ -282,7 +282,9 @@ void step_system_clock_by(std::int32_t seconds) {
         TimeOfDay time;
         CalendarDate date;
         read_system_clock(&time, &date);
-        ClockSeconds after = static_cast<ClockSeconds>(to_seconds(date, time) + seconds);
+        // Summed wide and cut back to 32 bits, so that it wraps as every
+        // sum of second counts does.
+        ClockSeconds after = static_cast<ClockSeconds>(static_cast<std::int64_t>(to_seconds(date, time)) + seconds);
         from_seconds(after, &date, &time);
         refuse_year(system_clock_failure, time, date);
     }
