@@ -197,22 +197,37 @@ void refuse_unless_time_of_day(const TimeOfDay& time, const char* what) {
     if (!is_time_of_day(time)) refuse_time(what, time);
 }
 
+namespace {
+
+// What a reading of the system clock gives the rest of vok: the fields as
+// they are, the hundredths in last_hundredths and the day of the week in
+// last_weekday.
+void take_system_time(const LocalTimeFields& fields, TimeOfDay* time) {
+    time->hour = fields.hour;
+    time->minute = fields.minute;
+    time->second = fields.second;
+    last_hundredths = fields.hundredths;
+}
+
+void take_system_date(const LocalDateFields& fields, CalendarDate* date) {
+    date->year = static_cast<std::int16_t>(fields.year);
+    date->month = fields.month;
+    date->day = fields.day;
+    last_weekday = fields.weekday;
+}
+
+}  // namespace
+
 void read_system_time(TimeOfDay* time) {
-    DosTime registers{};
-    check(dos_get_system_time(&registers), "cannot read the system clock");
-    time->hour = registers.hour;
-    time->minute = registers.minute;
-    time->second = registers.second;
-    last_hundredths = registers.hundredths;
+    LocalTimeFields fields{};
+    check(read_system_clock_time(&fields), "cannot read the system clock");
+    take_system_time(fields, time);
 }
 
 void read_system_date(CalendarDate* date) {
-    DosDate registers{};
-    check(dos_get_system_date(&registers), "cannot read the system clock");
-    date->year = static_cast<std::int16_t>(registers.year);
-    date->month = registers.month;
-    date->day = registers.day;
-    last_weekday = registers.weekday;
+    LocalDateFields fields{};
+    check(read_system_clock_date(&fields), "cannot read the system clock");
+    take_system_date(fields, date);
 }
 
 void read_system_clock(TimeOfDay* time, CalendarDate* date) {
@@ -229,13 +244,12 @@ void set_system_clock_whole(const TimeOfDay& time, const CalendarDate& date, std
     if (!has_time && !has_date) return;
     check_time_given(system_clock_failure, time);
     check_date_given(system_clock_failure, date);
-    // A year outside 0..65535 the DOS register cannot carry; the service
-    // would see another year, so it is refused here.
-    if (has_date && date.year < 0) refuse_year(system_clock_failure, time, date);
-    DosTime time_registers{low_byte(time.hour), low_byte(time.minute), low_byte(time.second), 10};
-    DosDate date_registers{static_cast<std::uint16_t>(date.year), low_byte(date.month), low_byte(date.day), 0};
+    if (has_date && !system_clock_holds_year(date.year)) refuse_year(system_clock_failure, time, date);
+    // A time set lands 10 hundredths into its second.
+    LocalTimeFields time_fields{low_byte(time.hour), low_byte(time.minute), low_byte(time.second), 10};
+    LocalDateFields date_fields{static_cast<std::uint16_t>(date.year), low_byte(date.month), low_byte(date.day), 0};
     ServiceStatus status =
-        dos_set_system_clock(has_time ? &time_registers : nullptr, has_date ? &date_registers : nullptr, as_of);
+        set_system_clock(has_time ? &time_fields : nullptr, has_date ? &date_fields : nullptr, as_of);
     check(status, system_clock_failure);
     check_clock_set(status, system_clock_failure, time, date, system_clock);
     run_record.system_clock_set = true;
@@ -254,10 +268,7 @@ void set_system_time(const TimeOfDay& time) { write_system_clock(time, CalendarD
 void refuse_what_system_clock_refuses(const TimeOfDay& time, const CalendarDate& date) {
     check_time_given(system_clock_failure, time);
     check_date_given(system_clock_failure, date);
-    // A year DOS refuses would be refused only after the time was set.
-    if (date.day != not_given && (date.year < dos_first_year || date.year > dos_last_year)) {
-        refuse_year(system_clock_failure, time, date);
-    }
+    if (date.day != not_given && !system_clock_holds_year(date.year)) refuse_year(system_clock_failure, time, date);
     check_local_time_occurs(system_clock_failure, time, date);
 }
 
@@ -276,7 +287,14 @@ void set_system_clock_at_rtc_second(const TimeOfDay& time, const CalendarDate& d
 }
 
 void step_system_clock_by(std::int32_t seconds) {
-    ServiceStatus status = step_system_clock(seconds);
+    // Where the step would take the clock is read first, so that a step out
+    // of the years it holds is refused before it is made.
+    SystemClockReading after{};
+    ServiceStatus status = read_system_clock_stepped(seconds, &after);
+    if (status.outcome == ServiceOutcome::done && !system_clock_holds_year(after.date.year)) {
+        status = service_beyond_years;
+    }
+    if (status.outcome == ServiceOutcome::done) status = step_system_clock(seconds);
     check(status, system_clock_failure);
     if (status.outcome == ServiceOutcome::beyond_years) {
         TimeOfDay time;
@@ -284,8 +302,8 @@ void step_system_clock_by(std::int32_t seconds) {
         read_system_clock(&time, &date);
         // Summed wide and cut back to 32 bits, so that it wraps as every
         // sum of second counts does.
-        ClockSeconds after = static_cast<ClockSeconds>(static_cast<std::int64_t>(to_seconds(date, time)) + seconds);
-        from_seconds(after, &date, &time);
+        ClockSeconds landing = static_cast<ClockSeconds>(static_cast<std::int64_t>(to_seconds(date, time)) + seconds);
+        from_seconds(landing, &date, &time);
         refuse_year(system_clock_failure, time, date);
     }
     run_record.system_clock_set = true;
@@ -417,23 +435,15 @@ void wait_rtc_second(TimeOfDay* time, CalendarDate* date) {
 }
 
 void read_system_clock_at_rtc_second(TimeOfDay* time, CalendarDate* date) {
-    DosTime time_registers{};
-    DosDate date_registers{};
+    SystemClockReading reading{};
     // The reading counts whole hundredths, and the edge is placed to within
     // a fraction of one on either side of the true one: read half a
     // hundredth later, the truncation names the nearest hundredth, so that
     // an edge placed a little early does not make two clocks that begin
     // their seconds together a hundredth apart.
-    check(dos_get_system_clock_at(rtc_second_began_at + half_a_hundredth_ns, &time_registers, &date_registers),
-          "cannot read the system clock");
-    time->hour = time_registers.hour;
-    time->minute = time_registers.minute;
-    time->second = time_registers.second;
-    last_hundredths = time_registers.hundredths;
-    date->year = static_cast<std::int16_t>(date_registers.year);
-    date->month = date_registers.month;
-    date->day = date_registers.day;
-    last_weekday = date_registers.weekday;
+    check(read_system_clock_at(rtc_second_began_at + half_a_hundredth_ns, &reading), "cannot read the system clock");
+    take_system_time(reading.time, time);
+    take_system_date(reading.date, date);
 }
 
 const ClockSource system_clock{read_system_time, read_system_date, read_system_clock, write_system_clock};

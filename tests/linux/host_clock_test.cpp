@@ -55,8 +55,8 @@ bool rtc_device_exists() {
 TEST_F(HostClockTest, SystemTimeIsTheLocalTimeOfTheRealtimeClock) {
     for (int round = 0; round < 200; ++round) {
         timespec before = realtime_now();
-        DosTime time{};
-        ServiceStatus status = dos_get_system_time(&time);
+        LocalTimeFields time{};
+        ServiceStatus status = read_system_clock_time(&time);
         timespec after = realtime_now();
         if (!same_local_day(before, after)) continue;
         ASSERT_EQ(status.outcome, ServiceOutcome::done);
@@ -68,8 +68,8 @@ TEST_F(HostClockTest, SystemTimeIsTheLocalTimeOfTheRealtimeClock) {
 
 TEST_F(HostClockTest, SystemDateIsTheLocalDateOfTheRealtimeClock) {
     timespec before = realtime_now();
-    DosDate date{};
-    ServiceStatus status = dos_get_system_date(&date);
+    LocalDateFields date{};
+    ServiceStatus status = read_system_clock_date(&date);
     timespec after = realtime_now();
     if (!same_local_day(before, after)) GTEST_SKIP() << "local midnight passed during the read";
     ASSERT_EQ(status.outcome, ServiceOutcome::done);

@@ -14,6 +14,7 @@
 #include <future>
 #include <string>
 
+#include "clock/clock_source.h"
 #include "platform/common/host_time.h"
 #include "platform/linux/rtc_fields.h"
 #include "sim_state.h"
@@ -32,12 +33,15 @@ ServiceOutcome rtc_fields_after_date_set(const rtc_time& current, RtcTimescale s
     return rtc_fields_after_set(current, scale, date, FieldsGiven{false, true}, out);
 }
 
-ServiceOutcome moment_after_dos_time_set(EpochNs now, const DosTime& time, EpochNs* out) {
-    return moment_after_dos_set(now, &time, nullptr, out);
+// A set of the system clock as vok makes it: the years the clock holds are
+// clock/'s to refuse, and the move the backends share does the rest.
+ServiceOutcome moment_after_system_time_set(EpochNs now, const LocalTimeFields& time, EpochNs* out) {
+    return moment_after_set(now, &time, nullptr, out);
 }
 
-ServiceOutcome moment_after_dos_date_set(EpochNs now, const DosDate& date, EpochNs* out) {
-    return moment_after_dos_set(now, nullptr, &date, out);
+ServiceOutcome moment_after_system_date_set(EpochNs now, const LocalDateFields& date, EpochNs* out) {
+    if (!system_clock_holds_year(date.year)) return ServiceOutcome::beyond_years;
+    return moment_after_set(now, nullptr, &date, out);
 }
 
 // Under a zone with summer time the RTC's UTC and the fields' local time
@@ -372,7 +376,7 @@ using SystemSetTargetTest = BerlinTime;
 TEST_F(SystemSetTargetTest, RefusesExactlyWhatDosRefuses) {
     const EpochNs now = epoch_of({2026, 5, 10, 8, 0, 0});
     const struct {
-        DosTime time;
+        LocalTimeFields time;
         bool accepted;
     } times[] = {
         {{0, 0, 0, 0}, true},    {{23, 59, 59, 99}, true}, {{24, 0, 0, 0}, false},          {{12, 60, 0, 0}, false},
@@ -380,14 +384,14 @@ TEST_F(SystemSetTargetTest, RefusesExactlyWhatDosRefuses) {
     };
     for (const auto& c : times) {
         EpochNs wanted = -1;
-        EXPECT_EQ(moment_after_dos_time_set(now, c.time, &wanted) == ServiceOutcome::done, c.accepted)
+        EXPECT_EQ(moment_after_system_time_set(now, c.time, &wanted) == ServiceOutcome::done, c.accepted)
             << int(c.time.hour) << ":" << int(c.time.minute);
         if (!c.accepted) {
             EXPECT_EQ(wanted, -1);
         }
     }
     const struct {
-        DosDate date;
+        LocalDateFields date;
         bool accepted;
     } dates[] = {
         {{1980, 1, 1, 0}, true},    {{2099, 12, 31, 0}, true},        {{2000, 2, 29, 0}, true},
@@ -397,7 +401,7 @@ TEST_F(SystemSetTargetTest, RefusesExactlyWhatDosRefuses) {
     };
     for (const auto& c : dates) {
         EpochNs wanted = -1;
-        EXPECT_EQ(moment_after_dos_date_set(now, c.date, &wanted) == ServiceOutcome::done, c.accepted)
+        EXPECT_EQ(moment_after_system_date_set(now, c.date, &wanted) == ServiceOutcome::done, c.accepted)
             << c.date.year << "-" << int(c.date.month);
         if (!c.accepted) {
             EXPECT_EQ(wanted, -1);
@@ -408,7 +412,7 @@ TEST_F(SystemSetTargetTest, RefusesExactlyWhatDosRefuses) {
 TEST_F(SystemSetTargetTest, TimeKeepsTheDateAndDateKeepsTheTimeAcrossSummerTime) {
     // 01:00 in winter time on the day summer time begins, set to 12:00:00.10.
     EpochNs wanted;
-    ASSERT_EQ(moment_after_dos_time_set(epoch_of({2026, 3, 29, 1, 0, 0}), DosTime{12, 0, 0, 10}, &wanted),
+    ASSERT_EQ(moment_after_system_time_set(epoch_of({2026, 3, 29, 1, 0, 0}), LocalTimeFields{12, 0, 0, 10}, &wanted),
               ServiceOutcome::done);
     EXPECT_EQ(wanted, epoch_of({2026, 3, 29, 12, 0, 0, 100}));
     EXPECT_EQ(wanted % ns_per_second, 100'000'000);
@@ -416,9 +420,9 @@ TEST_F(SystemSetTargetTest, TimeKeepsTheDateAndDateKeepsTheTimeAcrossSummerTime)
     // 12:34:56.789 in winter time moved to a summer date keeps its
     // nanoseconds and its wall-clock time, so UTC moves by an hour less.
     const EpochNs now = epoch_of({2026, 1, 20, 12, 34, 56, 789}) + 123'456;
-    ASSERT_EQ(moment_after_dos_date_set(now, DosDate{2026, 7, 1, 0}, &wanted), ServiceOutcome::done);
+    ASSERT_EQ(moment_after_system_date_set(now, LocalDateFields{2026, 7, 1, 0}, &wanted), ServiceOutcome::done);
     EXPECT_EQ(wanted, epoch_of({2026, 7, 1, 12, 34, 56, 789}) + 123'456);
-    EXPECT_EQ(dos_time_of_moment(wanted).hour, 12);
+    EXPECT_EQ(local_time_fields_of(wanted).hour, 12);
 }
 
 }  // namespace

@@ -18,14 +18,14 @@ void reset_recording() {
     recording.rtc_missing = false;
     recording.rtc_missing_error = ENOENT;
     recording.sets_denied = false;
-    recording.system_time = DosTime{12, 0, 0, 0};
-    recording.system_date = DosDate{2026, 12, 22, 0};
+    recording.system_time = LocalTimeFields{12, 0, 0, 0};
+    recording.system_date = LocalDateFields{2026, 12, 22, 0};
     recording.rtc = RtcFields{2026, 12, 22, 12, 0, 0};
 }
 
 namespace {
 
-std::uint8_t weekday_of(const DosDate& date) {
+std::uint8_t weekday_of(const LocalDateFields& date) {
     CalendarDate calendar{static_cast<std::int16_t>(date.day), static_cast<std::int16_t>(date.month),
                           static_cast<std::int16_t>(date.year)};
     // Day 0, 1980-01-01, was a Tuesday.
@@ -33,66 +33,79 @@ std::uint8_t weekday_of(const DosDate& date) {
     return static_cast<std::uint8_t>(weekday < 0 ? weekday + 7 : weekday);
 }
 
-RtcFields rtc_fields_of_dos(const DosTime& time, const DosDate& date) {
+RtcFields rtc_fields_of_system(const LocalTimeFields& time, const LocalDateFields& date) {
     return RtcFields{date.year, date.month, date.day, time.hour, time.minute, time.second};
 }
 
 }  // namespace
 
-DosTime dos_time_from_bytes(const unsigned char bytes[4]) {
-    return DosTime{static_cast<std::uint8_t>(bytes[0] % 24), static_cast<std::uint8_t>(bytes[1] % 60),
-                   static_cast<std::uint8_t>(bytes[2] % 60), static_cast<std::uint8_t>(bytes[3] % 100)};
+LocalTimeFields system_time_from_bytes(const unsigned char bytes[4]) {
+    return LocalTimeFields{static_cast<std::uint8_t>(bytes[0] % 24), static_cast<std::uint8_t>(bytes[1] % 60),
+                           static_cast<std::uint8_t>(bytes[2] % 60), static_cast<std::uint8_t>(bytes[3] % 100)};
 }
 
-DosDate dos_date_from_bytes(const unsigned char bytes[4]) {
-    DosDate date{};
+LocalDateFields system_date_from_bytes(const unsigned char bytes[4]) {
+    LocalDateFields date{};
     date.year = static_cast<std::uint16_t>(1980 + (bytes[0] | bytes[1] << 8) % 120);
     date.month = static_cast<std::uint8_t>(1 + bytes[2] % 12);
     date.day = static_cast<std::uint8_t>(1 + bytes[3] % days_in_month(date.year, date.month));
     return date;
 }
 
-ServiceStatus dos_get_system_time(DosTime* out) {
+ServiceStatus read_system_clock_time(LocalTimeFields* out) {
     ++recording.system_time_reads;
     *out = recording.system_time;
     return service_done;
 }
 
-ServiceStatus dos_get_system_date(DosDate* out) {
+ServiceStatus read_system_clock_date(LocalDateFields* out) {
     ++recording.system_date_reads;
     *out = recording.system_date;
     out->weekday = weekday_of(recording.system_date);
     return service_done;
 }
 
-ServiceStatus dos_get_system_clock_at(std::int64_t moment, DosTime* time, DosDate* date) {
-    // The clock as it stood then: moved back by the time since, and put
-    // back as it is.
-    DosTime time_now = recording.system_time;
-    DosDate date_now = recording.system_date;
+namespace {
+
+// The system clock's records as they stand `ns` from now, the records
+// themselves put back as they are.
+SystemClockReading recorded_reading_moved(std::int64_t ns) {
+    LocalTimeFields time_now = recording.system_time;
+    LocalDateFields date_now = recording.system_date;
     std::int64_t fraction_now = recording.system_fraction_ns;
-    if (moment < recording.elapsed_ns) advance_recorded_system_clock(moment - recording.elapsed_ns);
-    *time = recording.system_time;
-    *date = recording.system_date;
-    date->weekday = weekday_of(recording.system_date);
+    if (ns != 0) advance_recorded_system_clock(ns);
+    SystemClockReading reading{recording.system_time, recording.system_date};
+    reading.date.weekday = weekday_of(recording.system_date);
     recording.system_time = time_now;
     recording.system_date = date_now;
     recording.system_fraction_ns = fraction_now;
+    return reading;
+}
+
+}  // namespace
+
+ServiceStatus read_system_clock_at(std::int64_t moment, SystemClockReading* out) {
+    // The clock as it stood then: moved back by the time since.
+    *out = recorded_reading_moved(moment < recording.elapsed_ns ? moment - recording.elapsed_ns : 0);
     ++recording.system_time_reads;
     ++recording.system_date_reads;
     return service_done;
 }
 
-ServiceStatus dos_set_system_clock(const DosTime* time, const DosDate* date, std::int64_t as_of) {
+ServiceStatus read_system_clock_stepped(std::int32_t seconds, SystemClockReading* out) {
+    *out = recorded_reading_moved(static_cast<std::int64_t>(seconds) * ns_per_second);
+    ++recording.system_time_reads;
+    ++recording.system_date_reads;
+    return service_done;
+}
+
+ServiceStatus set_system_clock(const LocalTimeFields* time, const LocalDateFields* date, std::int64_t as_of) {
     if (recording.sets_denied) return service_failed(EPERM);
-    if ((time != nullptr && !dos_accepts_time(*time)) ||
-        (date != nullptr && !is_day_of_year(date->year, date->month, date->day))) {
+    // Fields that name no time or date are refused, as every backend
+    // refuses them; which years the clock holds, clock/ has decided.
+    if (!local_fields_name_a_moment(time, date)) {
         ++recording.refused_sets;
         return service_refused;
-    }
-    if (date != nullptr && !dos_accepts_date(*date)) {
-        ++recording.refused_sets;
-        return service_beyond_years;
     }
     ++recording.system_sets;
     if (time != nullptr) {
@@ -117,7 +130,7 @@ ServiceStatus rtc_follow_system_clock() {
     if (recording.rtc_missing) return service_failed(recording.rtc_missing_error);
     if (recording.rtc_refuses_follow) return service_failed(EBUSY);
     ++recording.rtc_sets;
-    recording.rtc = rtc_fields_of_dos(recording.system_time, recording.system_date);
+    recording.rtc = rtc_fields_of_system(recording.system_time, recording.system_date);
     return service_done;
 }
 
@@ -151,7 +164,7 @@ namespace {
 
 // Moves a system clock of records on by `ns`, through midnight into the
 // next day.
-void advance_clock(DosTime& t, DosDate& d, std::int64_t& fraction_ns, std::int64_t ns) {
+void advance_clock(LocalTimeFields& t, LocalDateFields& d, std::int64_t& fraction_ns, std::int64_t ns) {
     std::int64_t into_second = static_cast<std::int64_t>(t.hundredths) * 10'000'000 + fraction_ns + ns;
     std::int64_t seconds = into_second / ns_per_second;
     into_second %= ns_per_second;
@@ -165,14 +178,14 @@ void advance_clock(DosTime& t, DosDate& d, std::int64_t& fraction_ns, std::int64
                    static_cast<std::int16_t>(t.second)};
     ClockSeconds count = static_cast<ClockSeconds>(to_seconds(date, time) + seconds);
     from_seconds(count, &date, &time);
-    t = DosTime{static_cast<std::uint8_t>(time.hour), static_cast<std::uint8_t>(time.minute),
-                static_cast<std::uint8_t>(time.second), static_cast<std::uint8_t>(into_second / 10'000'000)};
+    t = LocalTimeFields{static_cast<std::uint8_t>(time.hour), static_cast<std::uint8_t>(time.minute),
+                        static_cast<std::uint8_t>(time.second), static_cast<std::uint8_t>(into_second / 10'000'000)};
     fraction_ns = into_second % 10'000'000;
-    d = DosDate{static_cast<std::uint16_t>(date.year), static_cast<std::uint8_t>(date.month),
-                static_cast<std::uint8_t>(date.day), 0};
+    d = LocalDateFields{static_cast<std::uint16_t>(date.year), static_cast<std::uint8_t>(date.month),
+                        static_cast<std::uint8_t>(date.day), 0};
 }
 
-std::int64_t ns_of_day(const DosTime& t, std::int64_t fraction_ns) {
+std::int64_t ns_of_day(const LocalTimeFields& t, std::int64_t fraction_ns) {
     std::int64_t hundredths = ((t.hour * 60 + t.minute) * 60 + t.second) * 100 + t.hundredths;
     return hundredths * 10'000'000 + fraction_ns;
 }

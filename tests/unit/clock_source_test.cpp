@@ -39,20 +39,20 @@ Fields rtc_date_fields() {
 }
 
 Fields system_time_fields() {
-    const DosTime& t = recording.system_time;
+    const LocalTimeFields& t = recording.system_time;
     return {t.hour, t.minute, t.second};
 }
 
 Fields system_date_fields() {
-    const DosDate& d = recording.system_date;
+    const LocalDateFields& d = recording.system_date;
     return {d.day, d.month, static_cast<std::int16_t>(d.year)};
 }
 
 // Everything a set could change: both clocks' records to the hundredth and
 // the count of sets each service accepted or refused.
 std::array<int, 15> clock_records() {
-    const DosTime& t = recording.system_time;
-    const DosDate& d = recording.system_date;
+    const LocalTimeFields& t = recording.system_time;
+    const LocalDateFields& d = recording.system_date;
     const RtcFields& rtc = recording.rtc;
     return {t.hour,
             t.minute,
@@ -77,8 +77,8 @@ protected:
     // 9:05:03 on 9 October 2001 on the system clock, 12:05:03 that day on
     // the RTC.
     void place_both() {
-        recording.system_time = DosTime{9, 5, 3, 0};
-        recording.system_date = DosDate{2001, 10, 9, 0};
+        recording.system_time = LocalTimeFields{9, 5, 3, 0};
+        recording.system_date = LocalDateFields{2001, 10, 9, 0};
         put_rtc_time(12, 5, 3);
         put_rtc_date(2001, 10, 9);
     }
@@ -125,8 +125,8 @@ TEST_F(ClockSourceTest, RtcDateSetsTheWeekday) {
 }
 
 TEST_F(ClockSourceTest, TimeReadsKeepTheirOwnGlobals) {
-    recording.system_time = DosTime{9, 5, 3, 37};
-    recording.system_date = DosDate{2001, 10, 9, 0};
+    recording.system_time = LocalTimeFields{9, 5, 3, 37};
+    recording.system_date = LocalDateFields{2001, 10, 9, 0};
     put_rtc_time(23, 59, 59);
     put_rtc_date(2001, 10, 9);
     last_weekday = 4;
@@ -144,8 +144,8 @@ TEST_F(ClockSourceTest, TimeReadsKeepTheirOwnGlobals) {
 }
 
 TEST_F(ClockSourceTest, SystemTimeSetStartsAtTenHundredths) {
-    recording.system_time = DosTime{9, 5, 3, 0};
-    recording.system_date = DosDate{2001, 10, 9, 0};
+    recording.system_time = LocalTimeFields{9, 5, 3, 0};
+    recording.system_date = LocalDateFields{2001, 10, 9, 0};
     set_system_time({12, 30, 0});
     TimeOfDay time{};
     CalendarDate date{};
@@ -305,8 +305,8 @@ TEST_F(ClockSourceTest, RefusedValuesAreNamedAndChangeNothing) {
 TEST_F(ClockSourceTest, WriteRtcClockSkipsRecordsNotGiven) {
     put_rtc_time(9, 5, 3);
     put_rtc_date(2001, 10, 9);
-    recording.system_time = DosTime{0, 0, 0, 0};
-    recording.system_date = DosDate{2010, 1, 1, 0};
+    recording.system_time = LocalTimeFields{0, 0, 0, 0};
+    recording.system_date = LocalDateFields{2010, 1, 1, 0};
     write_rtc_clock({-1, -1, -1}, {5, 6, 1999});
     EXPECT_EQ(rtc_date_fields(), (Fields{5, 6, 1999}));
     EXPECT_EQ(rtc_time_fields(), (Fields{9, 5, 3}));

@@ -23,32 +23,25 @@ ServiceOutcome moment_of_local_fields(const std::tm& fields, EpochNs now, long n
 
 }  // namespace
 
-bool dos_accepts_time(const DosTime& time) {
-    return time.hour <= 23 && time.minute <= 59 && time.second <= 59 && time.hundredths <= 99;
-}
-
-bool dos_accepts_date(const DosDate& date) {
-    return date.year >= dos_first_year && date.year <= dos_last_year && is_day_of_year(date.year, date.month, date.day);
-}
-
-DosTime dos_time_of_moment(EpochNs when) {
+LocalTimeFields local_time_fields_of(EpochNs when) {
     long nanoseconds;
     std::tm fields = local_fields_at(when, &nanoseconds);
-    return DosTime{static_cast<std::uint8_t>(fields.tm_hour), static_cast<std::uint8_t>(fields.tm_min),
-                   // A leap second shows as :59 held twice, as a PC would show it.
-                   static_cast<std::uint8_t>(fields.tm_sec > 59 ? 59 : fields.tm_sec),
-                   static_cast<std::uint8_t>(nanoseconds / 10'000'000)};
+    return LocalTimeFields{static_cast<std::uint8_t>(fields.tm_hour), static_cast<std::uint8_t>(fields.tm_min),
+                           // A leap second shows as :59 held twice, as a PC would show it.
+                           static_cast<std::uint8_t>(fields.tm_sec > 59 ? 59 : fields.tm_sec),
+                           static_cast<std::uint8_t>(nanoseconds / 10'000'000)};
 }
 
-DosDate dos_date_of_moment(EpochNs when) {
+LocalDateFields local_date_fields_of(EpochNs when) {
     std::tm fields = local_fields_at(when, nullptr);
-    return DosDate{static_cast<std::uint16_t>(fields.tm_year + 1900), static_cast<std::uint8_t>(fields.tm_mon + 1),
-                   static_cast<std::uint8_t>(fields.tm_mday), static_cast<std::uint8_t>(fields.tm_wday)};
+    return LocalDateFields{static_cast<std::uint16_t>(fields.tm_year + 1900),
+                           static_cast<std::uint8_t>(fields.tm_mon + 1), static_cast<std::uint8_t>(fields.tm_mday),
+                           static_cast<std::uint8_t>(fields.tm_wday)};
 }
 
 RtcFields rtc_fields_of_moment(EpochNs when) {
-    DosTime time = dos_time_of_moment(when);
-    DosDate date = dos_date_of_moment(when);
+    LocalTimeFields time = local_time_fields_of(when);
+    LocalDateFields date = local_date_fields_of(when);
     return RtcFields{date.year, date.month, date.day, time.hour, time.minute, time.second};
 }
 
@@ -58,7 +51,15 @@ bool rtc_fields_name_a_moment(const RtcFields& fields, FieldsGiven given) {
            (fields.year <= rtc_fields_last_year && is_day_of_year(fields.year, fields.month, fields.day));
 }
 
-ServiceOutcome moment_after_set(EpochNs now, const DosTime* time, const DosDate* date, EpochNs* out) {
+bool local_fields_name_a_moment(const LocalTimeFields* time, const LocalDateFields* date) {
+    if (time != nullptr && (time->hour > 23 || time->minute > 59 || time->second > 59 || time->hundredths > 99)) {
+        return false;
+    }
+    return date == nullptr || is_day_of_year(date->year, date->month, date->day);
+}
+
+ServiceOutcome moment_after_set(EpochNs now, const LocalTimeFields* time, const LocalDateFields* date, EpochNs* out) {
+    if (!local_fields_name_a_moment(time, date)) return ServiceOutcome::refused;
     long nanoseconds;
     std::tm fields = local_fields_at(now, &nanoseconds);
     if (time != nullptr) {
@@ -76,15 +77,6 @@ ServiceOutcome moment_after_set(EpochNs now, const DosTime* time, const DosDate*
         fields.tm_mday = date->day;
     }
     return moment_of_local_fields(fields, now, nanoseconds, out);
-}
-
-ServiceOutcome moment_after_dos_set(EpochNs now, const DosTime* time, const DosDate* date, EpochNs* out) {
-    if (time != nullptr && !dos_accepts_time(*time)) return ServiceOutcome::refused;
-    if (date != nullptr) {
-        if (!is_day_of_year(date->year, date->month, date->day)) return ServiceOutcome::refused;
-        if (!dos_accepts_date(*date)) return ServiceOutcome::beyond_years;
-    }
-    return moment_after_set(now, time, date, out);
 }
 
 namespace {

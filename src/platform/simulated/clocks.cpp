@@ -35,7 +35,7 @@ ServiceStatus load_rtc_reading(SimState* state) { return load_rtc_state(state); 
 
 // Whether the RTC's range of years holds the local date of `when`.
 bool rtc_holds(const SimState& state, EpochNs when) {
-    DosDate date = dos_date_of_moment(when);
+    LocalDateFields date = local_date_fields_of(when);
     return date.year >= state.rtc_first && date.year <= state.rtc_last;
 }
 
@@ -88,7 +88,7 @@ ServiceStatus chip_write_second(std::int64_t second, int* field) {
     if (__builtin_mul_overflow(second, ns_per_second, &moment) || !rtc_holds(state, moment)) {
         return service_beyond_years;
     }
-    *field = dos_time_of_moment(moment).second;
+    *field = local_time_fields_of(moment).second;
     if (state.rtc_frozen) {
         replace_key(&state, "rtc_frozen_ns", moment);
         return save_state(state);
@@ -102,7 +102,7 @@ ServiceStatus chip_read_second_field(int* field) {
     SimState state;
     ServiceStatus status = load_rtc_state(&state);
     if (status.outcome != ServiceOutcome::done) return status;
-    *field = dos_time_of_moment(rtc_now(state)).second;
+    *field = local_time_fields_of(rtc_now(state)).second;
     return service_done;
 }
 
@@ -142,26 +142,45 @@ const RtcFollowHooks chip_hooks{chip_write_second,          chip_read_second_fie
 
 }  // namespace
 
-ServiceStatus dos_get_system_time(DosTime* out) {
-    return read_clock(load_watched_state, system_now, dos_time_of_moment, out);
+ServiceStatus read_system_clock_time(LocalTimeFields* out) {
+    return read_clock(load_watched_state, system_now, local_time_fields_of, out);
 }
 
-ServiceStatus dos_get_system_date(DosDate* out) {
-    return read_clock(load_watched_state, system_now, dos_date_of_moment, out);
+ServiceStatus read_system_clock_date(LocalDateFields* out) {
+    return read_clock(load_watched_state, system_now, local_date_fields_of, out);
 }
 
-ServiceStatus dos_get_system_clock_at(std::int64_t moment, DosTime* time, DosDate* date) {
+ServiceStatus read_system_clock_at(std::int64_t moment, SystemClockReading* out) {
     SimState state;
     ServiceStatus status = load_watched_state(&state);
     if (status.outcome != ServiceOutcome::done) return status;
     EpochNs then = clock_at(host_now() - (monotonic_ns() - moment), state.system_offset);
-    *time = dos_time_of_moment(then);
-    *date = dos_date_of_moment(then);
+    *out = SystemClockReading{local_time_fields_of(then), local_date_fields_of(then)};
     return service_done;
 }
 
-ServiceStatus dos_set_system_clock(const DosTime* time, const DosDate* date, std::int64_t as_of) {
-    if (time != nullptr && !dos_accepts_time(*time)) return service_refused;
+namespace {
+
+// The system clock's offset once stepped by `seconds`; false when it leaves
+// 64 bits of nanoseconds.
+bool offset_after_step(const SimState& state, std::int32_t seconds, EpochNs* out) {
+    return !__builtin_add_overflow(state.system_offset, static_cast<EpochNs>(seconds) * ns_per_second, out);
+}
+
+}  // namespace
+
+ServiceStatus read_system_clock_stepped(std::int32_t seconds, SystemClockReading* out) {
+    SimState state;
+    ServiceStatus status = load_state(&state);
+    if (status.outcome != ServiceOutcome::done) return status;
+    EpochNs offset;
+    if (!offset_after_step(state, seconds, &offset)) return service_beyond_years;
+    EpochNs after = clock_at(host_now(), offset);
+    *out = SystemClockReading{local_time_fields_of(after), local_date_fields_of(after)};
+    return service_done;
+}
+
+ServiceStatus set_system_clock(const LocalTimeFields* time, const LocalDateFields* date, std::int64_t as_of) {
     SimState state;
     ServiceStatus status = load_state(&state);
     if (status.outcome != ServiceOutcome::done) return status;
@@ -170,7 +189,7 @@ ServiceStatus dos_set_system_clock(const DosTime* time, const DosDate* date, std
     EpochNs host = host_now();
     if (time != nullptr) host -= monotonic_ns() - as_of;
     EpochNs wanted;
-    ServiceOutcome outcome = moment_after_dos_set(clock_at(host, state.system_offset), time, date, &wanted);
+    ServiceOutcome outcome = moment_after_set(clock_at(host, state.system_offset), time, date, &wanted);
     if (outcome != ServiceOutcome::done) return status_of(outcome);
     if (state.deny_set) return service_failed(EPERM);
     EpochNs offset;
@@ -184,11 +203,7 @@ ServiceStatus step_system_clock(std::int32_t seconds) {
     ServiceStatus status = load_state(&state);
     if (status.outcome != ServiceOutcome::done) return status;
     EpochNs offset;
-    if (__builtin_add_overflow(state.system_offset, static_cast<EpochNs>(seconds) * ns_per_second, &offset)) {
-        return service_beyond_years;
-    }
-    DosDate after = dos_date_of_moment(clock_at(host_now(), offset));
-    if (after.year < dos_first_year || after.year > dos_last_year) return service_beyond_years;
+    if (!offset_after_step(state, seconds, &offset)) return service_beyond_years;
     if (state.deny_set) return service_failed(EPERM);
     replace_key(&state, "system_offset_ns", offset);
     return save_state(state);
@@ -210,8 +225,8 @@ ServiceStatus read_rtc_fields(RtcFields* out) {
 
 ServiceStatus write_rtc_fields(const RtcFields& wanted, FieldsGiven given) {
     if (!rtc_fields_name_a_moment(wanted, given)) return service_refused;
-    DosTime wanted_time{wanted.hour, wanted.minute, wanted.second, 0};
-    DosDate wanted_date{wanted.year, wanted.month, wanted.day, 0};
+    LocalTimeFields wanted_time{wanted.hour, wanted.minute, wanted.second, 0};
+    LocalDateFields wanted_date{wanted.year, wanted.month, wanted.day, 0};
     SimState state;
     ServiceStatus status = load_rtc_state(&state, true);
     if (status.outcome != ServiceOutcome::done) return status;
