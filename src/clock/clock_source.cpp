@@ -87,15 +87,12 @@ bool is_date(const CalendarDate& date) {
     return is_day_of_year(static_cast<std::uint16_t>(date.year), date.month, date.day);
 }
 
-constexpr TimeOfDay no_time{not_given, not_given, not_given};
-constexpr CalendarDate no_date{not_given, not_given, not_given};
-
 [[noreturn]] void refuse_time(const char* what, const TimeOfDay& time) {
-    refuse(RefusalKind::not_a_time, what, time, no_date);
+    refuse(RefusalKind::not_a_time, what, time, no_date_given);
 }
 
 [[noreturn]] void refuse_date(const char* what, const CalendarDate& date) {
-    refuse(RefusalKind::not_a_date, what, no_time, date);
+    refuse(RefusalKind::not_a_date, what, no_time_given, date);
 }
 
 // The year refused is that of the whole moment, which a time given is part
@@ -111,11 +108,11 @@ constexpr CalendarDate no_date{not_given, not_given, not_given};
 // The checks every clock makes before its service is asked: a value not
 // given passes, since the set skips it.
 void check_time_given(const char* what, const TimeOfDay& time) {
-    if (time.hour != not_given && !is_time_of_day(time)) refuse_time(what, time);
+    if (is_given(time) && !is_time_of_day(time)) refuse_time(what, time);
 }
 
 void check_date_given(const char* what, const CalendarDate& date) {
-    if (date.day != not_given && !is_date(date)) refuse_date(what, date);
+    if (is_given(date) && !is_date(date)) refuse_date(what, date);
 }
 
 // A time and a date given together that each occur but not together (the
@@ -123,7 +120,7 @@ void check_date_given(const char* what, const CalendarDate& date) {
 // be refused only by the second of the two sets, after the first had moved
 // the clock; so the pair is looked up as one local time first.
 void check_local_time_occurs(const char* what, const TimeOfDay& time, const CalendarDate& date) {
-    if (time.hour == not_given || date.day == not_given) return;
+    if (!is_given(time) || !is_given(date)) return;
     std::tm fields = fields_of_moment(time, date);
     std::time_t ignored;
     if (seconds_of_local_fields(fields, 0, &ignored) == LocalMatch::skipped) refuse_skipped(what, time, date);
@@ -138,14 +135,14 @@ void check_clock_set(ServiceStatus status, const char* what, const TimeOfDay& ti
     TimeOfDay whole_time = time;
     CalendarDate whole_date = date;
     if (status.outcome == ServiceOutcome::beyond_years || status.outcome == ServiceOutcome::skipped) {
-        if (time.hour == not_given) clock.read_time(&whole_time);
-        if (date.day == not_given) clock.read_date(&whole_date);
+        if (!is_given(time)) clock.read_time(&whole_time);
+        if (!is_given(date)) clock.read_date(&whole_date);
     }
     switch (status.outcome) {
         case ServiceOutcome::done:
         case ServiceOutcome::failed: return;
         case ServiceOutcome::refused:
-            if (time.hour != not_given && !is_time_of_day(time)) refuse_time(what, time);
+            if (is_given(time) && !is_time_of_day(time)) refuse_time(what, time);
             refuse_date(what, date);
         case ServiceOutcome::beyond_years: refuse_year(what, time, whole_date);
         case ServiceOutcome::skipped: refuse_skipped(what, whole_time, whole_date);
@@ -160,7 +157,7 @@ void note_rtc_follow(ServiceStatus rtc) {
     if (rtc.outcome == ServiceOutcome::done) return;
     std::string why;
     if (rtc.outcome == ServiceOutcome::beyond_years) {
-        ClockRefusal refusal{{""}, RefusalKind::beyond_years, "", no_time, {}};
+        ClockRefusal refusal{{""}, RefusalKind::beyond_years, "", no_time_given, {}};
         read_system_date(&refusal.date);
         why = refusal_reason(refusal, nullptr, nullptr);
     } else if (rtc.file != nullptr) {
@@ -239,8 +236,8 @@ namespace {
 
 // The system clock set to one whole moment, given as it was at `as_of`.
 void set_system_clock_whole(const TimeOfDay& time, const CalendarDate& date, std::int64_t as_of) {
-    bool has_time = time.hour != not_given;
-    bool has_date = date.day != not_given;
+    bool has_time = is_given(time);
+    bool has_date = is_given(date);
     if (!has_time && !has_date) return;
     check_time_given(system_clock_failure, time);
     check_date_given(system_clock_failure, date);
@@ -263,17 +260,17 @@ void mark_command_given() {
     command_worked_out = false;
 }
 
-void set_system_time(const TimeOfDay& time) { write_system_clock(time, CalendarDate{-1, -1, -1}); }
+void set_system_time(const TimeOfDay& time) { write_system_clock(time, no_date_given); }
 
 void refuse_what_system_clock_refuses(const TimeOfDay& time, const CalendarDate& date) {
     check_time_given(system_clock_failure, time);
     check_date_given(system_clock_failure, date);
-    if (date.day != not_given && !system_clock_holds_year(date.year)) refuse_year(system_clock_failure, time, date);
+    if (is_given(date) && !system_clock_holds_year(date.year)) refuse_year(system_clock_failure, time, date);
     check_local_time_occurs(system_clock_failure, time, date);
 }
 
 void write_system_clock(const TimeOfDay& time, const CalendarDate& date) {
-    if (time.hour == not_given && date.day == not_given) return;
+    if (!is_given(time) && !is_given(date)) return;
     set_system_clock_whole(time, date, command_moment());
     bring_rtc_to_system_clock();
 }
@@ -351,8 +348,8 @@ void read_rtc_clock(TimeOfDay* time, CalendarDate* date) {
 }
 
 void write_rtc_clock(const TimeOfDay& time, const CalendarDate& date) {
-    bool has_time = time.hour != not_given;
-    bool has_date = date.day != not_given;
+    bool has_time = is_given(time);
+    bool has_date = is_given(date);
     if (!has_time && !has_date) return;
     check_time_given(rtc_failure, time);
     check_date_given(rtc_failure, date);
