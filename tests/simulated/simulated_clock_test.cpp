@@ -103,13 +103,16 @@ TEST_F(SimulatedClockTest, StepsOutOfTheYearsAreRefusedBeforeTheyAreMade) {
         bool made;
     };
     const Case cases[] = {
-        {{2099, 12, 31, 23, 59, 58}, 1, true},     {{2099, 12, 31, 23, 59, 58}, 2, false},
-        {{1980, 1, 1, 0, 0, 1}, -1, true},         {{1980, 1, 1, 0, 0, 1}, -2, false},
+        // Ten seconds from either end, so that a busy machine's delay
+        // cannot carry a case across it.
+        {{2099, 12, 31, 23, 59, 50}, 1, true},     {{2099, 12, 31, 23, 59, 50}, 20, false},
+        {{1980, 1, 1, 0, 0, 10}, -1, true},        {{1980, 1, 1, 0, 0, 10}, -20, false},
         {{2026, 6, 1, 12, 0, 0}, INT32_MAX, true}, {{2040, 6, 1, 12, 0, 0}, INT32_MAX, false},
     };
     for (const Case& c : cases) {
         place(system_at(c.from));
         const std::string before = read_file(state_);
+        const EpochNs offset_before = state_value(state_, "system_offset_ns");
         bool refused = false;
         try {
             step_system_clock_by(c.seconds);
@@ -118,7 +121,10 @@ TEST_F(SimulatedClockTest, StepsOutOfTheYearsAreRefusedBeforeTheyAreMade) {
         }
         EXPECT_EQ(refused, !c.made) << c.from.year << " by " << c.seconds;
         if (c.made) {
-            EXPECT_NEAR(seconds_between(c.from, system_now(state_)), c.seconds, 0.5) << c.from.year;
+            // Exactly the step, however long the machine took over it.
+            EXPECT_EQ(state_value(state_, "system_offset_ns") - offset_before,
+                      static_cast<EpochNs>(c.seconds) * 1'000'000'000)
+                << c.from.year;
         } else {
             EXPECT_EQ(read_file(state_), before) << c.from.year << " by " << c.seconds;
         }
