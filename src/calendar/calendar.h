@@ -22,6 +22,11 @@ struct CalendarDate {
 };
 
 inline constexpr std::int16_t not_given = -1;
+constexpr bool is_given(const TimeOfDay& time) { return time.hour != not_given; }
+constexpr bool is_given(const CalendarDate& date) { return date.day != not_given; }
+// A record that was not given: every field -1.
+inline constexpr TimeOfDay no_time_given{not_given, not_given, not_given};
+inline constexpr CalendarDate no_date_given{not_given, not_given, not_given};
 // A given hour or day whose 16 bits read as -1 (65535 is given so) cannot be
 // held as -1, which says "not given".  It is held as this instead: no clock
 // takes it either, so it is refused as any other hour or day out of range,

@@ -88,7 +88,7 @@ void set_system_clock_and_book(PendingBooking* booking, const TimeOfDay& time, c
     release_ending_signals(&hold);
     // The RTC follows a set that was made; a booking with neither a time
     // nor a date made none.
-    if (kind.steps_clock || time.hour != -1 || date.day != -1) {
+    if (kind.steps_clock || is_given(time) || is_given(date)) {
         bring_rtc_to_system_clock();
     }
 }

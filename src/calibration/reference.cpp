@@ -160,9 +160,9 @@ void prepare_start(const TimeOfDay& time, const CalendarDate& date, PendingBooki
     // What the clock will show once the given fields are set.  A value the
     // clock refuses is refused here, before anything is prepared.
     refuse_what_system_clock_refuses(time, date);
-    booking->time_typed = time.hour != -1;
+    booking->time_typed = is_given(time);
     booking->correct_time = booking->time_typed ? time : booking->clock_time;
-    booking->correct_date = date.day != -1 ? date : booking->clock_date;
+    booking->correct_date = is_given(date) ? date : booking->clock_date;
     ClockSeconds moment = calibration_seconds(booking->correct_date, booking->correct_time);
     open_calibration_file(CalibrationAccess::replace, &booking->file);
     booking->new_record = CalibrationRecord{moment, 0, 0};

@@ -32,7 +32,7 @@ namespace {
 // set of the system clock takes the RTC along, so keeping it means not
 // writing it at all, which keeps it to the nanosecond.
 void set_system_clock_keeping_rtc(const TimeOfDay& given_time, const CalendarDate& given_date) {
-    if (given_time.hour == -1 && given_date.day == -1) {
+    if (!is_given(given_time) && !is_given(given_date)) {
         throw FatalError{"It would help to specify a time and/or date.\n"};
     }
     write_system_clock_keeping_rtc(given_time, given_date);
@@ -43,7 +43,7 @@ void set_system_clock_keeping_rtc(const TimeOfDay& given_time, const CalendarDat
 void take_reference(TimeOfDay* given_time, CalendarDate* given_date) {
     if (!calibration_exists()) {
         count(&options.new_calibration);
-    } else if (given_time->hour == -1) {
+    } else if (!is_given(*given_time)) {
         restart_calibration();
     } else {
         // The clock as it was just before it is set right, on today's
@@ -55,7 +55,7 @@ void take_reference(TimeOfDay* given_time, CalendarDate* given_date) {
         read_system_clock(&clock_time, given_date);
         PendingBooking booking;
         prepare_reference(clock_time, *given_date, *given_time, *given_date, &booking);
-        set_system_clock_and_book(&booking, *given_time, CalendarDate{-1, -1, -1});
+        set_system_clock_and_book(&booking, *given_time, no_date_given);
         report_reference(&booking);
     }
 }
@@ -63,7 +63,7 @@ void take_reference(TimeOfDay* given_time, CalendarDate* given_date) {
 // -n: the clock set to any given values, then a calibration started at the
 // time it shows.
 void start_new_calibration(TimeOfDay* given_time, CalendarDate* given_date) {
-    if (given_time->hour == -1 && given_date->day == -1) {
+    if (!is_given(*given_time) && !is_given(*given_date)) {
         record_reference(nullptr, nullptr, given_time, given_date);
         return;
     }
@@ -175,8 +175,8 @@ int run(int argument_count, char** arguments) {
     build_calibration_path(own_executable_path(argument_count > 0 ? arguments[0] : "vok"));
 
     RunSettings settings{0, 0, 0, 0, &system_clock};
-    TimeOfDay given_time{-1, -1, -1};
-    CalendarDate given_date{-1, -1, -1};
+    TimeOfDay given_time = no_time_given;
+    CalendarDate given_date = no_date_given;
     switch (parse_arguments(argument_count, arguments, &settings, &given_time, &given_date)) {
         case ParseOutcome::run: break;
         case ParseOutcome::usage:

@@ -50,8 +50,8 @@ std::string quoted(const char* text) {
 }
 
 std::string refusal_reason(const ClockRefusal& refusal, const char* time_text, const char* date_text) {
-    bool has_time = refusal.time.hour != not_given;
-    bool has_date = refusal.date.day != not_given;
+    bool has_time = is_given(refusal.time);
+    bool has_date = is_given(refusal.date);
     std::string time_read = has_time ? time_fields(refusal.time) : "";
     std::string date_read = has_date ? date_fields(refusal.date) : "";
     bool time_typed = has_time && time_text != nullptr;

@@ -9,7 +9,6 @@
 
 #include "clock/clock_refusal.h"
 #include "fatal_error.h"
-#include "platform/common/bcd.h"
 #include "platform/common/floor_division.h"
 #include "platform/common/gregorian.h"
 #include "platform/common/local_time.h"
@@ -88,15 +87,12 @@ bool is_date(const CalendarDate& date) {
     return is_day_of_year(static_cast<std::uint16_t>(date.year), date.month, date.day);
 }
 
-constexpr TimeOfDay no_time{not_given, not_given, not_given};
-constexpr CalendarDate no_date{not_given, not_given, not_given};
-
 [[noreturn]] void refuse_time(const char* what, const TimeOfDay& time) {
-    refuse(RefusalKind::not_a_time, what, time, no_date);
+    refuse(RefusalKind::not_a_time, what, time, no_date_given);
 }
 
 [[noreturn]] void refuse_date(const char* what, const CalendarDate& date) {
-    refuse(RefusalKind::not_a_date, what, no_time, date);
+    refuse(RefusalKind::not_a_date, what, no_time_given, date);
 }
 
 // The year refused is that of the whole moment, which a time given is part
@@ -112,11 +108,11 @@ constexpr CalendarDate no_date{not_given, not_given, not_given};
 // The checks every clock makes before its service is asked: a value not
 // given passes, since the set skips it.
 void check_time_given(const char* what, const TimeOfDay& time) {
-    if (time.hour != not_given && !is_time_of_day(time)) refuse_time(what, time);
+    if (is_given(time) && !is_time_of_day(time)) refuse_time(what, time);
 }
 
 void check_date_given(const char* what, const CalendarDate& date) {
-    if (date.day != not_given && !is_date(date)) refuse_date(what, date);
+    if (is_given(date) && !is_date(date)) refuse_date(what, date);
 }
 
 // A time and a date given together that each occur but not together (the
@@ -124,7 +120,7 @@ void check_date_given(const char* what, const CalendarDate& date) {
 // be refused only by the second of the two sets, after the first had moved
 // the clock; so the pair is looked up as one local time first.
 void check_local_time_occurs(const char* what, const TimeOfDay& time, const CalendarDate& date) {
-    if (time.hour == not_given || date.day == not_given) return;
+    if (!is_given(time) || !is_given(date)) return;
     std::tm fields = fields_of_moment(time, date);
     std::time_t ignored;
     if (seconds_of_local_fields(fields, 0, &ignored) == LocalMatch::skipped) refuse_skipped(what, time, date);
@@ -139,14 +135,14 @@ void check_clock_set(ServiceStatus status, const char* what, const TimeOfDay& ti
     TimeOfDay whole_time = time;
     CalendarDate whole_date = date;
     if (status.outcome == ServiceOutcome::beyond_years || status.outcome == ServiceOutcome::skipped) {
-        if (time.hour == not_given) clock.read_time(&whole_time);
-        if (date.day == not_given) clock.read_date(&whole_date);
+        if (!is_given(time)) clock.read_time(&whole_time);
+        if (!is_given(date)) clock.read_date(&whole_date);
     }
     switch (status.outcome) {
         case ServiceOutcome::done:
         case ServiceOutcome::failed: return;
         case ServiceOutcome::refused:
-            if (time.hour != not_given && !is_time_of_day(time)) refuse_time(what, time);
+            if (is_given(time) && !is_time_of_day(time)) refuse_time(what, time);
             refuse_date(what, date);
         case ServiceOutcome::beyond_years: refuse_year(what, time, whole_date);
         case ServiceOutcome::skipped: refuse_skipped(what, whole_time, whole_date);
@@ -161,7 +157,7 @@ void note_rtc_follow(ServiceStatus rtc) {
     if (rtc.outcome == ServiceOutcome::done) return;
     std::string why;
     if (rtc.outcome == ServiceOutcome::beyond_years) {
-        ClockRefusal refusal{{""}, RefusalKind::beyond_years, "", no_time, {}};
+        ClockRefusal refusal{{""}, RefusalKind::beyond_years, "", no_time_given, {}};
         read_system_date(&refusal.date);
         why = refusal_reason(refusal, nullptr, nullptr);
     } else if (rtc.file != nullptr) {
@@ -198,22 +194,37 @@ void refuse_unless_time_of_day(const TimeOfDay& time, const char* what) {
     if (!is_time_of_day(time)) refuse_time(what, time);
 }
 
+namespace {
+
+// What a reading of the system clock gives the rest of vok: the fields as
+// they are, the hundredths in last_hundredths and the day of the week in
+// last_weekday.
+void take_system_time(const LocalTimeFields& fields, TimeOfDay* time) {
+    time->hour = fields.hour;
+    time->minute = fields.minute;
+    time->second = fields.second;
+    last_hundredths = fields.hundredths;
+}
+
+void take_system_date(const LocalDateFields& fields, CalendarDate* date) {
+    date->year = static_cast<std::int16_t>(fields.year);
+    date->month = fields.month;
+    date->day = fields.day;
+    last_weekday = fields.weekday;
+}
+
+}  // namespace
+
 void read_system_time(TimeOfDay* time) {
-    DosTime registers{};
-    check(dos_get_system_time(&registers), "cannot read the system clock");
-    time->hour = registers.hour;
-    time->minute = registers.minute;
-    time->second = registers.second;
-    last_hundredths = registers.hundredths;
+    LocalTimeFields fields{};
+    check(read_system_clock_time(&fields), "cannot read the system clock");
+    take_system_time(fields, time);
 }
 
 void read_system_date(CalendarDate* date) {
-    DosDate registers{};
-    check(dos_get_system_date(&registers), "cannot read the system clock");
-    date->year = static_cast<std::int16_t>(registers.year);
-    date->month = registers.month;
-    date->day = registers.day;
-    last_weekday = registers.weekday;
+    LocalDateFields fields{};
+    check(read_system_clock_date(&fields), "cannot read the system clock");
+    take_system_date(fields, date);
 }
 
 void read_system_clock(TimeOfDay* time, CalendarDate* date) {
@@ -225,18 +236,17 @@ namespace {
 
 // The system clock set to one whole moment, given as it was at `as_of`.
 void set_system_clock_whole(const TimeOfDay& time, const CalendarDate& date, std::int64_t as_of) {
-    bool has_time = time.hour != not_given;
-    bool has_date = date.day != not_given;
+    bool has_time = is_given(time);
+    bool has_date = is_given(date);
     if (!has_time && !has_date) return;
     check_time_given(system_clock_failure, time);
     check_date_given(system_clock_failure, date);
-    // A year outside 0..65535 the DOS register cannot carry; the service
-    // would see another year, so it is refused here.
-    if (has_date && date.year < 0) refuse_year(system_clock_failure, time, date);
-    DosTime time_registers{low_byte(time.hour), low_byte(time.minute), low_byte(time.second), 10};
-    DosDate date_registers{static_cast<std::uint16_t>(date.year), low_byte(date.month), low_byte(date.day), 0};
+    if (has_date && !system_clock_holds_year(date.year)) refuse_year(system_clock_failure, time, date);
+    // A time set lands 10 hundredths into its second.
+    LocalTimeFields time_fields{low_byte(time.hour), low_byte(time.minute), low_byte(time.second), 10};
+    LocalDateFields date_fields{static_cast<std::uint16_t>(date.year), low_byte(date.month), low_byte(date.day), 0};
     ServiceStatus status =
-        dos_set_system_clock(has_time ? &time_registers : nullptr, has_date ? &date_registers : nullptr, as_of);
+        set_system_clock(has_time ? &time_fields : nullptr, has_date ? &date_fields : nullptr, as_of);
     check(status, system_clock_failure);
     check_clock_set(status, system_clock_failure, time, date, system_clock);
     run_record.system_clock_set = true;
@@ -250,20 +260,17 @@ void mark_command_given() {
     command_worked_out = false;
 }
 
-void set_system_time(const TimeOfDay& time) { write_system_clock(time, CalendarDate{-1, -1, -1}); }
+void set_system_time(const TimeOfDay& time) { write_system_clock(time, no_date_given); }
 
 void refuse_what_system_clock_refuses(const TimeOfDay& time, const CalendarDate& date) {
     check_time_given(system_clock_failure, time);
     check_date_given(system_clock_failure, date);
-    // A year DOS refuses would be refused only after the time was set.
-    if (date.day != not_given && (date.year < dos_first_year || date.year > dos_last_year)) {
-        refuse_year(system_clock_failure, time, date);
-    }
+    if (is_given(date) && !system_clock_holds_year(date.year)) refuse_year(system_clock_failure, time, date);
     check_local_time_occurs(system_clock_failure, time, date);
 }
 
 void write_system_clock(const TimeOfDay& time, const CalendarDate& date) {
-    if (time.hour == not_given && date.day == not_given) return;
+    if (!is_given(time) && !is_given(date)) return;
     set_system_clock_whole(time, date, command_moment());
     bring_rtc_to_system_clock();
 }
@@ -277,14 +284,23 @@ void set_system_clock_at_rtc_second(const TimeOfDay& time, const CalendarDate& d
 }
 
 void step_system_clock_by(std::int32_t seconds) {
-    ServiceStatus status = step_system_clock(seconds);
+    // Where the step would take the clock is read first, so that a step out
+    // of the years it holds is refused before it is made.
+    SystemClockReading after{};
+    ServiceStatus status = read_system_clock_stepped(seconds, &after);
+    if (status.outcome == ServiceOutcome::done && !system_clock_holds_year(after.date.year)) {
+        status = service_beyond_years;
+    }
+    if (status.outcome == ServiceOutcome::done) status = step_system_clock(seconds);
     check(status, system_clock_failure);
     if (status.outcome == ServiceOutcome::beyond_years) {
         TimeOfDay time;
         CalendarDate date;
         read_system_clock(&time, &date);
-        ClockSeconds after = static_cast<ClockSeconds>(to_seconds(date, time) + seconds);
-        from_seconds(after, &date, &time);
+        // Summed wide and cut back to 32 bits, so that it wraps as every
+        // sum of second counts does.
+        ClockSeconds landing = static_cast<ClockSeconds>(static_cast<std::int64_t>(to_seconds(date, time)) + seconds);
+        from_seconds(landing, &date, &time);
         refuse_year(system_clock_failure, time, date);
     }
     run_record.system_clock_set = true;
@@ -308,19 +324,19 @@ void end_run_if_rtc_left_behind() {
 }
 
 void read_rtc_time(TimeOfDay* time) {
-    RtcTimeRegisters registers{};
-    check_rtc(bios_read_rtc_time(&registers), "cannot read the RTC");
-    time->hour = binary_from_bcd(registers.hours);
-    time->minute = binary_from_bcd(registers.minutes);
-    time->second = binary_from_bcd(registers.seconds);
+    RtcFields fields{};
+    check_rtc(read_rtc_fields(&fields), "cannot read the RTC");
+    time->hour = fields.hour;
+    time->minute = fields.minute;
+    time->second = fields.second;
 }
 
 void read_rtc_date(CalendarDate* date) {
-    RtcDateRegisters registers{};
-    check_rtc(bios_read_rtc_date(&registers), "cannot read the RTC");
-    date->year = static_cast<std::int16_t>(binary_from_bcd(registers.century) * 100 + binary_from_bcd(registers.year));
-    date->month = binary_from_bcd(registers.month);
-    date->day = binary_from_bcd(registers.day);
+    RtcFields fields{};
+    check_rtc(read_rtc_fields(&fields), "cannot read the RTC");
+    date->year = static_cast<std::int16_t>(fields.year);
+    date->month = fields.month;
+    date->day = fields.day;
     // 1980-01-01, day 0, was a Tuesday; the remainder is kept in 0..6 for
     // dates before it too.
     last_weekday = static_cast<std::int16_t>(positive_mod(day_number(*date) + 2, 7));
@@ -332,21 +348,21 @@ void read_rtc_clock(TimeOfDay* time, CalendarDate* date) {
 }
 
 void write_rtc_clock(const TimeOfDay& time, const CalendarDate& date) {
-    bool has_time = time.hour != not_given;
-    bool has_date = date.day != not_given;
+    bool has_time = is_given(time);
+    bool has_date = is_given(date);
     if (!has_time && !has_date) return;
     check_time_given(rtc_failure, time);
     check_date_given(rtc_failure, date);
-    // The years the RTC's registers cannot carry are refused here; which
-    // of the rest the RTC holds its driver decides, on the whole moment.
-    if (has_date && (date.year < 0 || date.year > last_bcd_year)) refuse_year(rtc_failure, time, date);
-    RtcTimeRegisters time_registers{bcd_from_binary(time.hour), bcd_from_binary(time.minute),
-                                    bcd_from_binary(time.second), 0};
-    RtcDateRegisters date_registers{bcd_from_binary(static_cast<std::int16_t>(date.year / 100)),
-                                    bcd_from_binary(static_cast<std::int16_t>(date.year % 100)),
-                                    bcd_from_binary(date.month), bcd_from_binary(date.day)};
-    ServiceStatus status =
-        bios_set_rtc_clock(has_time ? &time_registers : nullptr, has_date ? &date_registers : nullptr);
+    // The years the RTC's fields cannot carry are refused here; which of
+    // the rest the RTC holds its driver decides, on the whole moment.
+    if (has_date && (date.year < 0 || date.year > rtc_fields_last_year)) refuse_year(rtc_failure, time, date);
+    RtcFields wanted{static_cast<std::uint16_t>(date.year),
+                     low_byte(date.month),
+                     low_byte(date.day),
+                     low_byte(time.hour),
+                     low_byte(time.minute),
+                     low_byte(time.second)};
+    ServiceStatus status = write_rtc_fields(wanted, FieldsGiven{has_time, has_date});
     check_rtc(status, rtc_failure);
     check_clock_set(status, rtc_failure, time, date, rtc_clock);
     run_record.rtc_set = true;
@@ -416,23 +432,15 @@ void wait_rtc_second(TimeOfDay* time, CalendarDate* date) {
 }
 
 void read_system_clock_at_rtc_second(TimeOfDay* time, CalendarDate* date) {
-    DosTime time_registers{};
-    DosDate date_registers{};
+    SystemClockReading reading{};
     // The reading counts whole hundredths, and the edge is placed to within
     // a fraction of one on either side of the true one: read half a
     // hundredth later, the truncation names the nearest hundredth, so that
     // an edge placed a little early does not make two clocks that begin
     // their seconds together a hundredth apart.
-    check(dos_get_system_clock_at(rtc_second_began_at + half_a_hundredth_ns, &time_registers, &date_registers),
-          "cannot read the system clock");
-    time->hour = time_registers.hour;
-    time->minute = time_registers.minute;
-    time->second = time_registers.second;
-    last_hundredths = time_registers.hundredths;
-    date->year = static_cast<std::int16_t>(date_registers.year);
-    date->month = date_registers.month;
-    date->day = date_registers.day;
-    last_weekday = date_registers.weekday;
+    check(read_system_clock_at(rtc_second_began_at + half_a_hundredth_ns, &reading), "cannot read the system clock");
+    take_system_time(reading.time, time);
+    take_system_date(reading.date, date);
 }
 
 const ClockSource system_clock{read_system_time, read_system_date, read_system_clock, write_system_clock};

@@ -17,6 +17,15 @@ struct ClockSource {
 extern const ClockSource system_clock;
 extern const ClockSource rtc_clock;
 
+// The years the system clock holds.  A set to a date outside them, or a
+// step that would take the clock out of them, is refused before the clock
+// is asked, and the clock is left as it was.
+inline constexpr std::int16_t system_clock_first_year = 1980;
+inline constexpr std::int16_t system_clock_last_year = 2099;
+constexpr bool system_clock_holds_year(std::int32_t year) {
+    return year >= system_clock_first_year && year <= system_clock_last_year;
+}
+
 // Hundredths of the last read_system_time (0..99), and the day of the week
 // (0 = Sunday, always 0..6) of the last date read from either clock.
 extern std::int16_t last_hundredths;

@@ -57,8 +57,8 @@ ServiceStatus await_clock_event(WaitDeadline deadline, std::uint32_t ticks, Wait
 // less the moment it would have shown, whole days and all, where the tick
 // count of a time of day cannot tell a set of a day from none.
 struct ClockBeforeSet {
-    DosTime time;
-    DosDate date;
+    LocalTimeFields time;
+    LocalDateFields date;
     std::uint32_t ticks;
     std::int64_t moved_ns;
 };

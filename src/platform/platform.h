@@ -1,53 +1,72 @@
-// The services vok stands on, shaped as the DOS, BIOS and console services of
-// the PC were: the RTC answers in packed BCD, the system-clock set services
-// refuse out-of-range values and leave the clock as it was.  Each backend
+// The services vok stands on, in Linux's terms: the RTC gives and takes its
+// fields in binary, as the kernel does, and a set takes a whole moment.  The
+// rules of what a set refuses, and what a reading gives the rest of vok,
+// stand once above this seam, in clock/.  Each backend
 // (platform/linux/ for vok, platform/simulated/ for vok-sim, each with what
 // both share in platform/common/ and platform/storage/) defines all of them;
 // CMake links one per program.
 //
-// Backends never print and never exit.  Where the host can fail in a way DOS
-// could not (no RTC device, no privilege to set a clock), the service returns
-// a ServiceStatus carrying errno and the caller decides what to tell the user.
+// Backends never print and never exit.  Where the host fails (no RTC
+// device, no privilege to set a clock), the service returns a ServiceStatus
+// carrying errno and the caller decides what to tell the user.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-// Registers of DOS INT 21h function 2Ch (get) and 2Dh (set): CH, CL, DH, DL.
-struct DosTime {
+// The local time of day of a moment of the system clock, as localtime_r
+// gives it through the process's TZ, to the hundredth (truncated); a
+// leap second shows as :59 held twice.
+struct LocalTimeFields {
     std::uint8_t hour;
     std::uint8_t minute;
     std::uint8_t second;
     std::uint8_t hundredths;
 };
 
-// Registers of DOS INT 21h function 2Ah (get) and 2Bh (set): CX, DH, DL, AL.
-struct DosDate {
+// The local date of a moment of the system clock: the year whole, the month
+// from 1.
+struct LocalDateFields {
     std::uint16_t year;
     std::uint8_t month;
     std::uint8_t day;
-    std::uint8_t weekday;  // 0 = Sunday; returned by get, ignored by set
+    std::uint8_t weekday;  // 0 = Sunday; given by a reading, ignored by a set
 };
 
-// Registers of BIOS INT 1Ah functions 02h and 03h, each packed BCD.
-struct RtcTimeRegisters {
-    std::uint8_t hours;     // CH
-    std::uint8_t minutes;   // CL
-    std::uint8_t seconds;   // DH
-    std::uint8_t daylight;  // DL, always 0 on a set
+// A reading of the system clock: the local time and date of one moment.
+struct SystemClockReading {
+    LocalTimeFields time;
+    LocalDateFields date;
 };
 
-// Registers of BIOS INT 1Ah functions 04h and 05h, each packed BCD.
-struct RtcDateRegisters {
-    std::uint8_t century;  // CH
-    std::uint8_t year;     // CL
-    std::uint8_t month;    // DH
-    std::uint8_t day;      // DL
+// The RTC's fields as the kernel gives them (struct rtc_time), in binary and
+// in local time: the backend has moved them out of whatever timescale the
+// chip keeps.  The year is whole (2026), the month counts from 1.  A reading
+// fills every field; fields that name no moment never come out of a read.
+struct RtcFields {
+    std::uint16_t year;
+    std::uint8_t month;
+    std::uint8_t day;
+    std::uint8_t hour;
+    std::uint8_t minute;
+    std::uint8_t second;
+};
+
+// The years RtcFields carry across the seam, 0 to this; which of them a chip
+// holds, its driver decides.
+inline constexpr std::uint16_t rtc_fields_last_year = 9999;
+
+// Which halves of a set were given.  A Linux clock is one moment, so it is
+// set whole: the half not given is filled from one reading of the clock
+// being set.
+struct FieldsGiven {
+    bool time;
+    bool date;
 };
 
 enum class ServiceOutcome : std::uint8_t {
     done,          // the service did what it was asked
-    refused,       // a value out of range; nothing changed (DOS AL = FFh)
+    refused,       // fields that name no time or date; nothing changed
     beyond_years,  // a real date in a year this clock cannot hold; nothing changed
     skipped,       // a local time that the zone leaps over; nothing changed
     failed,        // the host refused or broke; `error` holds errno
@@ -72,15 +91,26 @@ inline constexpr ServiceStatus service_failed(int error) { return {ServiceOutcom
 // The status of an outcome that carries no errno.
 inline constexpr ServiceStatus status_of(ServiceOutcome outcome) { return {outcome, 0}; }
 
-// System clock (DOS INT 21h).  A Linux clock is one moment, so the clock is
-// set whole, by one service, where DOS had one for the time and one for the
-// date: `time` or `date` may be null (not given), and the half not given is
-// filled from one reading of the clock (the time of day kept to the
-// nanosecond when only the date is set).  The whole target is decided
-// before anything is written, and a refusal leaves the clock as it was:
-// refused for an hour above 23, a minute or second above 59, hundredths
-// above 99, a month outside 1 to 12 or a day the month lacks; beyond_years
-// for a real date outside 1980 to 2099 or a moment no clock can hold;
+// The system clock, CLOCK_REALTIME: its local time of day and its local
+// date now, each read once.
+ServiceStatus read_system_clock_time(LocalTimeFields* out);
+ServiceStatus read_system_clock_date(LocalDateFields* out);
+// The system clock as it reads at the moment `moment` of monotonic_ns's
+// clock: what it reads now, less the time since, or plus the time until a
+// moment a little ahead, as the clock runs on unset.
+ServiceStatus read_system_clock_at(std::int64_t moment, SystemClockReading* out);
+// The system clock as it would read now had it been stepped by `seconds`
+// (step_system_clock); beyond_years when no moment can hold that.
+ServiceStatus read_system_clock_stepped(std::int32_t seconds, SystemClockReading* out);
+
+// A Linux clock is one moment, so the system clock is set whole, by one
+// service: `time` or `date` may be null (not given), and the half not given
+// is filled from one reading of the clock (the time of day kept to the
+// nanosecond when only the date is set).  The fields given name a real
+// time of day, to the hundredth, and a real date in the years the system
+// clock holds (clock/ refuses the rest before it asks); fields that name
+// nothing are refused, with nothing written.  The whole target is decided
+// before anything is written: beyond_years for a moment no clock can hold,
 // skipped for a local time the zone leaps over.  One the zone shows twice
 // is taken with the UTC offset in force when the clock is set.
 //
@@ -90,21 +120,13 @@ inline constexpr ServiceStatus status_of(ServiceOutcome outcome) { return {outco
 // disk, the RTC's second), so that the clock lands where it was asked.  A
 // date alone keeps the clock's own time of day, running, and needs no
 // moment.  The RTC is not touched: rtc_follow_system_clock brings it along.
-inline constexpr std::uint16_t dos_first_year = 1980;
-inline constexpr std::uint16_t dos_last_year = 2099;
-
-ServiceStatus dos_get_system_time(DosTime* out);
-ServiceStatus dos_get_system_date(DosDate* out);
-// The system clock's time and date as they read at the moment `moment` of
-// monotonic_ns's clock: what it reads now, less the time since, or plus
-// the time until a moment a little ahead, as the clock runs on unset.
-ServiceStatus dos_get_system_clock_at(std::int64_t moment, DosTime* time, DosDate* date);
-ServiceStatus dos_set_system_clock(const DosTime* time, const DosDate* date, std::int64_t as_of);
+ServiceStatus set_system_clock(const LocalTimeFields* time, const LocalDateFields* date, std::int64_t as_of);
 
 // Moves the system clock by exactly `seconds`, its fraction of a second
 // kept: how a drift correction books its adjustment, whole seconds of a
-// clock that keeps running.  beyond_years when the clock would leave
-// 1980 to 2099; the RTC is not touched.
+// clock that keeps running.  beyond_years when no moment can hold where it
+// would land (which years the clock may land in, clock/ decides first, by
+// read_system_clock_stepped); the RTC is not touched.
 ServiceStatus step_system_clock(std::int32_t seconds);
 
 // Brings the RTC to the moment the system clock shows, in whatever the RTC
@@ -117,9 +139,16 @@ ServiceStatus step_system_clock(std::int32_t seconds);
 // there is no RTC device at all, ETIMEDOUT when its seconds do not change).
 ServiceStatus rtc_follow_system_clock();
 
-ServiceStatus bios_read_rtc_time(RtcTimeRegisters* out);
-ServiceStatus bios_read_rtc_date(RtcDateRegisters* out);
-ServiceStatus bios_set_rtc_clock(const RtcTimeRegisters* time, const RtcDateRegisters* date);
+// The RTC's fields, read once.
+ServiceStatus read_rtc_fields(RtcFields* out);
+// The RTC set to `wanted`, the fields of the halves `given` taken and the
+// others kept as the RTC shows them.  The fields given name a real time of
+// day and a real date in 0..rtc_fields_last_year (clock/ refuses the rest
+// before it asks); fields that name nothing are refused as the kernel
+// refuses them, with nothing written.  done, beyond_years (a year the
+// chip's driver refuses), skipped (a local time the zone leaps over) or
+// failed.
+ServiceStatus write_rtc_fields(const RtcFields& wanted, FieldsGiven given);
 
 // An RTC device that another process holds open is waited for this long
 // (platform/common/rtc_busy.h) before a service fails with EBUSY, as the
@@ -147,15 +176,18 @@ inline constexpr std::int64_t rtc_interrupt_within_ns = 2'000'000;
 // the RTC again.  Either way the caller re-reads and decides.
 ServiceStatus rtc_await_update(int limit_ms, RtcUpdateWake* wake = nullptr);
 
-// The PC's timer counts an input clock of 1193182 Hz down from 65536, so
-// the BIOS tick count grows by 1193182 every 65536 seconds, about 18.2 a
-// second.  Every conversion between ticks and time uses these two.
+// The tick count runs at 1193182 ticks every 65536 seconds, about 18.2 a
+// second, the rate of the PC's timer, which the update monitor's tick
+// arithmetic and its reports count in.  Every conversion between ticks and
+// time uses these two.
 inline constexpr std::int64_t timer_input_hz = 1193182;
 inline constexpr std::int64_t timer_divisor = 65536;
 
-// The BIOS timer tick count at 0040:006Ch: ticks since local midnight of
-// the system clock, read as one consistent value.  It jumps when anyone
-// sets the system clock.
+// Ticks since local midnight, computed from the local time of day of
+// CLOCK_REALTIME at the rate above (0 at midnight): the count the update
+// monitor watches.  It jumps when anyone sets the system clock, and a step
+// of whole days leaves it as it was, which the clock watch tells by moments
+// instead.
 std::uint32_t read_timer_ticks();
 
 // Milliseconds and nanoseconds of a clock that nobody sets and that counts

@@ -133,7 +133,7 @@ std::int16_t field(const std::uint8_t* bytes, bool raw, int range) {
     return raw ? static_cast<std::int16_t>(bits) : static_cast<std::int16_t>(bits % range);
 }
 
-ClockSeconds seconds_of(const DosTime& time, const DosDate& date) {
+ClockSeconds seconds_of(const LocalTimeFields& time, const LocalDateFields& date) {
     CalendarDate d{static_cast<std::int16_t>(date.day), static_cast<std::int16_t>(date.month),
                    static_cast<std::int16_t>(date.year)};
     TimeOfDay t{static_cast<std::int16_t>(time.hour), static_cast<std::int16_t>(time.minute),
@@ -210,8 +210,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!has_file && (action == restart || action == reference)) return 0;
 
     reset_recording();
-    recording.system_time = dos_time_from_bytes(data + 3);
-    recording.system_date = dos_date_from_bytes(data + 7);
+    recording.system_time = system_time_from_bytes(data + 3);
+    recording.system_date = system_date_from_bytes(data + 7);
     bool raw = (data[17] & 1) != 0;
     TimeOfDay given_time{field(data + 11, raw, 24), field(data + 13, raw, 60), field(data + 15, raw, 60)};
 
@@ -283,9 +283,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         case reference:
             if (changed) {
-                FUZZ_CHECK(shown == seconds_of(DosTime{static_cast<std::uint8_t>(given_time.hour),
-                                                       static_cast<std::uint8_t>(given_time.minute),
-                                                       static_cast<std::uint8_t>(given_time.second), 0},
+                FUZZ_CHECK(shown == seconds_of(LocalTimeFields{static_cast<std::uint8_t>(given_time.hour),
+                                                               static_cast<std::uint8_t>(given_time.minute),
+                                                               static_cast<std::uint8_t>(given_time.second), 0},
                                                recording.system_date),
                            "-r <time> changed the file but the clock does not show the given time");
                 FUZZ_CHECK(after == record_bytes({shown,

@@ -62,7 +62,7 @@ bool same(const CalendarDate& a, const CalendarDate& b) {
     return a.day == b.day && a.month == b.month && a.year == b.year;
 }
 
-Records parse_from(const std::string& text, const Records& start, const DosDate& system_date, int* date_reads) {
+Records parse_from(const std::string& text, const Records& start, const LocalDateFields& system_date, int* date_reads) {
     reset_recording();
     recording.system_date = system_date;
     Records r = start;
@@ -80,7 +80,7 @@ Records parse_from(const std::string& text, const Records& start, const DosDate&
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 4) return 0;
-    DosDate system_date{static_cast<std::uint16_t>(data[0] | data[1] << 8), data[2], data[3], 0};
+    LocalDateFields system_date{static_cast<std::uint16_t>(data[0] | data[1] << 8), data[2], data[3], 0};
     std::string text(reinterpret_cast<const char*>(data + 4), size - 4);
     text = text.c_str();  // an argument ends at its first NUL
 

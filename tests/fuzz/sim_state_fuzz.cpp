@@ -84,8 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(std::strncmp(problem, prefix.c_str(), prefix.size()) == 0, "the problem names no line: %s", problem);
         int line = std::atoi(problem + prefix.size());
         FUZZ_CHECK(line >= 1 && line <= line_count(input), "line %d of a file of %d lines", line, line_count(input));
-        DosTime noon{12, 0, 0, 10};
-        dos_set_system_clock(&noon, nullptr, monotonic_ns());
+        LocalTimeFields noon{12, 0, 0, 10};
+        set_system_clock(&noon, nullptr, monotonic_ns());
         rtc_follow_system_clock();
         FUZZ_CHECK(read_all(path) == input, "a file vok-sim refused was changed");
         return 0;
@@ -93,19 +93,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // An RTC that another process holds is waited for, 10 s a service,
     // which a fuzz target cannot spend either.
     bool rtc_waits = input.find("rtc_busy") != std::string::npos;
-    DosTime time;
-    DosDate date;
-    RtcTimeRegisters rtc_time;
-    RtcDateRegisters rtc_date;
-    dos_get_system_time(&time);
-    dos_get_system_date(&date);
+    LocalTimeFields time;
+    LocalDateFields date;
+    RtcFields rtc;
+    read_system_clock_time(&time);
+    read_system_clock_date(&date);
     if (!rtc_waits) {
-        bios_read_rtc_time(&rtc_time);
-        bios_read_rtc_date(&rtc_date);
+        read_rtc_fields(&rtc);
     }
     read_timer_ticks();
-    DosTime noon{12, 0, 0, 10};
-    ServiceStatus set = dos_set_system_clock(&noon, nullptr, monotonic_ns());
+    LocalTimeFields noon{12, 0, 0, 10};
+    ServiceStatus set = set_system_clock(&noon, nullptr, monotonic_ns());
     std::initializer_list<const char*> system_keys{"system_offset_ns"};
     if (set.outcome == ServiceOutcome::done) {
         FUZZ_CHECK(lines_without(read_all(path), system_keys) == lines_without(input, system_keys),
@@ -124,8 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
         FUZZ_CHECK(read_all(path) == input, "a set that did not happen changed the file");
     }
-    RtcTimeRegisters night{0x02, 0x30, 0x00, 0};
-    RtcDateRegisters new_year{0x20, 0x26, 0x01, 0x01};
-    if (!rtc_waits) bios_set_rtc_clock(&night, &new_year);
+    RtcFields new_years_night{2026, 1, 1, 2, 30, 0};
+    if (!rtc_waits) write_rtc_fields(new_years_night, FieldsGiven{true, true});
     return 0;
 }

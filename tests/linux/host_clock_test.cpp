@@ -10,7 +10,7 @@
 #include <string>
 
 #include "harness.h"
-#include "platform/common/bcd.h"
+#include "platform/common/gregorian.h"
 #include "platform/platform.h"
 
 namespace {
@@ -55,8 +55,8 @@ bool rtc_device_exists() {
 TEST_F(HostClockTest, SystemTimeIsTheLocalTimeOfTheRealtimeClock) {
     for (int round = 0; round < 200; ++round) {
         timespec before = realtime_now();
-        DosTime time{};
-        ServiceStatus status = dos_get_system_time(&time);
+        LocalTimeFields time{};
+        ServiceStatus status = read_system_clock_time(&time);
         timespec after = realtime_now();
         if (!same_local_day(before, after)) continue;
         ASSERT_EQ(status.outcome, ServiceOutcome::done);
@@ -68,8 +68,8 @@ TEST_F(HostClockTest, SystemTimeIsTheLocalTimeOfTheRealtimeClock) {
 
 TEST_F(HostClockTest, SystemDateIsTheLocalDateOfTheRealtimeClock) {
     timespec before = realtime_now();
-    DosDate date{};
-    ServiceStatus status = dos_get_system_date(&date);
+    LocalDateFields date{};
+    ServiceStatus status = read_system_clock_date(&date);
     timespec after = realtime_now();
     if (!same_local_day(before, after)) GTEST_SKIP() << "local midnight passed during the read";
     ASSERT_EQ(status.outcome, ServiceOutcome::done);
@@ -100,36 +100,33 @@ TEST(HostPlatform, CanAlwaysStart) { EXPECT_EQ(platform_problem(), nullptr); }
 
 TEST(HostRtc, WithoutADeviceEveryServiceSaysSo) {
     if (rtc_device_exists()) GTEST_SKIP() << "this machine has an RTC device";
-    RtcTimeRegisters time{};
-    RtcDateRegisters date{};
-    const ServiceStatus results[] = {bios_read_rtc_time(&time), bios_read_rtc_date(&date), rtc_await_update(100)};
+    RtcFields fields{};
+    const ServiceStatus results[] = {read_rtc_fields(&fields), rtc_await_update(100)};
     for (const ServiceStatus& status : results) {
         EXPECT_EQ(status.outcome, ServiceOutcome::failed);
         EXPECT_EQ(status.error, ENOENT);
     }
 }
 
-TEST(HostRtc, ADeviceReadsAsBcdAndItsSecondsMoveOnAtTheUpdate) {
+TEST(HostRtc, ADeviceReadsAsATimeAndDateAndItsSecondsMoveOnAtTheUpdate) {
     if (!rtc_device_exists()) GTEST_SKIP() << "this machine has no RTC device";
-    RtcTimeRegisters first{};
-    ServiceStatus status = bios_read_rtc_time(&first);
+    RtcFields first{};
+    ServiceStatus status = read_rtc_fields(&first);
     if (status.outcome == ServiceOutcome::failed && (status.error == EBUSY || status.error == EACCES)) {
         GTEST_SKIP() << "the RTC device is held by another program or not ours to read";
     }
     ASSERT_EQ(status.outcome, ServiceOutcome::done) << status.error;
-    EXPECT_TRUE(is_bcd(first.hours) && is_bcd(first.minutes) && is_bcd(first.seconds));
-    RtcDateRegisters date{};
-    ASSERT_EQ(bios_read_rtc_date(&date).outcome, ServiceOutcome::done);
-    EXPECT_TRUE(is_bcd(date.century) && is_bcd(date.year) && is_bcd(date.month) && is_bcd(date.day));
+    EXPECT_TRUE(first.hour <= 23 && first.minute <= 59 && first.second <= 59);
+    EXPECT_TRUE(first.year <= rtc_fields_last_year && is_day_of_year(first.year, first.month, first.day));
 
     // The same bound as the clock layer's wait for a new RTC second.
     std::int64_t deadline = monotonic_ms() + 1500;
-    RtcTimeRegisters next = first;
-    while (next.seconds == first.seconds && monotonic_ms() < deadline) {
+    RtcFields next = first;
+    while (next.second == first.second && monotonic_ms() < deadline) {
         ASSERT_EQ(rtc_await_update(static_cast<int>(deadline - monotonic_ms())).outcome, ServiceOutcome::done);
-        ASSERT_EQ(bios_read_rtc_time(&next).outcome, ServiceOutcome::done);
+        ASSERT_EQ(read_rtc_fields(&next).outcome, ServiceOutcome::done);
     }
-    EXPECT_NE(next.seconds, first.seconds);
+    EXPECT_NE(next.second, first.second);
 }
 
 // The vok program itself, started as a user would start it.

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <string>
 
+#include "clock/clock_refusal.h"
 #include "clock/clock_source.h"
 #include "fatal_error.h"
 #include "sim_state.h"
@@ -90,6 +91,44 @@ TEST_F(SimulatedClockTest, RtcWaitReturnsAtTheSecondsEdge) {
     EXPECT_LE(time.second, now.second);
     EXPECT_LE(now.second, 2);
     EXPECT_LT(now.millisecond, 60);
+}
+
+// A step of the system clock (how -d books its correction) that would take
+// it out of the years it holds is refused before it is made, whichever
+// way it goes; one that stays in them is made to the second.
+TEST_F(SimulatedClockTest, StepsOutOfTheYearsAreRefusedBeforeTheyAreMade) {
+    struct Case {
+        LocalMoment from;
+        std::int32_t seconds;
+        bool made;
+    };
+    const Case cases[] = {
+        // Ten seconds from either end, so that a busy machine's delay
+        // cannot carry a case across it.
+        {{2099, 12, 31, 23, 59, 50}, 1, true},     {{2099, 12, 31, 23, 59, 50}, 20, false},
+        {{1980, 1, 1, 0, 0, 10}, -1, true},        {{1980, 1, 1, 0, 0, 10}, -20, false},
+        {{2026, 6, 1, 12, 0, 0}, INT32_MAX, true}, {{2040, 6, 1, 12, 0, 0}, INT32_MAX, false},
+    };
+    for (const Case& c : cases) {
+        place(system_at(c.from));
+        const std::string before = read_file(state_);
+        const EpochNs offset_before = state_value(state_, "system_offset_ns");
+        bool refused = false;
+        try {
+            step_system_clock_by(c.seconds);
+        } catch (const ClockRefusal& refusal) {
+            refused = refusal.kind == RefusalKind::beyond_years;
+        }
+        EXPECT_EQ(refused, !c.made) << c.from.year << " by " << c.seconds;
+        if (c.made) {
+            // Exactly the step, however long the machine took over it.
+            EXPECT_EQ(state_value(state_, "system_offset_ns") - offset_before,
+                      static_cast<EpochNs>(c.seconds) * 1'000'000'000)
+                << c.from.year;
+        } else {
+            EXPECT_EQ(read_file(state_), before) << c.from.year << " by " << c.seconds;
+        }
+    }
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <cerrno>
 
 #include "calendar/calendar.h"
-#include "platform/common/bcd.h"
 #include "platform/common/clock_watch.h"
 #include "platform/common/gregorian.h"
 #include "platform/common/host_time.h"
@@ -19,15 +18,14 @@ void reset_recording() {
     recording.rtc_missing = false;
     recording.rtc_missing_error = ENOENT;
     recording.sets_denied = false;
-    recording.system_time = DosTime{12, 0, 0, 0};
-    recording.system_date = DosDate{2026, 12, 22, 0};
-    recording.rtc_time = RtcTimeRegisters{0x12, 0x00, 0x00, 0};
-    recording.rtc_date = RtcDateRegisters{0x20, 0x26, 0x12, 0x22};
+    recording.system_time = LocalTimeFields{12, 0, 0, 0};
+    recording.system_date = LocalDateFields{2026, 12, 22, 0};
+    recording.rtc = RtcFields{2026, 12, 22, 12, 0, 0};
 }
 
 namespace {
 
-std::uint8_t weekday_of(const DosDate& date) {
+std::uint8_t weekday_of(const LocalDateFields& date) {
     CalendarDate calendar{static_cast<std::int16_t>(date.day), static_cast<std::int16_t>(date.month),
                           static_cast<std::int16_t>(date.year)};
     // Day 0, 1980-01-01, was a Tuesday.
@@ -35,72 +33,79 @@ std::uint8_t weekday_of(const DosDate& date) {
     return static_cast<std::uint8_t>(weekday < 0 ? weekday + 7 : weekday);
 }
 
-RtcTimeRegisters time_registers_of_dos(const DosTime& time) {
-    return RtcTimeRegisters{bcd_from_binary(time.hour), bcd_from_binary(time.minute), bcd_from_binary(time.second), 0};
-}
-
-RtcDateRegisters date_registers_of_dos(const DosDate& date) {
-    return RtcDateRegisters{bcd_from_binary(static_cast<std::int16_t>(date.year / 100)),
-                            bcd_from_binary(static_cast<std::int16_t>(date.year % 100)), bcd_from_binary(date.month),
-                            bcd_from_binary(date.day)};
+RtcFields rtc_fields_of_system(const LocalTimeFields& time, const LocalDateFields& date) {
+    return RtcFields{date.year, date.month, date.day, time.hour, time.minute, time.second};
 }
 
 }  // namespace
 
-DosTime dos_time_from_bytes(const unsigned char bytes[4]) {
-    return DosTime{static_cast<std::uint8_t>(bytes[0] % 24), static_cast<std::uint8_t>(bytes[1] % 60),
-                   static_cast<std::uint8_t>(bytes[2] % 60), static_cast<std::uint8_t>(bytes[3] % 100)};
+LocalTimeFields system_time_from_bytes(const unsigned char bytes[4]) {
+    return LocalTimeFields{static_cast<std::uint8_t>(bytes[0] % 24), static_cast<std::uint8_t>(bytes[1] % 60),
+                           static_cast<std::uint8_t>(bytes[2] % 60), static_cast<std::uint8_t>(bytes[3] % 100)};
 }
 
-DosDate dos_date_from_bytes(const unsigned char bytes[4]) {
-    DosDate date{};
+LocalDateFields system_date_from_bytes(const unsigned char bytes[4]) {
+    LocalDateFields date{};
     date.year = static_cast<std::uint16_t>(1980 + (bytes[0] | bytes[1] << 8) % 120);
     date.month = static_cast<std::uint8_t>(1 + bytes[2] % 12);
     date.day = static_cast<std::uint8_t>(1 + bytes[3] % days_in_month(date.year, date.month));
     return date;
 }
 
-ServiceStatus dos_get_system_time(DosTime* out) {
+ServiceStatus read_system_clock_time(LocalTimeFields* out) {
     ++recording.system_time_reads;
     *out = recording.system_time;
     return service_done;
 }
 
-ServiceStatus dos_get_system_date(DosDate* out) {
+ServiceStatus read_system_clock_date(LocalDateFields* out) {
     ++recording.system_date_reads;
     *out = recording.system_date;
     out->weekday = weekday_of(recording.system_date);
     return service_done;
 }
 
-ServiceStatus dos_get_system_clock_at(std::int64_t moment, DosTime* time, DosDate* date) {
-    // The clock as it stood then: moved back by the time since, and put
-    // back as it is.
-    DosTime time_now = recording.system_time;
-    DosDate date_now = recording.system_date;
+namespace {
+
+// The system clock's records as they stand `ns` from now, the records
+// themselves put back as they are.
+SystemClockReading recorded_reading_moved(std::int64_t ns) {
+    LocalTimeFields time_now = recording.system_time;
+    LocalDateFields date_now = recording.system_date;
     std::int64_t fraction_now = recording.system_fraction_ns;
-    if (moment < recording.elapsed_ns) advance_recorded_system_clock(moment - recording.elapsed_ns);
-    *time = recording.system_time;
-    *date = recording.system_date;
-    date->weekday = weekday_of(recording.system_date);
+    if (ns != 0) advance_recorded_system_clock(ns);
+    SystemClockReading reading{recording.system_time, recording.system_date};
+    reading.date.weekday = weekday_of(recording.system_date);
     recording.system_time = time_now;
     recording.system_date = date_now;
     recording.system_fraction_ns = fraction_now;
+    return reading;
+}
+
+}  // namespace
+
+ServiceStatus read_system_clock_at(std::int64_t moment, SystemClockReading* out) {
+    // The clock as it stood then: moved back by the time since.
+    *out = recorded_reading_moved(moment < recording.elapsed_ns ? moment - recording.elapsed_ns : 0);
     ++recording.system_time_reads;
     ++recording.system_date_reads;
     return service_done;
 }
 
-ServiceStatus dos_set_system_clock(const DosTime* time, const DosDate* date, std::int64_t as_of) {
+ServiceStatus read_system_clock_stepped(std::int32_t seconds, SystemClockReading* out) {
+    *out = recorded_reading_moved(static_cast<std::int64_t>(seconds) * ns_per_second);
+    ++recording.system_time_reads;
+    ++recording.system_date_reads;
+    return service_done;
+}
+
+ServiceStatus set_system_clock(const LocalTimeFields* time, const LocalDateFields* date, std::int64_t as_of) {
     if (recording.sets_denied) return service_failed(EPERM);
-    if ((time != nullptr && !dos_accepts_time(*time)) ||
-        (date != nullptr && !is_day_of_year(date->year, date->month, date->day))) {
+    // Fields that name no time or date are refused, as every backend
+    // refuses them; which years the clock holds, clock/ has decided.
+    if (!local_fields_name_a_moment(time, date)) {
         ++recording.refused_sets;
         return service_refused;
-    }
-    if (date != nullptr && !dos_accepts_date(*date)) {
-        ++recording.refused_sets;
-        return service_beyond_years;
     }
     ++recording.system_sets;
     if (time != nullptr) {
@@ -125,32 +130,33 @@ ServiceStatus rtc_follow_system_clock() {
     if (recording.rtc_missing) return service_failed(recording.rtc_missing_error);
     if (recording.rtc_refuses_follow) return service_failed(EBUSY);
     ++recording.rtc_sets;
-    recording.rtc_time = time_registers_of_dos(recording.system_time);
-    recording.rtc_date = date_registers_of_dos(recording.system_date);
+    recording.rtc = rtc_fields_of_system(recording.system_time, recording.system_date);
     return service_done;
 }
 
-ServiceStatus bios_read_rtc_time(RtcTimeRegisters* out) {
+ServiceStatus read_rtc_fields(RtcFields* out) {
     if (recording.rtc_missing) return service_failed(recording.rtc_missing_error);
     ++recording.rtc_reads;
-    *out = recording.rtc_time;
+    *out = recording.rtc;
     return service_done;
 }
 
-ServiceStatus bios_read_rtc_date(RtcDateRegisters* out) {
-    if (recording.rtc_missing) return service_failed(recording.rtc_missing_error);
-    ++recording.rtc_reads;
-    *out = recording.rtc_date;
-    return service_done;
-}
-
-// The CMOS clock stores what it is given, BCD or not.
-ServiceStatus bios_set_rtc_clock(const RtcTimeRegisters* time, const RtcDateRegisters* date) {
+// The RTC stores what it is given; what it refuses, clock/ has refused
+// before.
+ServiceStatus write_rtc_fields(const RtcFields& wanted, FieldsGiven given) {
     if (recording.rtc_missing) return service_failed(recording.rtc_missing_error);
     if (recording.sets_denied) return service_failed(EPERM);
     ++recording.rtc_sets;
-    if (time != nullptr) recording.rtc_time = *time;
-    if (date != nullptr) recording.rtc_date = *date;
+    if (given.time) {
+        recording.rtc.hour = wanted.hour;
+        recording.rtc.minute = wanted.minute;
+        recording.rtc.second = wanted.second;
+    }
+    if (given.date) {
+        recording.rtc.year = wanted.year;
+        recording.rtc.month = wanted.month;
+        recording.rtc.day = wanted.day;
+    }
     return service_done;
 }
 
@@ -158,7 +164,7 @@ namespace {
 
 // Moves a system clock of records on by `ns`, through midnight into the
 // next day.
-void advance_clock(DosTime& t, DosDate& d, std::int64_t& fraction_ns, std::int64_t ns) {
+void advance_clock(LocalTimeFields& t, LocalDateFields& d, std::int64_t& fraction_ns, std::int64_t ns) {
     std::int64_t into_second = static_cast<std::int64_t>(t.hundredths) * 10'000'000 + fraction_ns + ns;
     std::int64_t seconds = into_second / ns_per_second;
     into_second %= ns_per_second;
@@ -172,14 +178,14 @@ void advance_clock(DosTime& t, DosDate& d, std::int64_t& fraction_ns, std::int64
                    static_cast<std::int16_t>(t.second)};
     ClockSeconds count = static_cast<ClockSeconds>(to_seconds(date, time) + seconds);
     from_seconds(count, &date, &time);
-    t = DosTime{static_cast<std::uint8_t>(time.hour), static_cast<std::uint8_t>(time.minute),
-                static_cast<std::uint8_t>(time.second), static_cast<std::uint8_t>(into_second / 10'000'000)};
+    t = LocalTimeFields{static_cast<std::uint8_t>(time.hour), static_cast<std::uint8_t>(time.minute),
+                        static_cast<std::uint8_t>(time.second), static_cast<std::uint8_t>(into_second / 10'000'000)};
     fraction_ns = into_second % 10'000'000;
-    d = DosDate{static_cast<std::uint16_t>(date.year), static_cast<std::uint8_t>(date.month),
-                static_cast<std::uint8_t>(date.day), 0};
+    d = LocalDateFields{static_cast<std::uint16_t>(date.year), static_cast<std::uint8_t>(date.month),
+                        static_cast<std::uint8_t>(date.day), 0};
 }
 
-std::int64_t ns_of_day(const DosTime& t, std::int64_t fraction_ns) {
+std::int64_t ns_of_day(const LocalTimeFields& t, std::int64_t fraction_ns) {
     std::int64_t hundredths = ((t.hour * 60 + t.minute) * 60 + t.second) * 100 + t.hundredths;
     return hundredths * 10'000'000 + fraction_ns;
 }
@@ -218,48 +224,38 @@ void move_fake_clock(std::int64_t ns) {
 
 // The RTC's next second.  A record that holds a real time of day carries
 // into its minutes and hours, and at midnight into a real date; one that
-// does not (the CMOS clock keeps whatever it was set to) only has its
-// seconds counted on, round the minute.
+// does not (a test may put anything in it) only has its seconds counted on,
+// round the minute.
 void advance_recorded_rtc_by_a_second() {
-    RtcTimeRegisters& t = recording.rtc_time;
-    RtcDateRegisters& d = recording.rtc_date;
-    std::int16_t second = binary_from_bcd(t.seconds);
-    std::int16_t minute = binary_from_bcd(t.minutes);
-    std::int16_t hour = binary_from_bcd(t.hours);
-    bool is_time = is_bcd(t.seconds) && is_bcd(t.minutes) && is_bcd(t.hours) && second < 60 && minute < 60 && hour < 24;
-    if (!is_time || second < 59) {
-        t.seconds = bcd_from_binary(static_cast<std::int16_t>((second + 1) % 60));
+    RtcFields& r = recording.rtc;
+    bool is_time = r.second < 60 && r.minute < 60 && r.hour < 24;
+    if (!is_time || r.second < 59) {
+        r.second = static_cast<std::uint8_t>((r.second + 1) % 60);
         return;
     }
-    t.seconds = 0x00;
-    if (minute < 59) {
-        t.minutes = bcd_from_binary(static_cast<std::int16_t>(minute + 1));
+    r.second = 0;
+    if (r.minute < 59) {
+        ++r.minute;
         return;
     }
-    t.minutes = 0x00;
-    if (hour < 23) {
-        t.hours = bcd_from_binary(static_cast<std::int16_t>(hour + 1));
+    r.minute = 0;
+    if (r.hour < 23) {
+        ++r.hour;
         return;
     }
-    t.hours = 0x00;
-    if (!is_bcd(d.century) || !is_bcd(d.year) || !is_bcd(d.month) || !is_bcd(d.day)) return;
-    std::uint16_t year = static_cast<std::uint16_t>(binary_from_bcd(d.century) * 100 + binary_from_bcd(d.year));
-    std::int16_t month = binary_from_bcd(d.month);
-    std::int16_t day = binary_from_bcd(d.day);
-    if (!is_day_of_year(year, month, day)) return;
-    if (day < days_in_month(year, static_cast<std::uint8_t>(month))) {
-        d.day = bcd_from_binary(static_cast<std::int16_t>(day + 1));
+    r.hour = 0;
+    if (!is_day_of_year(r.year, r.month, r.day)) return;
+    if (r.day < days_in_month(r.year, r.month)) {
+        ++r.day;
         return;
     }
-    d.day = 0x01;
-    if (month < 12) {
-        d.month = bcd_from_binary(static_cast<std::int16_t>(month + 1));
+    r.day = 1;
+    if (r.month < 12) {
+        ++r.month;
         return;
     }
-    d.month = 0x01;
-    year = static_cast<std::uint16_t>((year + 1) % 10000);
-    d.century = bcd_from_binary(static_cast<std::int16_t>(year / 100));
-    d.year = bcd_from_binary(static_cast<std::int16_t>(year % 100));
+    r.month = 1;
+    r.year = static_cast<std::uint16_t>((r.year + 1) % 10000);
 }
 
 }  // namespace

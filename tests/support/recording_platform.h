@@ -1,8 +1,8 @@
 // The in-memory platform of the fuzz targets and the unit tests.  Its
-// clocks are plain records that the target sets up and reads back; every service call is counted, and a set
-// changes a record only where the DOS or BIOS service would have accepted
-// the value.  No host clock is read or set, so a fuzz run can try any
-// command line and any calibration action on any machine.
+// clocks are plain records that the target sets up and reads back; every
+// service call is counted, and a set changes a record only where the host
+// would have accepted the value.  No host clock is read or set, so a fuzz
+// run can try any command line and any calibration action on any machine.
 //
 // Time passes only in the clock waits (clock_wait.h), which move a fake
 // clock on to their deadline, and to the events a test has scripted on the
@@ -30,12 +30,11 @@ struct RecordedEvent {
 };
 
 struct RecordingPlatform {
-    DosTime system_time;
-    DosDate system_date;              // the weekday is worked out on every read
+    LocalTimeFields system_time;
+    LocalDateFields system_date;      // the weekday is worked out on every read
     std::int64_t system_fraction_ns;  // the system clock's part of a hundredth, 0..9,999,999
     std::int64_t zone_shifted_ns;     // by the zone_shift events so far, which no set made
-    RtcTimeRegisters rtc_time;
-    RtcDateRegisters rtc_date;
+    RtcFields rtc;
 
     std::int64_t elapsed_ns;            // the fake clock, which monotonic_ms reads
     std::vector<RecordedEvent> events;  // in the order of at_ns; each happens once
@@ -48,11 +47,11 @@ struct RecordingPlatform {
     int rtc_reads;
     int system_sets;   // accepted sets only
     int rtc_sets;      // the RTC's own, and those that follow the system clock
-    int refused_sets;  // values the DOS services turned away
+    int refused_sets;  // fields that named no time or date
 
-    // The host's failures, which DOS never had: an RTC whose seconds stand
+    // The host's failures: an RTC whose seconds stand
     // still (each wait for its next second runs to the limit it is given),
-    // no RTC device at all (ENOENT from every BIOS service), and sets that
+    // no RTC device at all (ENOENT from every RTC service), and sets that
     // the host refuses to an unprivileged user (EPERM).
     bool rtc_stopped;
     bool rtc_missing;
@@ -84,7 +83,8 @@ void advance_recorded_system_clock(std::int64_t ns);
 // program never stops waiting fails rather than hangs.
 inline constexpr std::int64_t recorded_wait_give_up_ns = 3600 * 1'000'000'000LL;
 
-// A DOS reading built from arbitrary bytes, but one that a working clock
-// could give: every field in its range, the year within DOS's 1980..2099.
-DosTime dos_time_from_bytes(const unsigned char bytes[4]);
-DosDate dos_date_from_bytes(const unsigned char bytes[4]);
+// A system clock's reading built from arbitrary bytes, but one that a
+// working clock could give: every field in its range, the year within the
+// system clock's 1980..2099.
+LocalTimeFields system_time_from_bytes(const unsigned char bytes[4]);
+LocalDateFields system_date_from_bytes(const unsigned char bytes[4]);

@@ -93,7 +93,7 @@ TEST_F(ArgumentTest, LaterArgumentsReplaceEarlierOnes) {
 // The year and month that a date leaves out come from the system clock as
 // it is now, not from a fixed value.
 TEST_F(ArgumentTest, ADateWithoutAYearReadsTheSystemDate) {
-    recording.system_date = DosDate{2031, 4, 17, 0};
+    recording.system_date = LocalDateFields{2031, 4, 17, 0};
     TimeOfDay time{-1, -1, -1};
     CalendarDate date{-1, -1, -1};
     parse_date_time_argument("9", &time, &date);

@@ -9,64 +9,51 @@
 
 #include "clock/clock_source.h"
 #include "fatal_error.h"
-#include "platform/common/bcd.h"
 #include "recording_platform.h"
 
 namespace {
 
-TEST(Bcd, DecodesAndEncodesPackedDigits) {
-    const std::pair<std::uint8_t, std::int16_t> pairs[] = {{0x00, 0}, {0x09, 9}, {0x10, 10}, {0x59, 59}, {0x99, 99}};
-    for (auto [bcd, value] : pairs) {
-        EXPECT_EQ(binary_from_bcd(bcd), value);
-        EXPECT_EQ(bcd_from_binary(value), bcd);
-    }
-    // Nothing checks the nibbles, and encoding keeps 8 bits of anything.
-    EXPECT_EQ(binary_from_bcd(0xFF), 165);
-    EXPECT_EQ(bcd_from_binary(-1), 0xFF);
-    EXPECT_EQ(bcd_from_binary(123), 0xC3);
-}
-
 using Fields = std::array<std::int16_t, 3>;
 
-RtcTimeRegisters rtc_time_of(std::int16_t hour, std::int16_t minute, std::int16_t second) {
-    return RtcTimeRegisters{bcd_from_binary(hour), bcd_from_binary(minute), bcd_from_binary(second), 0};
+void put_rtc_time(std::int16_t hour, std::int16_t minute, std::int16_t second) {
+    recording.rtc.hour = static_cast<std::uint8_t>(hour);
+    recording.rtc.minute = static_cast<std::uint8_t>(minute);
+    recording.rtc.second = static_cast<std::uint8_t>(second);
 }
 
-RtcDateRegisters rtc_date_of(std::int16_t year, std::int16_t month, std::int16_t day) {
-    return RtcDateRegisters{bcd_from_binary(static_cast<std::int16_t>(year / 100)),
-                            bcd_from_binary(static_cast<std::int16_t>(year % 100)), bcd_from_binary(month),
-                            bcd_from_binary(day)};
+void put_rtc_date(std::int16_t year, std::int16_t month, std::int16_t day) {
+    recording.rtc.year = static_cast<std::uint16_t>(year);
+    recording.rtc.month = static_cast<std::uint8_t>(month);
+    recording.rtc.day = static_cast<std::uint8_t>(day);
 }
 
 // Hour, minute, second of the RTC record, and its day, month, year.
 Fields rtc_time_fields() {
-    const RtcTimeRegisters& t = recording.rtc_time;
-    return {binary_from_bcd(t.hours), binary_from_bcd(t.minutes), binary_from_bcd(t.seconds)};
+    const RtcFields& r = recording.rtc;
+    return {r.hour, r.minute, r.second};
 }
 
 Fields rtc_date_fields() {
-    const RtcDateRegisters& d = recording.rtc_date;
-    return {binary_from_bcd(d.day), binary_from_bcd(d.month),
-            static_cast<std::int16_t>(binary_from_bcd(d.century) * 100 + binary_from_bcd(d.year))};
+    const RtcFields& r = recording.rtc;
+    return {r.day, r.month, static_cast<std::int16_t>(r.year)};
 }
 
 Fields system_time_fields() {
-    const DosTime& t = recording.system_time;
+    const LocalTimeFields& t = recording.system_time;
     return {t.hour, t.minute, t.second};
 }
 
 Fields system_date_fields() {
-    const DosDate& d = recording.system_date;
+    const LocalDateFields& d = recording.system_date;
     return {d.day, d.month, static_cast<std::int16_t>(d.year)};
 }
 
 // Everything a set could change: both clocks' records to the hundredth and
 // the count of sets each service accepted or refused.
-std::array<int, 16> clock_records() {
-    const DosTime& t = recording.system_time;
-    const DosDate& d = recording.system_date;
-    const RtcTimeRegisters& rtc_time = recording.rtc_time;
-    const RtcDateRegisters& rtc_date = recording.rtc_date;
+std::array<int, 15> clock_records() {
+    const LocalTimeFields& t = recording.system_time;
+    const LocalDateFields& d = recording.system_date;
+    const RtcFields& rtc = recording.rtc;
     return {t.hour,
             t.minute,
             t.second,
@@ -74,13 +61,12 @@ std::array<int, 16> clock_records() {
             d.year,
             d.month,
             d.day,
-            rtc_time.hours,
-            rtc_time.minutes,
-            rtc_time.seconds,
-            rtc_date.century,
-            rtc_date.year,
-            rtc_date.month,
-            rtc_date.day,
+            rtc.hour,
+            rtc.minute,
+            rtc.second,
+            rtc.year,
+            rtc.month,
+            rtc.day,
             recording.system_sets,
             recording.rtc_sets};
 }
@@ -91,12 +77,35 @@ protected:
     // 9:05:03 on 9 October 2001 on the system clock, 12:05:03 that day on
     // the RTC.
     void place_both() {
-        recording.system_time = DosTime{9, 5, 3, 0};
-        recording.system_date = DosDate{2001, 10, 9, 0};
-        recording.rtc_time = rtc_time_of(12, 5, 3);
-        recording.rtc_date = rtc_date_of(2001, 10, 9);
+        recording.system_time = LocalTimeFields{9, 5, 3, 0};
+        recording.system_date = LocalDateFields{2001, 10, 9, 0};
+        put_rtc_time(12, 5, 3);
+        put_rtc_date(2001, 10, 9);
     }
 };
+
+// The RTC's fields reach the clock's records as the chip holds them, every
+// digit of them, and a reading checks nothing: fields out of range (which
+// only a broken chip gives) come through unchanged.
+TEST_F(ClockSourceTest, RtcReadingsGiveTheFieldsAsTheyStand) {
+    struct Case {
+        Fields time;  // hour, minute, second
+        Fields date;  // day, month, year
+    };
+    const Case cases[] = {
+        {{0, 0, 0}, {1, 1, 0}},         {{9, 9, 9}, {9, 9, 9}},       {{10, 10, 10}, {10, 10, 10}},
+        {{23, 59, 59}, {31, 12, 9999}}, {{19, 59, 0}, {29, 2, 2000}}, {{165, 165, 165}, {165, 165, 9999}},
+    };
+    for (const Case& c : cases) {
+        put_rtc_time(c.time[0], c.time[1], c.time[2]);
+        put_rtc_date(c.date[2], c.date[1], c.date[0]);
+        TimeOfDay time{};
+        CalendarDate date{};
+        read_rtc_clock(&time, &date);
+        EXPECT_EQ((Fields{time.hour, time.minute, time.second}), c.time);
+        EXPECT_EQ((Fields{date.day, date.month, date.year}), c.date);
+    }
+}
 
 TEST_F(ClockSourceTest, RtcDateSetsTheWeekday) {
     struct Case {
@@ -106,7 +115,7 @@ TEST_F(ClockSourceTest, RtcDateSetsTheWeekday) {
     const Case cases[] = {{2000, 2, 29, 2},  {1980, 1, 1, 2}, {2000, 1, 1, 6},
                           {1999, 12, 31, 5}, {1900, 1, 1, 1}, {2026, 12, 22, 2}};
     for (const Case& c : cases) {
-        recording.rtc_date = rtc_date_of(c.year, c.month, c.day);
+        put_rtc_date(c.year, c.month, c.day);
         CalendarDate date{};
         last_weekday = -1;
         read_rtc_date(&date);
@@ -116,10 +125,10 @@ TEST_F(ClockSourceTest, RtcDateSetsTheWeekday) {
 }
 
 TEST_F(ClockSourceTest, TimeReadsKeepTheirOwnGlobals) {
-    recording.system_time = DosTime{9, 5, 3, 37};
-    recording.system_date = DosDate{2001, 10, 9, 0};
-    recording.rtc_time = rtc_time_of(23, 59, 59);
-    recording.rtc_date = rtc_date_of(2001, 10, 9);
+    recording.system_time = LocalTimeFields{9, 5, 3, 37};
+    recording.system_date = LocalDateFields{2001, 10, 9, 0};
+    put_rtc_time(23, 59, 59);
+    put_rtc_date(2001, 10, 9);
     last_weekday = 4;
     last_hundredths = 0;
     TimeOfDay time{};
@@ -135,8 +144,8 @@ TEST_F(ClockSourceTest, TimeReadsKeepTheirOwnGlobals) {
 }
 
 TEST_F(ClockSourceTest, SystemTimeSetStartsAtTenHundredths) {
-    recording.system_time = DosTime{9, 5, 3, 0};
-    recording.system_date = DosDate{2001, 10, 9, 0};
+    recording.system_time = LocalTimeFields{9, 5, 3, 0};
+    recording.system_date = LocalDateFields{2001, 10, 9, 0};
     set_system_time({12, 30, 0});
     TimeOfDay time{};
     CalendarDate date{};
@@ -273,6 +282,8 @@ TEST_F(ClockSourceTest, RefusedValuesAreNamedAndChangeNothing) {
          {1, 1, -32768},
          "vok: cannot set the system clock: 1/1/-32768 is outside the years it can hold\n"},
         {true, {24, 0, 0}, {-1, -1, -1}, "vok: cannot set the RTC: 24:00:00 is not a time of day\n"},
+        // Refused whole, not cut to the byte a field holds (268 would be 12).
+        {true, {268, 0, 0}, {-1, -1, -1}, "vok: cannot set the RTC: 268:00:00 is not a time of day\n"},
         {true, {12, 0, 0}, {30, 2, 2001}, "vok: cannot set the RTC: 30/2/2001 is not a date\n"},
         {true, {-1, -1, -1}, {1, 1, 10000}, "vok: cannot set the RTC: 1/1/10000 is outside the years it can hold\n"},
         {true, {-1, -1, -1}, {1, 1, -1}, "vok: cannot set the RTC: 1/1/-1 is outside the years it can hold\n"},
@@ -292,10 +303,10 @@ TEST_F(ClockSourceTest, RefusedValuesAreNamedAndChangeNothing) {
 }
 
 TEST_F(ClockSourceTest, WriteRtcClockSkipsRecordsNotGiven) {
-    recording.rtc_time = rtc_time_of(9, 5, 3);
-    recording.rtc_date = rtc_date_of(2001, 10, 9);
-    recording.system_time = DosTime{0, 0, 0, 0};
-    recording.system_date = DosDate{2010, 1, 1, 0};
+    put_rtc_time(9, 5, 3);
+    put_rtc_date(2001, 10, 9);
+    recording.system_time = LocalTimeFields{0, 0, 0, 0};
+    recording.system_date = LocalDateFields{2010, 1, 1, 0};
     write_rtc_clock({-1, -1, -1}, {5, 6, 1999});
     EXPECT_EQ(rtc_date_fields(), (Fields{5, 6, 1999}));
     EXPECT_EQ(rtc_time_fields(), (Fields{9, 5, 3}));
@@ -310,7 +321,7 @@ TEST_F(ClockSourceTest, WriteRtcClockSkipsRecordsNotGiven) {
 }
 
 TEST_F(ClockSourceTest, WaitRtcSecondReturnsTheNextSecond) {
-    recording.rtc_time = rtc_time_of(10, 15, 59);
+    put_rtc_time(10, 15, 59);
     TimeOfDay time{};
     wait_rtc_second(&time);
     EXPECT_EQ((Fields{time.hour, time.minute, time.second}), (Fields{10, 16, 0}));
@@ -336,8 +347,8 @@ TEST_F(ClockSourceTest, WaitRtcSecondKeepsTheNarrowestSecondWithItsDate) {
     };
     for (const Case& c : cases) {
         reset_recording();
-        recording.rtc_time = rtc_time_of(23, 59, 58);
-        recording.rtc_date = rtc_date_of(2029, 12, 31);
+        put_rtc_time(23, 59, 58);
+        put_rtc_date(2029, 12, 31);
         recording.rtc_update_waits_ns = c.waits_ns;
         TimeOfDay time{};
         CalendarDate date{};
@@ -381,7 +392,7 @@ TEST_F(ClockSourceTest, HostFailuresAreFatal) {
     };
     for (const Case& c : cases) {
         reset_recording();
-        recording.rtc_time = rtc_time_of(10, 15, 59);
+        put_rtc_time(10, 15, 59);
         recording.*c.failure = true;
         try {
             c.operation();

@@ -70,7 +70,7 @@ TEST(ApproximateTime, AroundTwelve) {
     }
 }
 
-// Only a failed RTC read gives such values (0xFF decodes to 165); the words
+// Only a broken RTC gives such values (a field of 165, say); the words
 // are open, but they come from the tables (the sanitizer build sees any
 // look-up outside them) and make one line.
 TEST(ApproximateTime, ValuesBeyondTheClockStayInsideTheTables) {

@@ -90,10 +90,12 @@ protected:
 
     // The system clock at `time` and `hundredths` on `date`.
     static void start_at(CalendarDate date, TimeOfDay time, int hundredths) {
-        recording.system_date = DosDate{static_cast<std::uint16_t>(date.year), static_cast<std::uint8_t>(date.month),
-                                        static_cast<std::uint8_t>(date.day), 0};
-        recording.system_time = DosTime{static_cast<std::uint8_t>(time.hour), static_cast<std::uint8_t>(time.minute),
-                                        static_cast<std::uint8_t>(time.second), static_cast<std::uint8_t>(hundredths)};
+        recording.system_date =
+            LocalDateFields{static_cast<std::uint16_t>(date.year), static_cast<std::uint8_t>(date.month),
+                            static_cast<std::uint8_t>(date.day), 0};
+        recording.system_time =
+            LocalTimeFields{static_cast<std::uint8_t>(time.hour), static_cast<std::uint8_t>(time.minute),
+                            static_cast<std::uint8_t>(time.second), static_cast<std::uint8_t>(hundredths)};
     }
 
     // The monitor's output; whether it saw an update, and what, in `update`.

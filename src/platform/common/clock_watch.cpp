@@ -89,7 +89,7 @@ ClockBeforeSet ClockWatch::before_set() const {
 }
 
 ClockBeforeSet host_reading_at(EpochNs moment) {
-    return ClockBeforeSet{dos_time_of_moment(moment), dos_date_of_moment(moment), timer_ticks_at(moment), 0};
+    return ClockBeforeSet{local_time_fields_of(moment), local_date_fields_of(moment), timer_ticks_at(moment), 0};
 }
 
 ServiceStatus clock_watch_open() { return platform_watch.open(); }

@@ -1,5 +1,5 @@
-// The Gregorian leap-year rule and the lengths of the months, which the DOS
-// set services, the RTC conversions and the calendar arithmetic all use.
+// The Gregorian leap-year rule and the lengths of the months, which the
+// clocks' sets, the RTC conversions and the calendar arithmetic all use.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,5 @@
 #include "platform/common/host_time.h"
 
-#include "platform/common/bcd.h"
 #include "platform/common/floor_division.h"
 #include "platform/common/gregorian.h"
 
@@ -24,62 +23,43 @@ ServiceOutcome moment_of_local_fields(const std::tm& fields, EpochNs now, long n
 
 }  // namespace
 
-bool dos_accepts_time(const DosTime& time) {
-    return time.hour <= 23 && time.minute <= 59 && time.second <= 59 && time.hundredths <= 99;
-}
-
-bool dos_accepts_date(const DosDate& date) {
-    return date.year >= dos_first_year && date.year <= dos_last_year && is_day_of_year(date.year, date.month, date.day);
-}
-
-DosTime dos_time_of_moment(EpochNs when) {
+LocalTimeFields local_time_fields_of(EpochNs when) {
     long nanoseconds;
     std::tm fields = local_fields_at(when, &nanoseconds);
-    return DosTime{static_cast<std::uint8_t>(fields.tm_hour), static_cast<std::uint8_t>(fields.tm_min),
-                   // A leap second shows as :59 held twice, as a PC would show it.
-                   static_cast<std::uint8_t>(fields.tm_sec > 59 ? 59 : fields.tm_sec),
-                   static_cast<std::uint8_t>(nanoseconds / 10'000'000)};
+    return LocalTimeFields{static_cast<std::uint8_t>(fields.tm_hour), static_cast<std::uint8_t>(fields.tm_min),
+                           // A leap second shows as :59 held twice, as a PC would show it.
+                           static_cast<std::uint8_t>(fields.tm_sec > 59 ? 59 : fields.tm_sec),
+                           static_cast<std::uint8_t>(nanoseconds / 10'000'000)};
 }
 
-DosDate dos_date_of_moment(EpochNs when) {
+LocalDateFields local_date_fields_of(EpochNs when) {
     std::tm fields = local_fields_at(when, nullptr);
-    return DosDate{static_cast<std::uint16_t>(fields.tm_year + 1900), static_cast<std::uint8_t>(fields.tm_mon + 1),
-                   static_cast<std::uint8_t>(fields.tm_mday), static_cast<std::uint8_t>(fields.tm_wday)};
+    return LocalDateFields{static_cast<std::uint16_t>(fields.tm_year + 1900),
+                           static_cast<std::uint8_t>(fields.tm_mon + 1), static_cast<std::uint8_t>(fields.tm_mday),
+                           static_cast<std::uint8_t>(fields.tm_wday)};
 }
 
-RtcTimeRegisters time_registers_of_moment(EpochNs when) {
-    DosTime time = dos_time_of_moment(when);
-    return RtcTimeRegisters{bcd_from_binary(time.hour), bcd_from_binary(time.minute), bcd_from_binary(time.second), 0};
+RtcFields rtc_fields_of_moment(EpochNs when) {
+    LocalTimeFields time = local_time_fields_of(when);
+    LocalDateFields date = local_date_fields_of(when);
+    return RtcFields{date.year, date.month, date.day, time.hour, time.minute, time.second};
 }
 
-RtcDateRegisters date_registers_of_moment(EpochNs when) {
-    DosDate date = dos_date_of_moment(when);
-    return RtcDateRegisters{bcd_from_binary(static_cast<std::int16_t>(date.year / 100)),
-                            bcd_from_binary(static_cast<std::int16_t>(date.year % 100)), bcd_from_binary(date.month),
-                            bcd_from_binary(date.day)};
+bool rtc_fields_name_a_moment(const RtcFields& fields, FieldsGiven given) {
+    if (given.time && (fields.hour > 23 || fields.minute > 59 || fields.second > 59)) return false;
+    return !given.date ||
+           (fields.year <= rtc_fields_last_year && is_day_of_year(fields.year, fields.month, fields.day));
 }
 
-bool dos_time_of_registers(const RtcTimeRegisters& time, DosTime* out) {
-    if (!is_bcd(time.hours) || !is_bcd(time.minutes) || !is_bcd(time.seconds)) return false;
-    DosTime wanted{static_cast<std::uint8_t>(binary_from_bcd(time.hours)),
-                   static_cast<std::uint8_t>(binary_from_bcd(time.minutes)),
-                   static_cast<std::uint8_t>(binary_from_bcd(time.seconds)), 0};
-    if (!dos_accepts_time(wanted)) return false;
-    *out = wanted;
-    return true;
+bool local_fields_name_a_moment(const LocalTimeFields* time, const LocalDateFields* date) {
+    if (time != nullptr && (time->hour > 23 || time->minute > 59 || time->second > 59 || time->hundredths > 99)) {
+        return false;
+    }
+    return date == nullptr || is_day_of_year(date->year, date->month, date->day);
 }
 
-bool dos_date_of_registers(const RtcDateRegisters& date, DosDate* out) {
-    if (!is_bcd(date.century) || !is_bcd(date.year) || !is_bcd(date.month) || !is_bcd(date.day)) return false;
-    std::uint16_t year = static_cast<std::uint16_t>(binary_from_bcd(date.century) * 100 + binary_from_bcd(date.year));
-    std::int16_t month = binary_from_bcd(date.month);
-    std::int16_t day = binary_from_bcd(date.day);
-    if (!is_day_of_year(year, month, day)) return false;
-    *out = DosDate{year, static_cast<std::uint8_t>(month), static_cast<std::uint8_t>(day), 0};
-    return true;
-}
-
-ServiceOutcome moment_after_set(EpochNs now, const DosTime* time, const DosDate* date, EpochNs* out) {
+ServiceOutcome moment_after_set(EpochNs now, const LocalTimeFields* time, const LocalDateFields* date, EpochNs* out) {
+    if (!local_fields_name_a_moment(time, date)) return ServiceOutcome::refused;
     long nanoseconds;
     std::tm fields = local_fields_at(now, &nanoseconds);
     if (time != nullptr) {
@@ -97,15 +77,6 @@ ServiceOutcome moment_after_set(EpochNs now, const DosTime* time, const DosDate*
         fields.tm_mday = date->day;
     }
     return moment_of_local_fields(fields, now, nanoseconds, out);
-}
-
-ServiceOutcome moment_after_dos_set(EpochNs now, const DosTime* time, const DosDate* date, EpochNs* out) {
-    if (time != nullptr && !dos_accepts_time(*time)) return ServiceOutcome::refused;
-    if (date != nullptr) {
-        if (!is_day_of_year(date->year, date->month, date->day)) return ServiceOutcome::refused;
-        if (!dos_accepts_date(*date)) return ServiceOutcome::beyond_years;
-    }
-    return moment_after_set(now, time, date, out);
 }
 
 namespace {

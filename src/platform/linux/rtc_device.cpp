@@ -231,7 +231,7 @@ ServiceStatus switch_update_interrupt_on() {
 }
 
 // The RTC's fields as the kernel has them, and what they count in.
-ServiceStatus read_rtc_fields(rtc_time* fields, RtcTimescale* scale) {
+ServiceStatus read_kernel_fields(rtc_time* fields, RtcTimescale* scale) {
     ServiceStatus status = open_rtc_device();
     if (status.outcome != ServiceOutcome::done) return status;
     if (!rtc_device.timescale_known) {
@@ -254,24 +254,13 @@ ServiceStatus read_rtc_fields(rtc_time* fields, RtcTimescale* scale) {
     return service_done;
 }
 
-// The RTC's fields read into one of the BIOS's sets of registers; EINVAL
-// when they name no time or date.
-template <typename Registers>
-ServiceStatus read_rtc_registers(bool (*registers_of)(const rtc_time&, RtcTimescale, Registers*), Registers* out) {
-    rtc_time fields;
-    RtcTimescale scale;
-    ServiceStatus status = read_rtc_fields(&fields, &scale);
-    if (status.outcome != ServiceOutcome::done) return status;
-    return registers_of(fields, scale, out) ? service_done : service_failed(EINVAL);
-}
-
 // The fields a set of the time alone or the date alone builds on.  RTC
 // contents that are no date and time (a flat battery, a CMOS that another
 // system wrote) make RTC_RD_TIME fail with EINVAL, and the RTC must still
 // take a set, or nothing could ever mend it: the system clock, in the RTC's
 // timescale, then stands in for the fields the set does not replace.
-ServiceStatus read_rtc_fields_to_replace(rtc_time* fields, RtcTimescale* scale) {
-    ServiceStatus status = read_rtc_fields(fields, scale);
+ServiceStatus read_kernel_fields_to_replace(rtc_time* fields, RtcTimescale* scale) {
+    ServiceStatus status = read_kernel_fields(fields, scale);
     if (status.outcome != ServiceOutcome::failed || status.error != EINVAL || !rtc_device.timescale_known) {
         return status;
     }
@@ -281,7 +270,7 @@ ServiceStatus read_rtc_fields_to_replace(rtc_time* fields, RtcTimescale* scale) 
     return rtc_fields_of_seconds(now, *scale, fields) ? service_done : status;
 }
 
-ServiceStatus write_rtc_fields(const rtc_time& fields) {
+ServiceStatus write_kernel_fields(const rtc_time& fields) {
     seen_edge = SeenEdge{};
     rtc_time copy = fields;
     while (ioctl(rtc_device.fd, RTC_SET_TIME, &copy) != 0) {
@@ -296,7 +285,7 @@ ServiceStatus write_rtc_fields(const rtc_time& fields) {
 // check of the range the driver declares.  A time of day alone can cross
 // that range too, where the RTC keeps UTC and the zone is far from it.
 ServiceStatus write_rtc_moment_fields(const rtc_time& fields) {
-    ServiceStatus status = write_rtc_fields(fields);
+    ServiceStatus status = write_kernel_fields(fields);
     if (status.outcome == ServiceOutcome::failed && (status.error == EINVAL || status.error == ERANGE)) {
         return service_beyond_years;
     }
@@ -318,7 +307,7 @@ ServiceStatus follow_write_second(std::int64_t second, int* field) {
 ServiceStatus follow_read_second_field(int* field) {
     rtc_time fields;
     RtcTimescale scale;
-    ServiceStatus status = read_rtc_fields(&fields, &scale);
+    ServiceStatus status = read_kernel_fields(&fields, &scale);
     *field = fields.tm_sec;
     return status;
 }
@@ -383,7 +372,7 @@ ServiceStatus rtc_follow_system_clock() {
     RtcTimescale scale;
     // The device, and what it counts in; contents that are no date and time
     // (EINVAL) do not keep the follow from writing it right.
-    ServiceStatus status = read_rtc_fields(&fields, &scale);
+    ServiceStatus status = read_kernel_fields(&fields, &scale);
     if (status.outcome != ServiceOutcome::done && (status.error != EINVAL || !rtc_device.timescale_known)) {
         return status;
     }
@@ -391,22 +380,23 @@ ServiceStatus rtc_follow_system_clock() {
     return follow_system_clock(follow_hooks, &report);
 }
 
-ServiceStatus bios_read_rtc_time(RtcTimeRegisters* out) {
-    return read_rtc_registers(time_registers_of_rtc_fields, out);
-}
-
-ServiceStatus bios_read_rtc_date(RtcDateRegisters* out) {
-    return read_rtc_registers(date_registers_of_rtc_fields, out);
-}
-
-ServiceStatus bios_set_rtc_clock(const RtcTimeRegisters* time, const RtcDateRegisters* date) {
-    rtc_time current, wanted;
+// EINVAL when the kernel's fields name no time or date.
+ServiceStatus read_rtc_fields(RtcFields* out) {
+    rtc_time fields;
     RtcTimescale scale;
-    ServiceStatus status = read_rtc_fields_to_replace(&current, &scale);
+    ServiceStatus status = read_kernel_fields(&fields, &scale);
     if (status.outcome != ServiceOutcome::done) return status;
-    ServiceOutcome outcome = rtc_fields_after_set(current, scale, time, date, &wanted);
+    return local_fields_of_rtc_fields(fields, scale, out) ? service_done : service_failed(EINVAL);
+}
+
+ServiceStatus write_rtc_fields(const RtcFields& wanted, FieldsGiven given) {
+    rtc_time current, written;
+    RtcTimescale scale;
+    ServiceStatus status = read_kernel_fields_to_replace(&current, &scale);
+    if (status.outcome != ServiceOutcome::done) return status;
+    ServiceOutcome outcome = rtc_fields_after_set(current, scale, wanted, given, &written);
     if (outcome != ServiceOutcome::done) return status_of(outcome);
-    return write_rtc_moment_fields(wanted);
+    return write_rtc_moment_fields(written);
 }
 
 ServiceStatus rtc_await_update(int limit_ms, RtcUpdateWake* wake) {

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <ctime>
 
-#include "platform/common/bcd.h"
 #include "platform/common/gregorian.h"
 #include "platform/common/host_time.h"
 #include "platform/common/local_time.h"
@@ -45,7 +44,7 @@ bool names_a_moment(const std::tm& fields) {
         fields.tm_sec > 60) {
         return false;
     }
-    if (fields.tm_year < -1900 || fields.tm_year > last_bcd_year - 1900) return false;
+    if (fields.tm_year < -1900 || fields.tm_year > rtc_fields_last_year - 1900) return false;
     return is_day_of_year(static_cast<std::uint16_t>(fields.tm_year + 1900), fields.tm_mon + 1, fields.tm_mday);
 }
 
@@ -55,7 +54,7 @@ bool local_fields_of_rtc(const rtc_time& fields, RtcTimescale scale, std::tm* ou
     std::tm shown = tm_of(fields);
     if (!names_a_moment(shown)) return false;
     if (scale == RtcTimescale::utc && !local_fields_of_seconds(seconds_of_utc_fields(shown), &shown)) return false;
-    if (shown.tm_year < -1900 || shown.tm_year > last_bcd_year - 1900) return false;
+    if (shown.tm_year < -1900 || shown.tm_year > rtc_fields_last_year - 1900) return false;
     *out = shown;
     return true;
 }
@@ -163,47 +162,33 @@ bool rtc_fields_of_seconds(std::time_t seconds, RtcTimescale scale, rtc_time* ou
     return true;
 }
 
-bool time_registers_of_rtc_fields(const rtc_time& fields, RtcTimescale scale, RtcTimeRegisters* out) {
+bool local_fields_of_rtc_fields(const rtc_time& fields, RtcTimescale scale, RtcFields* out) {
     std::tm shown;
     if (!local_fields_of_rtc(fields, scale, &shown)) return false;
     // A leap second shows as :59 held twice, as a PC would show it.
     int second = shown.tm_sec > 59 ? 59 : shown.tm_sec;
-    *out = RtcTimeRegisters{bcd_from_binary(static_cast<std::int16_t>(shown.tm_hour)),
-                            bcd_from_binary(static_cast<std::int16_t>(shown.tm_min)),
-                            bcd_from_binary(static_cast<std::int16_t>(second)), 0};
+    *out = RtcFields{static_cast<std::uint16_t>(shown.tm_year + 1900), static_cast<std::uint8_t>(shown.tm_mon + 1),
+                     static_cast<std::uint8_t>(shown.tm_mday),         static_cast<std::uint8_t>(shown.tm_hour),
+                     static_cast<std::uint8_t>(shown.tm_min),          static_cast<std::uint8_t>(second)};
     return true;
 }
 
-bool date_registers_of_rtc_fields(const rtc_time& fields, RtcTimescale scale, RtcDateRegisters* out) {
-    std::tm shown;
-    if (!local_fields_of_rtc(fields, scale, &shown)) return false;
-    int year = shown.tm_year + 1900;
-    *out = RtcDateRegisters{bcd_from_binary(static_cast<std::int16_t>(year / 100)),
-                            bcd_from_binary(static_cast<std::int16_t>(year % 100)),
-                            bcd_from_binary(static_cast<std::int16_t>(shown.tm_mon + 1)),
-                            bcd_from_binary(static_cast<std::int16_t>(shown.tm_mday))};
-    return true;
-}
-
-ServiceOutcome rtc_fields_after_set(const rtc_time& current, RtcTimescale scale, const RtcTimeRegisters* time,
-                                    const RtcDateRegisters* date, rtc_time* out) {
-    DosTime wanted_time;
-    DosDate wanted_date;
+ServiceOutcome rtc_fields_after_set(const rtc_time& current, RtcTimescale scale, const RtcFields& wanted,
+                                    FieldsGiven given, rtc_time* out) {
+    if (!rtc_fields_name_a_moment(wanted, given)) return ServiceOutcome::refused;
     std::tm fields;
-    if (time != nullptr && !dos_time_of_registers(*time, &wanted_time)) return ServiceOutcome::refused;
-    if (date != nullptr && !dos_date_of_registers(*date, &wanted_date)) return ServiceOutcome::refused;
     if (!local_fields_of_rtc(current, scale, &fields)) return ServiceOutcome::refused;
-    if (time != nullptr) {
-        fields.tm_hour = wanted_time.hour;
-        fields.tm_min = wanted_time.minute;
-        fields.tm_sec = wanted_time.second;
+    if (given.time) {
+        fields.tm_hour = wanted.hour;
+        fields.tm_min = wanted.minute;
+        fields.tm_sec = wanted.second;
     } else if (fields.tm_sec > 59) {
         fields.tm_sec = 59;
     }
-    if (date != nullptr) {
-        fields.tm_year = wanted_date.year - 1900;
-        fields.tm_mon = wanted_date.month - 1;
-        fields.tm_mday = wanted_date.day;
+    if (given.date) {
+        fields.tm_year = wanted.year - 1900;
+        fields.tm_mon = wanted.month - 1;
+        fields.tm_mday = wanted.day;
     }
     return rtc_fields_for_local(fields, seconds_shown(current, scale), scale, out);
 }

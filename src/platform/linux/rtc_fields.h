@@ -1,7 +1,7 @@
 // The part of the Linux RTC backend that needs no device: which timescale the
 // hardware keeps, and the moves between the kernel's broken-down RTC fields
-// (struct rtc_time, "fields") and the local-time BCD registers that the rest
-// of vok sees ("registers").
+// (struct rtc_time, "fields"), in the chip's timescale, and the local-time
+// RtcFields that the rest of vok sees.
 #pragma once
 
 #include <linux/rtc.h>
@@ -31,22 +31,21 @@ RtcTimescale rtc_timescale_of_adjtime(const char* text, std::string* unrecognise
 // device, a directory), which is never read and so cannot block the run.
 ServiceStatus read_adjtime_timescale(const char* path, RtcTimescale* out, std::string* unrecognised = nullptr);
 
-// The registers for what the RTC fields show.  A local-time RTC is shown as
-// it stands, even at a wall-clock time that a change to summer time skips.
-// False when the fields name no time or date, or a year the registers
-// cannot hold (0..9999).
-bool time_registers_of_rtc_fields(const rtc_time& fields, RtcTimescale scale, RtcTimeRegisters* out);
-bool date_registers_of_rtc_fields(const rtc_time& fields, RtcTimescale scale, RtcDateRegisters* out);
+// The local-time fields for what the RTC's fields show.  A local-time RTC
+// is shown as it stands, even at a wall-clock time that a change to summer
+// time skips.  False when the fields name no time or date, or a year outside
+// 0..rtc_fields_last_year.
+bool local_fields_of_rtc_fields(const rtc_time& fields, RtcTimescale scale, RtcFields* out);
 
 // The fields an RTC that counts in `scale` shows at `seconds`; false only
 // for a second whose year the fields cannot hold.
 bool rtc_fields_of_seconds(std::time_t seconds, RtcTimescale scale, rtc_time* out);
 
 // The RTC fields to write so that the RTC, now showing `current`, shows the
-// local time of day `time` on the local date `date`; either may be null to
-// keep what the RTC shows.  done with the fields in `out`; refused when the
-// registers are not BCD or name a time or date that does not exist;
-// skipped when the local time does not occur in the zone.  Which years the
-// RTC holds its driver decides, when the fields are written.
-ServiceOutcome rtc_fields_after_set(const rtc_time& current, RtcTimescale scale, const RtcTimeRegisters* time,
-                                    const RtcDateRegisters* date, rtc_time* out);
+// local fields `wanted` of the halves `given`, the others kept as the RTC
+// shows them.  done with the fields in `out`; refused when the fields given
+// name no time or date, or `current` names none; skipped when the local
+// time does not occur in the zone.  Which years the RTC holds its driver
+// decides, when the fields are written.
+ServiceOutcome rtc_fields_after_set(const rtc_time& current, RtcTimescale scale, const RtcFields& wanted,
+                                    FieldsGiven given, rtc_time* out);

@@ -1,5 +1,5 @@
 // The system clock of a Linux machine: CLOCK_REALTIME, read, set in one
-// step of the kernel's clock, and read as the PC's timer tick count.
+// step of the kernel's clock, and counted in ticks since local midnight.
 #include <sys/timex.h>
 
 #include <cerrno>
@@ -53,11 +53,11 @@ ServiceStatus set_realtime(EpochNs wanted, EpochNs meant) {
 // given is the time at `as_of`, on the date the clock showed then.  A date
 // alone keeps the time of day to the nanosecond, running from when the
 // clock was read.
-ServiceOutcome decide_system_set(const DosTime* time, const DosDate* date, std::int64_t as_of, EpochNs* wanted,
-                                 EpochNs* meant) {
+ServiceOutcome decide_system_set(const LocalTimeFields* time, const LocalDateFields* date, std::int64_t as_of,
+                                 EpochNs* wanted, EpochNs* meant) {
     if (time != nullptr) {
         *meant = as_of;
-        return moment_after_dos_set(as_of + realtime_less(CLOCK_BOOTTIME), time, date, wanted);
+        return moment_after_set(as_of + realtime_less(CLOCK_BOOTTIME), time, date, wanted);
     }
     // The clock's reading is taken at the very moment `*meant`, from the
     // offset between the two clocks: a preemption between two separate
@@ -65,7 +65,7 @@ ServiceOutcome decide_system_set(const DosTime* time, const DosDate* date, std::
     EpochNs offset = realtime_less(CLOCK_BOOTTIME);
     *meant = monotonic_ns();
     EpochNs now = *meant + offset;
-    ServiceOutcome outcome = moment_after_dos_set(now, time, date, wanted);
+    ServiceOutcome outcome = moment_after_set(now, time, date, wanted);
     if (outcome != ServiceOutcome::done) return outcome;
     // A date set in the last moments of a day would carry the time of day
     // over local midnight while the target is worked out, and the clock
@@ -73,9 +73,9 @@ ServiceOutcome decide_system_set(const DosTime* time, const DosDate* date, std::
     // passed, the new day's time of day is the one to keep.
     EpochNs later_meant = monotonic_ns();
     EpochNs later = later_meant + offset;
-    if (dos_date_of_moment(later).day == dos_date_of_moment(now).day) return outcome;
+    if (local_date_fields_of(later).day == local_date_fields_of(now).day) return outcome;
     *meant = later_meant;
-    return moment_after_dos_set(later, time, date, wanted);
+    return moment_after_set(later, time, date, wanted);
 }
 
 }  // namespace
@@ -109,24 +109,32 @@ EpochNs realtime_less(clockid_t other) {
     return offset;
 }
 
-ServiceStatus dos_get_system_time(DosTime* out) {
-    *out = dos_time_of_moment(clock_now(CLOCK_REALTIME));
+ServiceStatus read_system_clock_time(LocalTimeFields* out) {
+    *out = local_time_fields_of(clock_now(CLOCK_REALTIME));
     return service_done;
 }
 
-ServiceStatus dos_get_system_date(DosDate* out) {
-    *out = dos_date_of_moment(clock_now(CLOCK_REALTIME));
+ServiceStatus read_system_clock_date(LocalDateFields* out) {
+    *out = local_date_fields_of(clock_now(CLOCK_REALTIME));
     return service_done;
 }
 
-ServiceStatus dos_get_system_clock_at(std::int64_t moment, DosTime* time, DosDate* date) {
+ServiceStatus read_system_clock_at(std::int64_t moment, SystemClockReading* out) {
     EpochNs then = moment + realtime_less(CLOCK_BOOTTIME);
-    *time = dos_time_of_moment(then);
-    *date = dos_date_of_moment(then);
+    *out = SystemClockReading{local_time_fields_of(then), local_date_fields_of(then)};
     return service_done;
 }
 
-ServiceStatus dos_set_system_clock(const DosTime* time, const DosDate* date, std::int64_t as_of) {
+ServiceStatus read_system_clock_stepped(std::int32_t seconds, SystemClockReading* out) {
+    EpochNs after;
+    if (__builtin_add_overflow(clock_now(CLOCK_REALTIME), static_cast<EpochNs>(seconds) * ns_per_second, &after)) {
+        return service_beyond_years;
+    }
+    *out = SystemClockReading{local_time_fields_of(after), local_date_fields_of(after)};
+    return service_done;
+}
+
+ServiceStatus set_system_clock(const LocalTimeFields* time, const LocalDateFields* date, std::int64_t as_of) {
     EpochNs wanted, meant;
     ServiceOutcome outcome = decide_system_set(time, date, as_of, &wanted, &meant);
     if (outcome != ServiceOutcome::done) return status_of(outcome);
@@ -135,8 +143,8 @@ ServiceStatus dos_set_system_clock(const DosTime* time, const DosDate* date, std
 
 ServiceStatus step_system_clock(std::int32_t seconds) {
     EpochNs step = static_cast<EpochNs>(seconds) * ns_per_second;
-    DosDate after = dos_date_of_moment(clock_now(CLOCK_REALTIME) + step);
-    if (after.year < dos_first_year || after.year > dos_last_year) return service_beyond_years;
+    EpochNs after;
+    if (__builtin_add_overflow(clock_now(CLOCK_REALTIME), step, &after)) return service_beyond_years;
     return step_realtime(step);
 }
 

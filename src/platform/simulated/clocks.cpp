@@ -35,7 +35,7 @@ ServiceStatus load_rtc_reading(SimState* state) { return load_rtc_state(state); 
 
 // Whether the RTC's range of years holds the local date of `when`.
 bool rtc_holds(const SimState& state, EpochNs when) {
-    DosDate date = dos_date_of_moment(when);
+    LocalDateFields date = local_date_fields_of(when);
     return date.year >= state.rtc_first && date.year <= state.rtc_last;
 }
 
@@ -88,7 +88,7 @@ ServiceStatus chip_write_second(std::int64_t second, int* field) {
     if (__builtin_mul_overflow(second, ns_per_second, &moment) || !rtc_holds(state, moment)) {
         return service_beyond_years;
     }
-    *field = dos_time_of_moment(moment).second;
+    *field = local_time_fields_of(moment).second;
     if (state.rtc_frozen) {
         replace_key(&state, "rtc_frozen_ns", moment);
         return save_state(state);
@@ -102,7 +102,7 @@ ServiceStatus chip_read_second_field(int* field) {
     SimState state;
     ServiceStatus status = load_rtc_state(&state);
     if (status.outcome != ServiceOutcome::done) return status;
-    *field = dos_time_of_moment(rtc_now(state)).second;
+    *field = local_time_fields_of(rtc_now(state)).second;
     return service_done;
 }
 
@@ -154,26 +154,45 @@ const RtcFollowHooks chip_hooks{
 
 }  // namespace
 
-ServiceStatus dos_get_system_time(DosTime* out) {
-    return read_clock(load_watched_state, system_now, dos_time_of_moment, out);
+ServiceStatus read_system_clock_time(LocalTimeFields* out) {
+    return read_clock(load_watched_state, system_now, local_time_fields_of, out);
 }
 
-ServiceStatus dos_get_system_date(DosDate* out) {
-    return read_clock(load_watched_state, system_now, dos_date_of_moment, out);
+ServiceStatus read_system_clock_date(LocalDateFields* out) {
+    return read_clock(load_watched_state, system_now, local_date_fields_of, out);
 }
 
-ServiceStatus dos_get_system_clock_at(std::int64_t moment, DosTime* time, DosDate* date) {
+ServiceStatus read_system_clock_at(std::int64_t moment, SystemClockReading* out) {
     SimState state;
     ServiceStatus status = load_watched_state(&state);
     if (status.outcome != ServiceOutcome::done) return status;
     EpochNs then = clock_at(host_now() - (monotonic_ns() - moment), state.system_offset);
-    *time = dos_time_of_moment(then);
-    *date = dos_date_of_moment(then);
+    *out = SystemClockReading{local_time_fields_of(then), local_date_fields_of(then)};
     return service_done;
 }
 
-ServiceStatus dos_set_system_clock(const DosTime* time, const DosDate* date, std::int64_t as_of) {
-    if (time != nullptr && !dos_accepts_time(*time)) return service_refused;
+namespace {
+
+// The system clock's offset once stepped by `seconds`; false when it leaves
+// 64 bits of nanoseconds.
+bool offset_after_step(const SimState& state, std::int32_t seconds, EpochNs* out) {
+    return !__builtin_add_overflow(state.system_offset, static_cast<EpochNs>(seconds) * ns_per_second, out);
+}
+
+}  // namespace
+
+ServiceStatus read_system_clock_stepped(std::int32_t seconds, SystemClockReading* out) {
+    SimState state;
+    ServiceStatus status = load_state(&state);
+    if (status.outcome != ServiceOutcome::done) return status;
+    EpochNs offset;
+    if (!offset_after_step(state, seconds, &offset)) return service_beyond_years;
+    EpochNs after = clock_at(host_now(), offset);
+    *out = SystemClockReading{local_time_fields_of(after), local_date_fields_of(after)};
+    return service_done;
+}
+
+ServiceStatus set_system_clock(const LocalTimeFields* time, const LocalDateFields* date, std::int64_t as_of) {
     SimState state;
     ServiceStatus status = load_state(&state);
     if (status.outcome != ServiceOutcome::done) return status;
@@ -182,7 +201,7 @@ ServiceStatus dos_set_system_clock(const DosTime* time, const DosDate* date, std
     EpochNs host = host_now();
     if (time != nullptr) host -= monotonic_ns() - as_of;
     EpochNs wanted;
-    ServiceOutcome outcome = moment_after_dos_set(clock_at(host, state.system_offset), time, date, &wanted);
+    ServiceOutcome outcome = moment_after_set(clock_at(host, state.system_offset), time, date, &wanted);
     if (outcome != ServiceOutcome::done) return status_of(outcome);
     if (state.deny_set) return service_failed(EPERM);
     EpochNs offset;
@@ -196,11 +215,7 @@ ServiceStatus step_system_clock(std::int32_t seconds) {
     ServiceStatus status = load_state(&state);
     if (status.outcome != ServiceOutcome::done) return status;
     EpochNs offset;
-    if (__builtin_add_overflow(state.system_offset, static_cast<EpochNs>(seconds) * ns_per_second, &offset)) {
-        return service_beyond_years;
-    }
-    DosDate after = dos_date_of_moment(clock_at(host_now(), offset));
-    if (after.year < dos_first_year || after.year > dos_last_year) return service_beyond_years;
+    if (!offset_after_step(state, seconds, &offset)) return service_beyond_years;
     if (state.deny_set) return service_failed(EPERM);
     replace_key(&state, "system_offset_ns", offset);
     return save_state(state);
@@ -216,32 +231,27 @@ ServiceStatus rtc_follow_system_clock() {
     return follow_system_clock(chip_hooks, &report);
 }
 
-ServiceStatus bios_read_rtc_time(RtcTimeRegisters* out) {
-    return read_clock(load_rtc_reading, rtc_now, time_registers_of_moment, out);
+ServiceStatus read_rtc_fields(RtcFields* out) {
+    return read_clock(load_rtc_reading, rtc_now, rtc_fields_of_moment, out);
 }
 
-ServiceStatus bios_read_rtc_date(RtcDateRegisters* out) {
-    return read_clock(load_rtc_reading, rtc_now, date_registers_of_moment, out);
-}
-
-ServiceStatus bios_set_rtc_clock(const RtcTimeRegisters* time, const RtcDateRegisters* date) {
-    DosTime wanted_time;
-    DosDate wanted_date;
-    if (time != nullptr && !dos_time_of_registers(*time, &wanted_time)) return service_refused;
-    if (date != nullptr && !dos_date_of_registers(*date, &wanted_date)) return service_refused;
+ServiceStatus write_rtc_fields(const RtcFields& wanted, FieldsGiven given) {
+    if (!rtc_fields_name_a_moment(wanted, given)) return service_refused;
+    LocalTimeFields wanted_time{wanted.hour, wanted.minute, wanted.second, 0};
+    LocalDateFields wanted_date{wanted.year, wanted.month, wanted.day, 0};
     SimState state;
     ServiceStatus status = load_rtc_state(&state, true);
     if (status.outcome != ServiceOutcome::done) return status;
     EpochNs host = host_now();
-    EpochNs wanted;
+    EpochNs moment;
     // A time is written as a whole second, which the chip takes as it takes
     // any write; a date alone keeps the RTC's time of day.
-    ServiceOutcome outcome = moment_after_set(rtc_now(state), time != nullptr ? &wanted_time : nullptr,
-                                              date != nullptr ? &wanted_date : nullptr, &wanted);
+    ServiceOutcome outcome = moment_after_set(rtc_now(state), given.time ? &wanted_time : nullptr,
+                                              given.date ? &wanted_date : nullptr, &moment);
     if (outcome != ServiceOutcome::done) return status_of(outcome);
-    if (time != nullptr && !state.rtc_frozen) wanted += into_second_after_write(state, host);
-    if (!rtc_holds(state, wanted)) return service_beyond_years;
-    return set_rtc(&state, wanted, host);
+    if (given.time && !state.rtc_frozen) moment += into_second_after_write(state, host);
+    if (!rtc_holds(state, moment)) return service_beyond_years;
+    return set_rtc(&state, moment, host);
 }
 
 // The simulated RTC's update interrupt comes just past its edge, as a real
