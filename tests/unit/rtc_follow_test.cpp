@@ -502,6 +502,11 @@ std::int64_t best_for_phase(std::int64_t chip_phase, std::int64_t system_fractio
     return apart > second / 2 ? second - apart : apart;
 }
 
+std::string placement(std::int64_t chip_phase, std::int64_t system_fraction, std::int64_t lateness) {
+    return "chip " + std::to_string(chip_phase / ms) + " ms into its second, system " +
+           std::to_string(system_fraction / ms) + " ms, interrupt " + std::to_string(lateness / ms) + " ms late";
+}
+
 }  // namespace
 
 // A chip whose driver says it keeps its phase is not timed as if it might
@@ -520,17 +525,14 @@ TEST(RtcFollow, AChipKnownToKeepItsPhaseEndsAtTheFirstEdge) {
                 std::int64_t started = world.now;
                 std::int64_t first_edge = world.next_edge_after(started) - started;
                 RtcFollowReport report;
-                std::string what = "chip " + std::to_string(chip_phase / ms) + " ms into its second, system " +
-                                   std::to_string(system_fraction / ms) + " ms, interrupt " +
-                                   std::to_string(lateness / ms) + " ms late";
+                std::string what = placement(chip_phase, system_fraction, lateness);
                 ASSERT_EQ(follow_system_clock(fake_hooks, &report).outcome, ServiceOutcome::done) << what;
                 std::int64_t left = rtc_less_system_after();
-                EXPECT_NEAR(static_cast<double>(std::abs(left)),
-                            static_cast<double>(best_for_phase(chip_phase, system_fraction)),
+                std::int64_t best = best_for_phase(chip_phase, system_fraction);
+                EXPECT_NEAR(static_cast<double>(std::abs(left)), static_cast<double>(best),
                             static_cast<double>(2 * lateness + ms))
                     << what;
                 EXPECT_NE(report.kind, RtcChipKind::restarts) << what;
-                std::int64_t best = best_for_phase(chip_phase, system_fraction);
                 bool like_a_restart = std::abs(first_edge - second / 2) <= lateness + 30 * ms;
                 bool near_half = std::abs(best - second / 2) <= lateness + 30 * ms;
                 if (!like_a_restart) {
@@ -549,8 +551,7 @@ TEST(RtcFollow, AChipKnownToKeepItsPhaseEndsAtTheFirstEdge) {
 // The driver's word is checked against what the chip does: a chip that
 // restarts half a second after a write, taken to keep its phase (a kernel
 // that resets the divider where the driver says it does not), still ends
-// level; and so does one of any other delay whose first edge comes where a
-// chip that keeps its phase could have had it, on the nearest second then.
+// level.
 TEST(RtcFollow, AChipThatRestartsThoughSaidToKeepItsPhaseEndsLevel) {
     for (std::int64_t chip_phase : fractions) {
         for (std::int64_t system_fraction : fractions) {
@@ -559,9 +560,7 @@ TEST(RtcFollow, AChipThatRestartsThoughSaidToKeepItsPhaseEndsLevel) {
                 world.facts.kind = RtcChipKind::keeps_phase;
                 world.interrupt_lateness = lateness;
                 RtcFollowReport report;
-                std::string what = "chip " + std::to_string(chip_phase / ms) + " ms into its second, system " +
-                                   std::to_string(system_fraction / ms) + " ms, interrupt " +
-                                   std::to_string(lateness / ms) + " ms late";
+                std::string what = placement(chip_phase, system_fraction, lateness);
                 ASSERT_EQ(follow_system_clock(fake_hooks, &report).outcome, ServiceOutcome::done) << what;
                 std::int64_t left = rtc_less_system_after();
                 EXPECT_LE(std::abs(left), 3 * ms) << what << ": left " << static_cast<double>(left) / 1e6 << " ms";

@@ -229,6 +229,24 @@ int end_on_key(int master, pid_t pid, std::string* output) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// Starts a program on a new pseudo-terminal, whose master end goes to
+// `*master`; with `streams_null`, its standard input and output are
+// /dev/null instead, and only its standard error and its controlling
+// terminal are the pseudo-terminal.
+pid_t start_on_pty(char** program, bool streams_null, int* master) {
+    pid_t pid = forkpty(master, nullptr, nullptr, nullptr);
+    if (pid < 0) die("forkpty");
+    if (pid == 0) {
+        if (streams_null) {
+            int null = open("/dev/null", O_RDWR);
+            if (null < 0 || dup2(null, STDIN_FILENO) < 0 || dup2(null, STDOUT_FILENO) < 0) _exit(126);
+        }
+        execv(program[0], program);
+        _exit(127);
+    }
+    return pid;
+}
+
 // Runs a program on a pseudo-terminal of its own, as on a user's terminal;
 // once it has written WAIT_TEXT and waited a fifth of a second more, sets
 // the system clock to SECONDS as date -s would, and times how long the
@@ -240,12 +258,7 @@ int end_on_key(int master, pid_t pid, std::string* output) {
 // line.
 int pty_set(const char* wait_text, double seconds, const char* seen_text, char** program) {
     int master;
-    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    if (pid < 0) die("forkpty");
-    if (pid == 0) {
-        execv(program[0], program);
-        _exit(127);
-    }
+    pid_t pid = start_on_pty(program, false, &master);
     std::string output;
     double delay = -1;
     double held = 0;
@@ -304,16 +317,7 @@ double cpu_seconds_of(pid_t pid) {
 // what it wrote, one to a line.
 int pty_cpu(const char* input, const char* wait_text, double seconds, char** program) {
     int master;
-    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    if (pid < 0) die("forkpty");
-    if (pid == 0) {
-        if (std::strcmp(input, "null") == 0) {
-            int null = open("/dev/null", O_RDWR);
-            if (null < 0 || dup2(null, STDIN_FILENO) < 0 || dup2(null, STDOUT_FILENO) < 0) _exit(126);
-        }
-        execv(program[0], program);
-        _exit(127);
-    }
+    pid_t pid = start_on_pty(program, std::strcmp(input, "null") == 0, &master);
     std::string output;
     double used = -1;
     if (read_until(master, &output, 0, wait_text, seconds_of(CLOCK_MONOTONIC) + 10)) {
@@ -349,12 +353,7 @@ long sleeps_of(pid_t pid) {
 // status: "SLEEPS SECONDS STATUS".
 int pty_sleeps(const char* wait_text, double seconds, char** program) {
     int master;
-    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    if (pid < 0) die("forkpty");
-    if (pid == 0) {
-        execv(program[0], program);
-        _exit(127);
-    }
+    pid_t pid = start_on_pty(program, false, &master);
     std::string output;
     long sleeps = -1;
     double took = 0;

@@ -529,6 +529,21 @@ struct Step {
 
 Step finish(ServiceStatus status) { return Step{status, FollowState::finished}; }
 
+// A write of the system clock's second made at once, and the edge after it
+// learnt from: the follow finished where the RTC failed, else a timed round
+// next.
+Step write_at_once_and_learn(Follow* follow) {
+    const RtcFollowHooks& hooks = follow->hooks;
+    Wrote wrote = write_now(follow, floor_div(system_at(hooks, hooks.now()), one_second));
+    if (wrote.status.outcome != ServiceOutcome::done) return finish(wrote.status);
+    ++follow->report->writes;
+    Meeting meeting = meet_coarsely(follow, wrote.written.field, wrote.written.at, wrote.written.at + second_limit);
+    if (meeting.status.outcome != ServiceOutcome::done) return finish(meeting.status);
+    if (!meeting.met) return finish(service_failed(ETIMEDOUT));
+    learn(follow, wrote.written, meeting.edge);
+    return Step{service_done, FollowState::timed_round};
+}
+
 // A chip that its driver knows to keep its phase needs no timed writes:
 // the edge after a write made at once shows where its seconds begin, and
 // the nearest second is taken from there.  An edge that fell where a chip
@@ -539,19 +554,12 @@ Step finish(ServiceStatus status) { return Step{status, FollowState::finished}; 
 // coarsely to tell the nearest second, the next is met in a window read to
 // the millisecond.
 Step first_write_keeping_phase(Follow* follow) {
-    const RtcFollowHooks& hooks = follow->hooks;
+    Step learnt = write_at_once_and_learn(follow);
+    if (learnt.next == FollowState::finished) return learnt;
     RtcFollowReport* report = follow->report;
-    Wrote wrote = write_now(follow, floor_div(system_at(hooks, hooks.now()), one_second));
-    if (wrote.status.outcome != ServiceOutcome::done) return finish(wrote.status);
-    ++report->writes;
-    Meeting meeting = meet_coarsely(follow, wrote.written.field, wrote.written.at, wrote.written.at + second_limit);
-    if (meeting.status.outcome != ServiceOutcome::done) return finish(meeting.status);
-    if (!meeting.met) return finish(service_failed(ETIMEDOUT));
-    learn(follow, wrote.written, meeting.edge);
-    if (magnitude(report->delay - typical_delay) <= follow->delay_doubt + measured_margin) {
-        return Step{service_done, FollowState::timed_round};
-    }
+    if (magnitude(report->delay - typical_delay) <= follow->delay_doubt + measured_margin) return learnt;
     report->kind = RtcChipKind::keeps_phase;
+    const RtcFollowHooks& hooks = follow->hooks;
     if (nearest_second_in_doubt(*follow)) {
         std::int64_t next = follow->edge.at + one_second;
         Meeting window = meet_in_window(hooks, follow->edge.field, next - interrupt_lateness - measured_margin,
@@ -582,14 +590,7 @@ Step first_write(Follow* follow) {
         if (after.status.outcome != ServiceOutcome::done || after.level_now) return finish(after.status);
         return Step{service_done, FollowState::timed_round};
     }
-    Wrote wrote = write_now(follow, floor_div(system_at(hooks, hooks.now()), one_second));
-    if (wrote.status.outcome != ServiceOutcome::done) return finish(wrote.status);
-    ++report->writes;
-    Meeting meeting = meet_coarsely(follow, wrote.written.field, wrote.written.at, wrote.written.at + second_limit);
-    if (meeting.status.outcome != ServiceOutcome::done) return finish(meeting.status);
-    if (!meeting.met) return finish(service_failed(ETIMEDOUT));
-    learn(follow, wrote.written, meeting.edge);
-    return Step{service_done, FollowState::timed_round};
+    return write_at_once_and_learn(follow);
 }
 
 // One round: a write comes within a second, and its edge a delay later.
