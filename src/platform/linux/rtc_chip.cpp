@@ -49,6 +49,12 @@ RtcChipFacts rtc_chip_facts_of(std::string_view name, std::string_view vendor) {
     return facts;
 }
 
+bool rtc_interrupt_marks_edge(int fd) {
+    struct stat device;
+    if (fstat(fd, &device) != 0 || !S_ISCHR(device.st_mode) || minor(device.st_rdev) != 0) return false;
+    return start_of_file("/proc/driver/rtc").find("\nHPET_emulated\t: no\n") != std::string::npos;
+}
+
 RtcChipFacts rtc_chip_facts_of_device(int fd) {
     struct stat device;
     if (fstat(fd, &device) != 0 || !S_ISCHR(device.st_mode)) return {};

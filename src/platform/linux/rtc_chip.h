@@ -30,3 +30,13 @@ RtcChipFacts rtc_chip_facts_of(std::string_view name, std::string_view cpu_vendo
 // The facts for the RTC device open on `fd`, from sysfs and /proc/cpuinfo;
 // nothing known where either cannot be read.
 RtcChipFacts rtc_chip_facts_of_device(int fd);
+
+// Whether the update interrupt of the RTC device open on `fd` comes within
+// rtc_interrupt_within_ns of its edge.  The MC146818's own update-ended
+// interrupt does (0.8 to 1.6 ms after it in qemu's PC); the kernel's
+// emulations do not: on a PC with an HPET it polls the chip 64 times a
+// second, up to 16 ms late, and for a chip without one it makes the
+// interrupt of an alarm.  The kernel tells which for the CMOS clock in
+// /proc/driver/rtc, which describes rtc0: "HPET_emulated" there, "no", for
+// that device.  Any other RTC, or none said, is read beside its interrupt.
+bool rtc_interrupt_marks_edge(int fd);

@@ -26,7 +26,6 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -113,23 +112,6 @@ void note_rtc_read(std::int64_t started, std::int64_t ended, int second) {
     seen.last_started = started;
 }
 
-}  // namespace
-
-int rtc_read_slice_before_edge(int coarse_ms) {
-    if (!seen_edge.known) return coarse_ms;
-    // The first edge after the one seen whose window has not closed yet.
-    std::int64_t now = monotonic_ns();
-    std::int64_t seconds_on = 1;
-    std::int64_t closed_for = now - (seen_edge.to + ns_per_second + window_margin);
-    if (closed_for > 0) seconds_on += (closed_for + ns_per_second - 1) / ns_per_second;
-    std::int64_t opens = seen_edge.from + seconds_on * ns_per_second - window_opens_before;
-    if (now >= opens) return read_slice_ms;
-    std::int64_t wait = (opens - now + ns_per_ms - 1) / ns_per_ms;
-    return wait > wait_limit_ms ? wait_limit_ms : static_cast<int>(wait);
-}
-
-namespace {
-
 struct RtcDevice {
     int fd = -1;
     bool has_update_interrupt = true;
@@ -190,27 +172,12 @@ ServiceStatus open_rtc_device() {
     return service_failed(missing);
 }
 
-// Whether the RTC's update interrupt comes within rtc_interrupt_within_ns
-// of its edge.  The MC146818's own update-ended interrupt does (0.8 to
-// 1.6 ms after it in qemu's PC); the kernel's emulations do not: on a PC
-// with an HPET it polls the chip 64 times a second, up to 16 ms late, and
-// for a chip without one it makes the interrupt of an alarm.  The kernel
-// tells which for the CMOS clock in /proc/driver/rtc, which describes
-// rtc0: "HPET_emulated" there, "no", for the device vok holds.  Any other
-// RTC, or none said, is read beside its interrupt.
+// Whether the update interrupt of the device held marks the edge
+// (rtc_chip.h), asked once while it is open.
 bool update_interrupt_marks_edge() {
     if (rtc_device.marks_edge_known) return rtc_device.interrupt_marks_edge;
     rtc_device.marks_edge_known = true;
-    struct stat device;
-    if (fstat(rtc_device.fd, &device) != 0 || !S_ISCHR(device.st_mode) || minor(device.st_rdev) != 0) return false;
-    int fd = open("/proc/driver/rtc", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    char text[2048];
-    ssize_t length = read(fd, text, sizeof text - 1);
-    close(fd);
-    if (length <= 0) return false;
-    text[length] = '\0';
-    rtc_device.interrupt_marks_edge = std::strstr(text, "\nHPET_emulated\t: no\n") != nullptr;
+    rtc_device.interrupt_marks_edge = rtc_interrupt_marks_edge(rtc_device.fd);
     return rtc_device.interrupt_marks_edge;
 }
 
@@ -435,4 +402,17 @@ HostRemark take_host_remark() {
     HostRemark remark{adjtime_remark.empty() ? nullptr : adjtime_path, ""};
     remark.what.swap(adjtime_remark);
     return remark;
+}
+
+int rtc_read_slice_before_edge(int coarse_ms) {
+    if (!seen_edge.known) return coarse_ms;
+    // The first edge after the one seen whose window has not closed yet.
+    std::int64_t now = monotonic_ns();
+    std::int64_t seconds_on = 1;
+    std::int64_t closed_for = now - (seen_edge.to + ns_per_second + window_margin);
+    if (closed_for > 0) seconds_on += (closed_for + ns_per_second - 1) / ns_per_second;
+    std::int64_t opens = seen_edge.from + seconds_on * ns_per_second - window_opens_before;
+    if (now >= opens) return read_slice_ms;
+    std::int64_t wait = (opens - now + ns_per_ms - 1) / ns_per_ms;
+    return wait > wait_limit_ms ? wait_limit_ms : static_cast<int>(wait);
 }
