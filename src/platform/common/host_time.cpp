@@ -45,17 +45,18 @@ RtcFields rtc_fields_of_moment(EpochNs when) {
     return RtcFields{date.year, date.month, date.day, time.hour, time.minute, time.second};
 }
 
-bool rtc_fields_name_a_moment(const RtcFields& fields, FieldsGiven given) {
-    if (given.time && (fields.hour > 23 || fields.minute > 59 || fields.second > 59)) return false;
-    return !given.date ||
-           (fields.year <= rtc_fields_last_year && is_day_of_year(fields.year, fields.month, fields.day));
-}
-
 bool local_fields_name_a_moment(const LocalTimeFields* time, const LocalDateFields* date) {
     if (time != nullptr && (time->hour > 23 || time->minute > 59 || time->second > 59 || time->hundredths > 99)) {
         return false;
     }
     return date == nullptr || is_day_of_year(date->year, date->month, date->day);
+}
+
+bool rtc_fields_name_a_moment(const RtcFields& fields, FieldsGiven given) {
+    if (given.date && fields.year > rtc_fields_last_year) return false;
+    LocalTimeFields time{fields.hour, fields.minute, fields.second, 0};
+    LocalDateFields date{fields.year, fields.month, fields.day, 0};
+    return local_fields_name_a_moment(given.time ? &time : nullptr, given.date ? &date : nullptr);
 }
 
 ServiceOutcome moment_after_set(EpochNs now, const LocalTimeFields* time, const LocalDateFields* date, EpochNs* out) {
