@@ -22,19 +22,25 @@ bool realtime_timer_arm(int fd, EpochNs at, bool cancel_on_set) {
 }
 
 ServiceStatus await_wait_source(int set_fd, int deadline_fd, int timeout_ms, WaitSource* out) {
-    std::int64_t until_ms = monotonic_ms() + timeout_ms;
+    std::int64_t until = timeout_ms < 0 ? -1 : monotonic_ns() + static_cast<std::int64_t>(timeout_ms) * 1'000'000;
+    return await_wait_source_until(set_fd, deadline_fd, until, true, out);
+}
+
+ServiceStatus await_wait_source_until(int set_fd, int deadline_fd, std::int64_t until, bool console, WaitSource* out) {
     for (;;) {
         // The console may hang up, or its hang-up be taken, between two polls.
         // Keys typed ahead make the console readable at once, and a terminal
         // that has hung up reads as POLLHUP.
-        int console_fd = console_wait_descriptor();
+        int console_fd = console ? console_wait_descriptor() : -1;
         pollfd sources[3] = {{console_fd, POLLIN, 0}, {set_fd, POLLIN, 0}, {deadline_fd, POLLIN, 0}};
-        int wait_ms = -1;
-        if (timeout_ms >= 0) {
-            std::int64_t left = until_ms - monotonic_ms();
-            wait_ms = left > 0 ? static_cast<int>(left) : 0;
+        timespec left{};
+        if (until >= 0) {
+            std::int64_t ns = until - monotonic_ns();
+            if (ns < 0) ns = 0;
+            left.tv_sec = static_cast<std::time_t>(ns / 1'000'000'000);
+            left.tv_nsec = static_cast<long>(ns % 1'000'000'000);
         }
-        int ready = poll(sources, 3, wait_ms);
+        int ready = ppoll(sources, 3, until >= 0 ? &left : nullptr, nullptr);
         if (ready < 0) {
             // A stop and a continue, or Ctrl-Z and fg: the wait goes on.
             if (errno == EINTR) continue;

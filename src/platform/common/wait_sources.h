@@ -3,6 +3,8 @@
 // sets, that timer and the console.
 #pragma once
 
+#include <cstdint>
+
 #include "platform/clock_wait.h"
 #include "platform/common/host_time.h"
 #include "platform/platform.h"
@@ -22,6 +24,10 @@ enum class WaitSource : std::uint8_t { key, clock_set, deadline, timeout };
 // end the wait; the timeout counts from the call.  When several are ready
 // at once the key comes first, then the set: a set says the most.
 ServiceStatus await_wait_source(int set_fd, int deadline_fd, int timeout_ms, WaitSource* out);
+// The same, until the moment `until` of monotonic_ns's clock (-1: no
+// limit), to the nanosecond, and with the console only where `console`
+// says so.
+ServiceStatus await_wait_source_until(int set_fd, int deadline_fd, std::int64_t until, bool console, WaitSource* out);
 
 // Waits, as the clock waits of both backends do, for the first of a key,
 // a set of the clock and the expiry of `deadline_fd` (armed by the caller),
