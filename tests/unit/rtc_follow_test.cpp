@@ -116,11 +116,12 @@ ServiceStatus fake_read(int* field) {
 
 // The interrupt as the kernel gives it: one event an edge, waiting to be
 // read from the moment it comes; the first wait turns it on.
-ServiceStatus fake_await(std::int64_t until, bool* interrupted) {
-    *interrupted = false;
+ServiceStatus fake_wait_edge(std::int64_t until, RtcWaitAlso /*also*/, RtcEdgeWake* wake) {
+    *wake = RtcEdgeWake{};
     if (!world.has_interrupt || world.stopped) {
         std::int64_t slice = world.now + 10 * ms;
         world.wake_at(until < slice ? until : slice);
+        wake->at = world.now;
         return service_done;
     }
     if (world.interrupt_on_since == 0) world.interrupt_on_since = world.now;
@@ -131,12 +132,14 @@ ServiceStatus fake_await(std::int64_t until, bool* interrupted) {
                              ? world.written_at + second + world.interrupt_lateness
                              : world.next_edge_after(after - world.interrupt_lateness) + world.interrupt_lateness;
     if (event <= after) event = world.next_edge_after(event) + world.interrupt_lateness;
-    *interrupted = event <= until;
-    if (*interrupted) {
+    if (event <= until) {
         world.consumed = event > world.now ? event : world.now;
         world.wake_at(event);
+        bool at_edge = world.interrupt_lateness <= rtc_interrupt_within_ns && !world.interrupt_a_second_after_write;
+        *wake = RtcEdgeWake{RtcWaitEnd::edge, at_edge, world.now};
     } else {
         world.wake_at(until);
+        wake->at = world.now;
     }
     return service_done;
 }
@@ -146,8 +149,16 @@ std::int64_t fake_now() { return world.now; }
 void fake_sleep_until(std::int64_t moment) { world.wake_at(moment); }
 RtcChipFacts fake_chip_facts() { return world.facts; }
 
-const RtcFollowHooks fake_hooks{fake_write, fake_read,        fake_await,     fake_system_less_monotonic,
-                                fake_now,   fake_sleep_until, fake_chip_facts};
+// The chip as an RTC driver.  The follow writes it whole seconds and reads
+// its seconds field alone, so it has no fields to give or take, and
+// nothing to open.
+ServiceStatus fake_open() { return service_done; }
+void fake_close() {}
+
+const RtcDriver fake_chip{fake_open,  nullptr,        nullptr,         fake_read,
+                          fake_write, fake_wait_edge, fake_chip_facts, fake_close};
+
+const RtcFollowHooks fake_hooks{&fake_chip, fake_system_less_monotonic, fake_now, fake_sleep_until};
 
 // A chip showing nonsense `chip_at` into a second of its own, the system
 // clock `system_fraction` into its second.

@@ -121,6 +121,16 @@ std::int64_t system_at(const RtcFollowHooks& hooks, std::int64_t moment) {
     return moment + hooks.system_less_monotonic();
 }
 
+// Blocks until the chip's update interrupt (`*interrupted`), or until the
+// monotonic moment `until`, or until its driver's next read; the caller
+// reads the RTC again and decides.
+ServiceStatus await_update(const RtcFollowHooks& hooks, std::int64_t until, bool* interrupted) {
+    RtcEdgeWake wake;
+    ServiceStatus status = hooks.driver->wait_edge(until, RtcWaitAlso{}, &wake);
+    *interrupted = status.outcome == ServiceOutcome::done && wake.end == RtcWaitEnd::edge;
+    return status;
+}
+
 // A write, and whether the backend did it.
 struct Wrote {
     ServiceStatus status;
@@ -130,7 +140,7 @@ struct Wrote {
 Wrote write_now(Follow* follow, std::int64_t second) {
     Wrote wrote{service_done, Written{0, second, 0}};
     std::int64_t started = follow->hooks.now();
-    wrote.status = follow->hooks.write_second(second, &wrote.written.field);
+    wrote.status = follow->hooks.driver->write_second(second, &wrote.written.field);
     wrote.written.at = follow->hooks.now();
     follow->write_takes = wrote.written.at - started;
     return wrote;
@@ -180,7 +190,7 @@ Meeting on_change(Follow* follow, CoarseMeeting* meeting, std::int64_t started, 
     if (placing_until > meeting->written_at + alarm_comes_after)
         placing_until = meeting->written_at + alarm_comes_after;
     if (!placed && follow->interrupt_trusted && placing_until > hooks.now()) {
-        ServiceStatus status = hooks.await_update(placing_until, &placed);
+        ServiceStatus status = await_update(hooks, placing_until, &placed);
         if (status.outcome != ServiceOutcome::done) return failed_meeting(status);
     }
     // A machine that holds vok up now and again can leave every read apart;
@@ -211,7 +221,7 @@ ServiceStatus wait_after_read(Follow* follow, CoarseMeeting* meeting, std::int64
     }
     std::int64_t checked_at = meeting->checked_at;
     std::int64_t wait_until = started < checked_at && checked_at < meeting->until ? checked_at : meeting->until;
-    ServiceStatus status = hooks.await_update(wait_until, &meeting->interrupted);
+    ServiceStatus status = await_update(hooks, wait_until, &meeting->interrupted);
     if (status.outcome != ServiceOutcome::done) return status;
     // A wake that came long after the wait's own end was held up by the
     // machine, however the interrupt came: it places nothing.
@@ -245,7 +255,7 @@ Meeting meet_coarsely(Follow* follow, int field, std::int64_t written_at, std::i
     for (;; meeting.first = false) {
         std::int64_t started = hooks.now();
         int shown;
-        ServiceStatus status = hooks.read_second_field(&shown);
+        ServiceStatus status = hooks.driver->read_second(&shown);
         if (status.outcome != ServiceOutcome::done) return failed_meeting(status);
         if (shown != meeting.field) {
             Meeting seen = on_change(follow, &meeting, started, shown);
@@ -265,13 +275,13 @@ Meeting meet_in_window(const RtcFollowHooks& hooks, int field, std::int64_t open
     hooks.sleep_until(opens);
     std::int64_t last_started = hooks.now();
     int shown;
-    ServiceStatus status = hooks.read_second_field(&shown);
+    ServiceStatus status = hooks.driver->read_second(&shown);
     if (status.outcome != ServiceOutcome::done) return failed_meeting(status);
     if (shown != field) return placed_meeting(Met{last_started, false, shown});
     while (last_started < closes) {
         hooks.sleep_until(last_started + read_interval);
         std::int64_t started = hooks.now();
-        status = hooks.read_second_field(&shown);
+        status = hooks.driver->read_second(&shown);
         if (status.outcome != ServiceOutcome::done) return failed_meeting(status);
         std::int64_t ended = hooks.now();
         if (shown != field) {
@@ -665,7 +675,7 @@ Step take_step(Follow* follow, FollowState state) {
 ServiceStatus follow_system_clock(const RtcFollowHooks& hooks, RtcFollowReport* report) {
     *report = RtcFollowReport{RtcChipKind::unknown, 0, 0, 0};
     Follow follow{hooks, report};
-    if (hooks.chip_facts != nullptr) follow.known = hooks.chip_facts();
+    if (hooks.driver->facts != nullptr) follow.known = hooks.driver->facts();
     // An interrupt that is an alarm is never waited on for an edge.
     follow.interrupt_trusted = !follow.known.interrupt_not_at_edge;
     follow.began = hooks.now();

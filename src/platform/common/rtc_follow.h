@@ -11,52 +11,25 @@
 // second write timed as if the chip restarts, and where the edge after that
 // one falls.
 //
-// The algorithm is the same on both backends; each gives it the few things
-// it needs (RtcFollowHooks), and the tests give it chips of their own.
+// The algorithm is the same on both backends; it reaches the chip through
+// the program's RTC driver (rtc_driver.h), and the tests give it chips of
+// their own, each a driver.
 #pragma once
 
 #include <cstdint>
 
 #include "platform/platform.h"
-
-// What a write does to the chip's second, as far as the follow has learnt.
-enum class RtcChipKind : std::uint8_t {
-    unknown,      // not told apart: both kinds would have done what was seen
-    keeps_phase,  // its seconds go on beginning where they did before the write
-    restarts,     // it begins a new second a fixed delay after every write
-};
-
-// What a driver knows of its chip before any write, from what the chip is:
-// its kind where every chip of that make behaves alike, and whether its
-// update interrupt is an alarm that says nothing of where the edge of its
-// second lies.  Where a driver knows nothing, the follow learns both from
-// the chip.
-struct RtcChipFacts {
-    RtcChipKind kind = RtcChipKind::unknown;
-    bool interrupt_not_at_edge = false;
-};
+#include "platform/rtc_driver.h"
 
 struct RtcFollowHooks {
-    // Sets the RTC to show the whole second `second` of the system clock's
-    // count (seconds since the Unix epoch), in whatever the RTC counts in;
-    // `*field` receives the seconds field written, 0 to 59.  done,
-    // beyond_years or failed.
-    ServiceStatus (*write_second)(std::int64_t second, int* field);
-    // The seconds field that the RTC shows, 0 to 59.
-    ServiceStatus (*read_second_field)(int* field);
-    // Blocks until the RTC has most likely begun a new second (its update
-    // interrupt, where it has one; `*interrupted` says whether that woke
-    // it), or until the monotonic moment `until`, or for a short slice
-    // where there is no interrupt; the caller reads the RTC again and
-    // decides.
-    ServiceStatus (*await_update)(std::int64_t until, bool* interrupted);
+    // The chip: its writes of whole seconds, reads of its seconds field,
+    // waits for its edges and what its driver knows of it.
+    const RtcDriver* driver;
     // The system clock less the monotonic clock, in nanoseconds.
     std::int64_t (*system_less_monotonic)();
     // The monotonic clock (monotonic_ns), and a sleep until a moment of it.
     std::int64_t (*now)();
     void (*sleep_until)(std::int64_t moment);
-    // What the driver knows of its chip; null where it knows nothing.
-    RtcChipFacts (*chip_facts)() = nullptr;
 };
 
 struct RtcFollowReport {
@@ -76,3 +49,7 @@ struct RtcFollowReport {
 // fails: a write or read the backend refuses, or ETIMEDOUT when its seconds
 // do not change after a write (the RTC has been written then).
 ServiceStatus follow_system_clock(const RtcFollowHooks& hooks, RtcFollowReport* report);
+
+// Each backend's: the system clock less monotonic_ns's clock, in
+// nanoseconds, read now.
+std::int64_t system_less_monotonic_ns();

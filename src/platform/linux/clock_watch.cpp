@@ -14,10 +14,11 @@
 #include "platform/clock_wait.h"
 #include "platform/common/clock_watch.h"
 #include "platform/common/host_time.h"
+#include "platform/common/rtc_services.h"
 #include "platform/common/wait_sources.h"
 #include "platform/linux/kernel_clocks.h"
-#include "platform/linux/rtc_device.h"
 #include "platform/platform.h"
+#include "platform/rtc_driver.h"
 
 namespace {
 
@@ -43,38 +44,9 @@ ServiceStatus take_clock_set(bool* was_set) {
     return service_done;
 }
 
-// Waits for the RTC's update interrupt, or for a slice when it has none:
-// the caller then reads the RTC and sees whether its second has changed.
-ServiceStatus await_rtc_second(WaitEnd* out) {
-    int interrupt_fd;
-    ServiceStatus status = rtc_update_interrupt(&interrupt_fd);
-    if (status.outcome != ServiceOutcome::done) return status;
-    for (;;) {
-        WaitSource source;
-        status = await_wait_source(
-            clock_watch.set_fd, interrupt_fd,
-            interrupt_fd >= 0 ? wait_limit_ms : rtc_read_slice_before_edge(rtc_fallback_slice_ms), &source);
-        if (status.outcome != ServiceOutcome::done) return status;
-        switch (source) {
-            case WaitSource::key: *out = WaitEnd::key; return service_done;
-            case WaitSource::timeout: *out = WaitEnd::deadline; return service_done;
-            case WaitSource::deadline: *out = WaitEnd::deadline; return take_rtc_update_interrupt();
-            case WaitSource::clock_set: {
-                bool was_set;
-                status = take_clock_set(&was_set);
-                if (status.outcome != ServiceOutcome::done || was_set) {
-                    *out = WaitEnd::clock_set;
-                    return status;
-                }
-                break;
-            }
-        }
-    }
-}
-
 ServiceStatus await_event(WaitDeadline deadline, std::uint32_t ticks, WaitEnd* out) {
-    if (deadline == WaitDeadline::rtc_second) return await_rtc_second(out);
-    close_rtc_device();
+    if (deadline == WaitDeadline::rtc_second) return await_rtc_second_or_set(clock_watch.set_fd, take_clock_set, out);
+    rtc_driver().close();
     if (deadline == WaitDeadline::none) {
         return await_key_set_or_deadline(clock_watch.set_fd, -1, take_clock_set, out);
     }

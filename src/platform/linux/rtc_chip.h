@@ -8,7 +8,7 @@
 
 #include <string_view>
 
-#include "platform/common/rtc_follow.h"
+#include "platform/rtc_driver.h"
 
 // The facts for the RTC whose sysfs name line is `name` (its first word is
 // the driver) on a machine whose processor gives `cpu_vendor` as its

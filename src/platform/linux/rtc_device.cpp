@@ -1,5 +1,6 @@
-// The RTC of a Linux machine: the kernel's RTC device, kept in UTC or, when
-// /etc/adjtime says LOCAL, in local time (rtc_fields.h converts).
+// The RTC driver of a Linux machine (rtc_driver.h): the kernel's RTC device,
+// kept in UTC or, when /etc/adjtime says LOCAL, in local time (rtc_fields.h
+// converts).
 //
 // The device is opened on first use and kept while the run works with the
 // RTC, so that a run which has begun with it cannot lose it halfway
@@ -8,19 +9,18 @@
 // second without an open and close.  The kernel lets only one process hold
 // it at a time, so it is closed again as soon as the run waits for anything
 // else (clock_watch.cpp): the running clock and the update monitor on the
-// system clock never hold it.
+// system clock never hold it.  An open that finds it held (EBUSY) is tried
+// again for a while (rtc_busy.h).
 //
 // Waiting for a new RTC second uses the kernel's update interrupt: that
-// alone where it marks the edge (update_interrupt_marks_edge), with a read
-// of the RTC at least every millisecond where not (see read_slice_ms).  The RTC's
-// follow of a set of the system clock (rtc_follow.h) wakes on the interrupt
-// alone, and reads every millisecond only just around an edge it expects.
-// The kernel lets one process at a time hold the device; an open that finds
-// it held (EBUSY) is tried again for a while (rtc_busy.h).
+// alone where it marks the edge (rtc_chip.h), and reads of the RTC in a
+// narrow window around the edge expected where not (see read_slice_ms).
+// The interrupt, once on, stays on until the device is closed, so that the
+// next second's wakes the next wait.
 //
 // Setting VOK_RTC_NO_UIE=1 in the environment makes the backend act as if
-// the RTC had no update interrupt, so that the fallback (short sleeps
-// between reads) can be tested on a machine whose RTC has one.
+// the RTC had no update interrupt, so that the fallback (reads alone) can
+// be tested on a machine whose RTC has one.
 #include <fcntl.h>
 #include <linux/rtc.h>
 #include <poll.h>
@@ -38,18 +38,16 @@
 #include "platform/clock_wait.h"
 #include "platform/common/host_time.h"
 #include "platform/common/rtc_busy.h"
-#include "platform/common/rtc_follow.h"
+#include "platform/common/wait_sources.h"
 #include "platform/linux/kernel_clocks.h"
 #include "platform/linux/rtc_chip.h"
-#include "platform/linux/rtc_device.h"
 #include "platform/linux/rtc_fields.h"
 #include "platform/platform.h"
+#include "platform/rtc_driver.h"
 
 namespace {
 
 const char* const rtc_device_paths[] = {"/dev/rtc", "/dev/rtc0"};
-
-const char* const adjtime_path = "/etc/adjtime";
 
 // The waits between two reads of the RTC while a new second is awaited
 // where the update interrupt does not mark the edge.  The interrupt alone
@@ -112,21 +110,40 @@ void note_rtc_read(std::int64_t started, std::int64_t ended, int second) {
     seen.last_started = started;
 }
 
+// How long to wait before the next read of the RTC while its next second is
+// awaited without an interrupt that marks it: until the window around the
+// edge that the last one seen by the reads places a second on, and then a
+// millisecond at a time; coarse_slice_ms while no edge has been placed.
+int rtc_read_slice_before_edge() {
+    if (!seen_edge.known) return coarse_slice_ms;
+    // The first edge after the one seen whose window has not closed yet.
+    std::int64_t now = monotonic_ns();
+    std::int64_t seconds_on = 1;
+    std::int64_t closed_for = now - (seen_edge.to + ns_per_second + window_margin);
+    if (closed_for > 0) seconds_on += (closed_for + ns_per_second - 1) / ns_per_second;
+    std::int64_t opens = seen_edge.from + seconds_on * ns_per_second - window_opens_before;
+    if (now >= opens) return read_slice_ms;
+    std::int64_t wait = (opens - now + ns_per_ms - 1) / ns_per_ms;
+    return wait > wait_limit_ms ? wait_limit_ms : static_cast<int>(wait);
+}
+
 struct RtcDevice {
     int fd = -1;
     bool has_update_interrupt = true;
     bool update_interrupt_on = false;
     bool marks_edge_known = false;
     bool interrupt_marks_edge = false;
-    bool timescale_known = false;
-    RtcTimescale timescale = RtcTimescale::utc;
 };
 
 RtcDevice rtc_device;
 
-// What the adjtime file held that was read as best it could; empty when
-// nothing.
-std::string adjtime_remark;
+// What the RTC counts in, once it is known (device_open).
+RtcTimescale timescale = RtcTimescale::utc;
+
+bool timescale_known() {
+    RtcTimescale known;
+    return machine_rtc_timescale_known(&known);
+}
 
 // The RTC is the one /dev/rtc names, and /dev/rtc0 where there is no such
 // name.  udev links /dev/rtc to the RTC the kernel set the system clock
@@ -197,21 +214,18 @@ ServiceStatus switch_update_interrupt_on() {
     return service_done;
 }
 
-// The RTC's fields as the kernel has them, and what they count in.
-ServiceStatus read_kernel_fields(rtc_time* fields, RtcTimescale* scale) {
+// The device open, and what the RTC counts in (rtc_fields.h).
+ServiceStatus device_open() {
     ServiceStatus status = open_rtc_device();
     if (status.outcome != ServiceOutcome::done) return status;
-    if (!rtc_device.timescale_known) {
-        std::string unrecognised;
-        status = read_adjtime_timescale(adjtime_path, &rtc_device.timescale, &unrecognised);
-        if (status.outcome != ServiceOutcome::done) return status;
-        rtc_device.timescale_known = true;
-        if (!unrecognised.empty()) {
-            adjtime_remark = "its third line, \"" + shown_name(unrecognised.c_str()) +
-                             "\", is neither UTC nor LOCAL: the RTC is taken to keep UTC";
-        }
-    }
-    *scale = rtc_device.timescale;
+    return machine_rtc_timescale(&timescale);
+}
+
+// The RTC's fields as the kernel has them, in the timescale the device
+// keeps.
+ServiceStatus read_kernel_fields(rtc_time* fields) {
+    ServiceStatus status = device_open();
+    if (status.outcome != ServiceOutcome::done) return status;
     *fields = rtc_time{};
     std::int64_t started = monotonic_ns();
     while (ioctl(rtc_device.fd, RTC_RD_TIME, fields) != 0) {
@@ -226,15 +240,13 @@ ServiceStatus read_kernel_fields(rtc_time* fields, RtcTimescale* scale) {
 // system wrote) make RTC_RD_TIME fail with EINVAL, and the RTC must still
 // take a set, or nothing could ever mend it: the system clock, in the RTC's
 // timescale, then stands in for the fields the set does not replace.
-ServiceStatus read_kernel_fields_to_replace(rtc_time* fields, RtcTimescale* scale) {
-    ServiceStatus status = read_kernel_fields(fields, scale);
-    if (status.outcome != ServiceOutcome::failed || status.error != EINVAL || !rtc_device.timescale_known) {
+ServiceStatus read_kernel_fields_to_replace(rtc_time* fields) {
+    ServiceStatus status = read_kernel_fields(fields);
+    if (status.outcome != ServiceOutcome::failed || status.error != EINVAL || !timescale_known()) {
         return status;
     }
-    // The timescale is known even where the read failed before it said so.
-    *scale = rtc_device.timescale;
     std::time_t now = seconds_of_moment(clock_now(CLOCK_REALTIME), nullptr);
-    return rtc_fields_of_seconds(now, *scale, fields) ? service_done : status;
+    return rtc_fields_of_seconds(now, timescale, fields) ? service_done : status;
 }
 
 ServiceStatus write_kernel_fields(const rtc_time& fields) {
@@ -259,58 +271,84 @@ ServiceStatus write_rtc_moment_fields(const rtc_time& fields) {
     return status;
 }
 
-// What the RTC's follow needs of it (rtc_follow.h): whole seconds written
-// in the timescale that /etc/adjtime names, its seconds field read, and
-// waits on its update interrupt, or short sleeps where it has none.
-ServiceStatus follow_write_second(std::int64_t second, int* field) {
+// EINVAL when the kernel's fields name no time or date.
+ServiceStatus device_read(RtcFields* out) {
     rtc_time fields;
-    if (!rtc_fields_of_seconds(static_cast<std::time_t>(second), rtc_device.timescale, &fields)) {
+    ServiceStatus status = read_kernel_fields(&fields);
+    if (status.outcome != ServiceOutcome::done) return status;
+    return local_fields_of_rtc_fields(fields, timescale, out) ? service_done : service_failed(EINVAL);
+}
+
+ServiceStatus device_write(const RtcFields& wanted, FieldsGiven given) {
+    rtc_time current, written;
+    ServiceStatus status = read_kernel_fields_to_replace(&current);
+    if (status.outcome != ServiceOutcome::done) return status;
+    ServiceOutcome outcome = rtc_fields_after_set(current, timescale, wanted, given, &written);
+    if (outcome != ServiceOutcome::done) return status_of(outcome);
+    return write_rtc_moment_fields(written);
+}
+
+ServiceStatus device_read_second(int* field) {
+    rtc_time fields{};
+    ServiceStatus status = read_kernel_fields(&fields);
+    *field = fields.tm_sec;
+    return status;
+}
+
+// A whole second written in the timescale that /etc/adjtime names.
+ServiceStatus device_write_second(std::int64_t second, int* field) {
+    ServiceStatus status = device_open();
+    if (status.outcome != ServiceOutcome::done) return status;
+    rtc_time fields;
+    if (!rtc_fields_of_seconds(static_cast<std::time_t>(second), timescale, &fields)) {
         return service_beyond_years;
     }
     *field = fields.tm_sec;
     return write_rtc_moment_fields(fields);
 }
 
-ServiceStatus follow_read_second_field(int* field) {
-    rtc_time fields;
-    RtcTimescale scale;
-    ServiceStatus status = read_kernel_fields(&fields, &scale);
-    *field = fields.tm_sec;
-    return status;
-}
-
-ServiceStatus follow_await_update(std::int64_t until, bool* interrupted) {
-    *interrupted = false;
-    std::int64_t left_ms = (until - monotonic_ns() + 999'999) / 1'000'000;
-    if (left_ms <= 0) return service_done;
-    ServiceStatus status = switch_update_interrupt_on();
+// Where the interrupt marks the edge, it alone is waited for; where it may
+// come late or not at all, the RTC is read beside it, near the edge
+// expected.  A timeout or a signal is no failure: the caller reads the RTC
+// again and decides whether the second has changed.
+ServiceStatus device_wait_edge(std::int64_t until, RtcWaitAlso also, RtcEdgeWake* wake) {
+    ServiceStatus status = open_rtc_device();
+    if (status.outcome == ServiceOutcome::done) status = switch_update_interrupt_on();
+    *wake = RtcEdgeWake{RtcWaitEnd::read_again, false, monotonic_ns()};
+    if (status.outcome != ServiceOutcome::done || until <= wake->at) return status;
+    bool interrupt = rtc_device.update_interrupt_on;
+    bool marks_edge = interrupt && update_interrupt_marks_edge();
+    int slice_ms = marks_edge ? wait_limit_ms : rtc_read_slice_before_edge();
+    std::int64_t slice_ends = wake->at + slice_ms * ns_per_ms;
+    WaitSource source;
+    status = await_wait_source_until(also.set_fd, interrupt ? rtc_device.fd : -1,
+                                     slice_ends < until ? slice_ends : until, also.console, &source);
+    wake->at = monotonic_ns();
     if (status.outcome != ServiceOutcome::done) return status;
-    if (!rtc_device.update_interrupt_on) {
-        sleep_ms(left_ms < rtc_fallback_slice_ms ? static_cast<int>(left_ms) : rtc_fallback_slice_ms);
-        return service_done;
+    switch (source) {
+        case WaitSource::key: wake->end = RtcWaitEnd::key; break;
+        case WaitSource::clock_set: wake->end = RtcWaitEnd::clock_set; break;
+        case WaitSource::timeout: break;
+        case WaitSource::deadline: {
+            unsigned long events;
+            if (read(rtc_device.fd, &events, sizeof events) < 0 && errno != EINTR && errno != EAGAIN) {
+                return service_failed(errno);
+            }
+            wake->end = RtcWaitEnd::edge;
+            wake->at_edge = marks_edge;
+            break;
+        }
     }
-    pollfd device{rtc_device.fd, POLLIN, 0};
-    int ready = poll(&device, 1, left_ms > wait_limit_ms ? wait_limit_ms : static_cast<int>(left_ms));
-    if (ready < 0) return errno == EINTR ? service_done : service_failed(errno);
-    if (ready == 0) return service_done;
-    unsigned long events;
-    if (read(rtc_device.fd, &events, sizeof events) < 0) return errno == EINTR ? service_done : service_failed(errno);
-    *interrupted = true;
     return service_done;
 }
 
-std::int64_t follow_system_less_monotonic() { return realtime_less(CLOCK_BOOTTIME); }
-
 // What the kernel says the RTC is.
-RtcChipFacts follow_chip_facts() { return rtc_chip_facts_of_device(rtc_device.fd); }
+RtcChipFacts device_facts() {
+    if (open_rtc_device().outcome != ServiceOutcome::done) return RtcChipFacts{};
+    return rtc_chip_facts_of_device(rtc_device.fd);
+}
 
-const RtcFollowHooks follow_hooks{
-    follow_write_second, follow_read_second_field, follow_await_update, follow_system_less_monotonic,
-    monotonic_ns,        sleep_until_ns,           follow_chip_facts};
-
-}  // namespace
-
-void close_rtc_device() {
+void device_close() {
     if (rtc_device.fd < 0) return;
     seen_edge = SeenEdge{};
     close(rtc_device.fd);
@@ -319,100 +357,9 @@ void close_rtc_device() {
     rtc_device.marks_edge_known = false;
 }
 
-ServiceStatus rtc_update_interrupt(int* fd) {
-    ServiceStatus status = open_rtc_device();
-    if (status.outcome == ServiceOutcome::done) status = switch_update_interrupt_on();
-    *fd = rtc_device.update_interrupt_on ? rtc_device.fd : -1;
-    return status;
-}
+const RtcDriver rtc_device_driver{device_open,         device_read,      device_write, device_read_second,
+                                  device_write_second, device_wait_edge, device_facts, device_close};
 
-ServiceStatus take_rtc_update_interrupt() {
-    unsigned long events;
-    if (read(rtc_device.fd, &events, sizeof events) < 0 && errno != EINTR && errno != EAGAIN) {
-        return service_failed(errno);
-    }
-    return service_done;
-}
+}  // namespace
 
-ServiceStatus rtc_follow_system_clock() {
-    rtc_time fields;
-    RtcTimescale scale;
-    // The device, and what it counts in; contents that are no date and time
-    // (EINVAL) do not keep the follow from writing it right.
-    ServiceStatus status = read_kernel_fields(&fields, &scale);
-    if (status.outcome != ServiceOutcome::done && (status.error != EINVAL || !rtc_device.timescale_known)) {
-        return status;
-    }
-    RtcFollowReport report;
-    return follow_system_clock(follow_hooks, &report);
-}
-
-// EINVAL when the kernel's fields name no time or date.
-ServiceStatus read_rtc_fields(RtcFields* out) {
-    rtc_time fields;
-    RtcTimescale scale;
-    ServiceStatus status = read_kernel_fields(&fields, &scale);
-    if (status.outcome != ServiceOutcome::done) return status;
-    return local_fields_of_rtc_fields(fields, scale, out) ? service_done : service_failed(EINVAL);
-}
-
-ServiceStatus write_rtc_fields(const RtcFields& wanted, FieldsGiven given) {
-    rtc_time current, written;
-    RtcTimescale scale;
-    ServiceStatus status = read_kernel_fields_to_replace(&current, &scale);
-    if (status.outcome != ServiceOutcome::done) return status;
-    ServiceOutcome outcome = rtc_fields_after_set(current, scale, wanted, given, &written);
-    if (outcome != ServiceOutcome::done) return status_of(outcome);
-    return write_rtc_moment_fields(written);
-}
-
-ServiceStatus rtc_await_update(int limit_ms, RtcUpdateWake* wake) {
-    ServiceStatus status = open_rtc_device();
-    if (status.outcome != ServiceOutcome::done) return status;
-    if (limit_ms <= 0) return service_done;
-    status = switch_update_interrupt_on();
-    if (status.outcome != ServiceOutcome::done) return status;
-    // Where the interrupt marks the edge, it alone is waited for; where it
-    // may come late, the RTC is read beside it, near the edge expected.
-    bool marks_edge = rtc_device.update_interrupt_on && update_interrupt_marks_edge();
-    int slice = marks_edge ? limit_ms : rtc_read_slice_before_edge(coarse_slice_ms);
-    if (slice > limit_ms) slice = limit_ms;
-    if (!rtc_device.update_interrupt_on) {
-        sleep_ms(slice);
-        return service_done;
-    }
-    // A timeout or a signal is no failure: the caller reads the RTC again and
-    // decides whether the second has changed.  The interrupt stays on until
-    // it comes, so that a caller still waiting is woken by it; whatever is
-    // left on at the end of the run the kernel turns off on close.
-    pollfd device{rtc_device.fd, POLLIN, 0};
-    int ready = poll(&device, 1, slice);
-    if (ready < 0) return errno == EINTR ? service_done : service_failed(errno);
-    if (ready == 0) return service_done;
-    std::int64_t woke = monotonic_ns();
-    unsigned long events;
-    if (read(rtc_device.fd, &events, sizeof events) < 0 && errno != EINTR) return service_failed(errno);
-    ioctl(rtc_device.fd, RTC_UIE_OFF, 0);
-    rtc_device.update_interrupt_on = false;
-    if (wake != nullptr && marks_edge) *wake = RtcUpdateWake{true, woke};
-    return service_done;
-}
-
-HostRemark take_host_remark() {
-    HostRemark remark{adjtime_remark.empty() ? nullptr : adjtime_path, ""};
-    remark.what.swap(adjtime_remark);
-    return remark;
-}
-
-int rtc_read_slice_before_edge(int coarse_ms) {
-    if (!seen_edge.known) return coarse_ms;
-    // The first edge after the one seen whose window has not closed yet.
-    std::int64_t now = monotonic_ns();
-    std::int64_t seconds_on = 1;
-    std::int64_t closed_for = now - (seen_edge.to + ns_per_second + window_margin);
-    if (closed_for > 0) seconds_on += (closed_for + ns_per_second - 1) / ns_per_second;
-    std::int64_t opens = seen_edge.from + seconds_on * ns_per_second - window_opens_before;
-    if (now >= opens) return read_slice_ms;
-    std::int64_t wait = (opens - now + ns_per_ms - 1) / ns_per_ms;
-    return wait > wait_limit_ms ? wait_limit_ms : static_cast<int>(wait);
-}
+const RtcDriver& rtc_driver() { return rtc_device_driver; }

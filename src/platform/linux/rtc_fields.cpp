@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "fatal_error.h"
 #include "platform/common/gregorian.h"
 #include "platform/common/host_time.h"
 #include "platform/common/local_time.h"
@@ -191,4 +192,46 @@ ServiceOutcome rtc_fields_after_set(const rtc_time& current, RtcTimescale scale,
         fields.tm_mday = wanted.day;
     }
     return rtc_fields_for_local(fields, seconds_shown(current, scale), scale, out);
+}
+
+namespace {
+
+const char* const adjtime_path = "/etc/adjtime";
+
+struct MachineTimescale {
+    bool known = false;
+    RtcTimescale scale = RtcTimescale::utc;
+    // What the adjtime file held that was read as best it could; empty
+    // when nothing.
+    std::string remark;
+};
+
+MachineTimescale machine_timescale;
+
+}  // namespace
+
+ServiceStatus machine_rtc_timescale(RtcTimescale* out) {
+    if (!machine_timescale.known) {
+        std::string unrecognised;
+        ServiceStatus status = read_adjtime_timescale(adjtime_path, &machine_timescale.scale, &unrecognised);
+        if (status.outcome != ServiceOutcome::done) return status;
+        machine_timescale.known = true;
+        if (!unrecognised.empty()) {
+            machine_timescale.remark = "its third line, \"" + shown_name(unrecognised.c_str()) +
+                                       "\", is neither UTC nor LOCAL: the RTC is taken to keep UTC";
+        }
+    }
+    *out = machine_timescale.scale;
+    return service_done;
+}
+
+bool machine_rtc_timescale_known(RtcTimescale* out) {
+    if (machine_timescale.known) *out = machine_timescale.scale;
+    return machine_timescale.known;
+}
+
+HostRemark take_host_remark() {
+    HostRemark remark{machine_timescale.remark.empty() ? nullptr : adjtime_path, ""};
+    remark.what.swap(machine_timescale.remark);
+    return remark;
 }

@@ -49,3 +49,11 @@ bool rtc_fields_of_seconds(std::time_t seconds, RtcTimescale scale, rtc_time* ou
 // decides, when the fields are written.
 ServiceOutcome rtc_fields_after_set(const rtc_time& current, RtcTimescale scale, const RtcFields& wanted,
                                     FieldsGiven given, rtc_time* out);
+
+// What the RTC of this machine counts in, from /etc/adjtime, read on the
+// first call of the run and kept; a failure to read it is returned, and the
+// next call tries again.  A third line read as best it could is told once,
+// by take_host_remark (platform.h).
+ServiceStatus machine_rtc_timescale(RtcTimescale* out);
+// The same, once it has been read: false before.
+bool machine_rtc_timescale_known(RtcTimescale* out);

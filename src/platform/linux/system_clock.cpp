@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "platform/common/host_time.h"
+#include "platform/common/rtc_follow.h"
 #include "platform/linux/kernel_clocks.h"
 #include "platform/platform.h"
 
@@ -147,6 +148,8 @@ ServiceStatus step_system_clock(std::int32_t seconds) {
     if (__builtin_add_overflow(clock_now(CLOCK_REALTIME), step, &after)) return service_beyond_years;
     return step_realtime(step);
 }
+
+std::int64_t system_less_monotonic_ns() { return realtime_less(CLOCK_BOOTTIME); }
 
 std::uint32_t read_timer_ticks() { return timer_ticks_at(clock_now(CLOCK_REALTIME)); }
 

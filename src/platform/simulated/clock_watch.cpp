@@ -3,8 +3,9 @@
 // written in place and closed, or another put in its place by a rename, is
 // a set of the clocks.  The waits' deadlines are moments of the simulated
 // clocks, reached when the host's CLOCK_REALTIME plus the offset read
-// afresh reaches them; the clock as it runs unset is the host's plus the
-// system offset read while no set was pending.
+// afresh reaches them; the RTC's next second is its driver's to wait for.
+// The clock as it runs unset is the host's plus the system offset read
+// while no set was pending.
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "platform/clock_wait.h"
 #include "platform/common/clock_watch.h"
 #include "platform/common/host_time.h"
+#include "platform/common/rtc_services.h"
 #include "platform/common/wait_sources.h"
 #include "platform/platform.h"
 #include "platform/simulated/state_file.h"
@@ -54,45 +56,32 @@ ServiceStatus await_event(WaitDeadline deadline, std::uint32_t ticks, WaitEnd* o
     if (deadline == WaitDeadline::none) {
         return await_key_set_or_deadline(clock_watch.set_fd, -1, take_clock_set, out);
     }
+    if (deadline == WaitDeadline::rtc_second) return await_rtc_second_or_set(clock_watch.set_fd, take_clock_set, out);
     SimState state;
-    ServiceStatus status = deadline == WaitDeadline::rtc_second ? load_rtc_state(&state) : load_watched_state(&state);
+    ServiceStatus status = load_watched_state(&state);
     if (status.outcome != ServiceOutcome::done) return status;
     EpochNs host = host_now();
     EpochNs limit = host + static_cast<EpochNs>(wait_limit_ms) * 1'000'000;
     // The deadline on the host's clock: the simulated one less its offset.
-    EpochNs at = limit;
-    if (deadline == WaitDeadline::system_second) {
-        at = next_whole_second(host + state.system_offset) - state.system_offset;
-    } else if (deadline == WaitDeadline::system_ticks) {
-        at = moment_of_ticks(host + state.system_offset, ticks) - state.system_offset;
-    } else if (!state.rtc_frozen) {
-        at = next_whole_second(host + state.rtc_offset) - state.rtc_offset;
-    }
+    EpochNs at = deadline == WaitDeadline::system_second
+                     ? next_whole_second(host + state.system_offset) - state.system_offset
+                     : moment_of_ticks(host + state.system_offset, ticks) - state.system_offset;
     if (at > limit) at = limit;
     if (!realtime_timer_arm(clock_watch.deadline_fd, at, false)) return service_failed(errno);
     return await_key_set_or_deadline(clock_watch.set_fd, clock_watch.deadline_fd, take_clock_set, out);
 }
 
 ServiceStatus start_watch() {
-    const char* path = state_path();
-    if (path == nullptr || *path == '\0') return service_failed(EINVAL);
-    std::string file = path;
-    std::size_t slash = file.rfind('/');
-    std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
-    int set_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    std::string name;
+    int set_fd = open_state_directory_watch(&name);
     if (set_fd < 0) return service_failed(errno);
-    if (inotify_add_watch(set_fd, directory.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
-        int error = errno;
-        close(set_fd);
-        return service_failed(error);
-    }
     int deadline_fd = realtime_timer_open();
     if (deadline_fd < 0) {
         int error = errno;
         close(set_fd);
         return service_failed(error);
     }
-    clock_watch = WatchSources{set_fd, deadline_fd, slash == std::string::npos ? file : file.substr(slash + 1)};
+    clock_watch = WatchSources{set_fd, deadline_fd, name};
     watch_state_file(set_fd);
     return service_done;
 }

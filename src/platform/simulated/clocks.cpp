@@ -1,6 +1,9 @@
 // The simulated clocks of vok-sim: both are the host's CLOCK_REALTIME plus
 // an offset kept in its state file (state_file.h), and every service reads
 // the file afresh, or as the clock watch last saw it.
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
@@ -8,7 +11,9 @@
 #include "platform/common/floor_division.h"
 #include "platform/common/host_time.h"
 #include "platform/common/rtc_follow.h"
+#include "platform/common/wait_sources.h"
 #include "platform/platform.h"
+#include "platform/rtc_driver.h"
 #include "platform/simulated/state_file.h"
 
 namespace {
@@ -77,8 +82,8 @@ ServiceStatus follow_exactly(SimState* state) {
     return save_state(*state);
 }
 
-// The simulated chips under the follow: each write reads the file afresh
-// and rewrites it, as a write to a real RTC stands on its own.
+// vok-sim's RTC driver (rtc_driver.h): each write reads the file afresh and
+// rewrites it, as a write to a real RTC stands on its own.
 ServiceStatus chip_write_second(std::int64_t second, int* field) {
     SimState state;
     ServiceStatus status = load_rtc_state(&state, true);
@@ -106,37 +111,6 @@ ServiceStatus chip_read_second_field(int* field) {
     return service_done;
 }
 
-// Sleeps to just past the RTC's next second, as an update interrupt would
-// wake a reader, or to `until` (monotonic), or for a twentieth of a second
-// at most, not to miss another process resetting the clock for good.
-ServiceStatus chip_await_update(std::int64_t until, bool* interrupted) {
-    *interrupted = false;
-    SimState state;
-    ServiceStatus status = load_rtc_state(&state);
-    if (status.outcome != ServiceOutcome::done) return status;
-    EpochNs wait = 50'000'000;
-    bool to_edge = false;
-    if (!state.rtc_frozen) {
-        EpochNs edge = ns_per_second - positive_mod(rtc_now(state), ns_per_second) + 200'000;
-        to_edge = edge < wait;
-        if (to_edge) wait = edge;
-    }
-    std::int64_t now = monotonic_ns();
-    if (now + wait > until) {
-        wait = until - now;
-        to_edge = false;
-    }
-    sleep_until_ns(now + wait);
-    *interrupted = to_edge;
-    return service_done;
-}
-
-std::int64_t chip_system_less_monotonic() {
-    SimState state;
-    load_watched_state(&state);
-    return host_now() - monotonic_ns() + state.system_offset;
-}
-
 // A simulated chip that keeps its phase is known to, as a driver knows the
 // make of its chip; one that restarts has its delay learnt.
 RtcChipFacts chip_facts() {
@@ -147,10 +121,6 @@ RtcChipFacts chip_facts() {
     }
     return facts;
 }
-
-const RtcFollowHooks chip_hooks{
-    chip_write_second, chip_read_second_field, chip_await_update, chip_system_less_monotonic,
-    monotonic_ns,      sleep_until_ns,         chip_facts};
 
 }  // namespace
 
@@ -221,21 +191,18 @@ ServiceStatus step_system_clock(std::int32_t seconds) {
     return save_state(state);
 }
 
-ServiceStatus rtc_follow_system_clock() {
+namespace {
+
+// The state file as an RTC service finds it; fails as Linux does without a
+// device.
+ServiceStatus chip_open() {
     SimState state;
-    ServiceStatus status = load_rtc_state(&state, true);
-    if (status.outcome != ServiceOutcome::done) return status;
-    if (state.deny_set) return service_failed(EPERM);
-    if (!state.rtc_keeps_phase && state.rtc_write_delay == 0) return follow_exactly(&state);
-    RtcFollowReport report;
-    return follow_system_clock(chip_hooks, &report);
+    return load_rtc_state(&state);
 }
 
-ServiceStatus read_rtc_fields(RtcFields* out) {
-    return read_clock(load_rtc_reading, rtc_now, rtc_fields_of_moment, out);
-}
+ServiceStatus chip_read(RtcFields* out) { return read_clock(load_rtc_reading, rtc_now, rtc_fields_of_moment, out); }
 
-ServiceStatus write_rtc_fields(const RtcFields& wanted, FieldsGiven given) {
+ServiceStatus chip_write(const RtcFields& wanted, FieldsGiven given) {
     if (!rtc_fields_name_a_moment(wanted, given)) return service_refused;
     LocalTimeFields wanted_time{wanted.hour, wanted.minute, wanted.second, 0};
     LocalDateFields wanted_date{wanted.year, wanted.month, wanted.day, 0};
@@ -255,33 +222,98 @@ ServiceStatus write_rtc_fields(const RtcFields& wanted, FieldsGiven given) {
 }
 
 // The simulated RTC's update interrupt comes just past its edge, as a real
-// chip's own does: a wait sleeps to then, or a second at most on an RTC
-// that stands still.  Another process that resets the clock meanwhile is
-// seen by the read after it, as on a real chip.
+// chip's own does: a wait ends then, or after a second at most (an RTC that
+// stands still).  Another process that rewrites the state file meanwhile
+// (resets the RTC, stops it) ends the wait at once, and the read after it
+// sees what it did, as on a real chip.
 constexpr EpochNs sim_interrupt_after_edge = 200'000;
-constexpr EpochNs sim_longest_sleep = ns_per_second;
+constexpr EpochNs sim_longest_wait = ns_per_second;
 
-ServiceStatus rtc_await_update(int limit_ms, RtcUpdateWake* wake) {
+// The driver's own watch on the state file's directory, made once and kept
+// to the end of the run (closing an inotify descriptor can take the kernel
+// milliseconds), and emptied of the events that came before a wait: the
+// run's own writes among them.
+int rewrite_watch = -1;
+
+ServiceStatus empty_rewrite_watch(int* fd) {
+    if (rewrite_watch < 0) rewrite_watch = open_state_directory_watch(nullptr);
+    if (rewrite_watch < 0) return service_failed(errno);
+    alignas(inotify_event) char events[4096];
+    for (;;) {
+        if (read(rewrite_watch, events, sizeof events) >= 0) continue;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) return service_failed(errno);
+        break;
+    }
+    *fd = rewrite_watch;
+    return service_done;
+}
+
+ServiceStatus chip_wait_edge(std::int64_t until, RtcWaitAlso also, RtcEdgeWake* wake) {
     SimState state;
     ServiceStatus status = load_rtc_state(&state);
+    std::int64_t now = monotonic_ns();
+    *wake = RtcEdgeWake{RtcWaitEnd::read_again, false, now};
     if (status.outcome != ServiceOutcome::done) return status;
-    EpochNs wait = sim_longest_sleep;
+    EpochNs wait = sim_longest_wait;
     bool to_edge = false;
     if (!state.rtc_frozen) {
         EpochNs edge = ns_per_second - positive_mod(rtc_now(state), ns_per_second) + sim_interrupt_after_edge;
         to_edge = edge <= wait;
         if (to_edge) wait = edge;
     }
-    EpochNs limit = static_cast<EpochNs>(limit_ms) * 1'000'000;
-    if (wait > limit) {
-        wait = limit;
+    if (wait > until - now) {
+        wait = until > now ? until - now : 0;
         to_edge = false;
     }
-    timespec pause{static_cast<std::time_t>(wait / ns_per_second), static_cast<long>(wait % ns_per_second)};
-    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    // The caller's own watch on the file, where it has one (the clock
+    // watch's), or the driver's, emptied of what came before this wait.
+    int rewrites = also.set_fd;
+    if (rewrites < 0) {
+        status = empty_rewrite_watch(&rewrites);
+        if (status.outcome != ServiceOutcome::done) return status;
     }
-    if (wake != nullptr) *wake = RtcUpdateWake{to_edge, monotonic_ns()};
+    WaitSource source;
+    status = await_wait_source_until(rewrites, -1, now + wait, also.console, &source);
+    wake->at = monotonic_ns();
+    if (status.outcome != ServiceOutcome::done) return status;
+    if (source == WaitSource::key) {
+        wake->end = RtcWaitEnd::key;
+    } else if (source == WaitSource::clock_set) {
+        if (rewrites == also.set_fd) wake->end = RtcWaitEnd::clock_set;
+    } else if (to_edge) {
+        wake->end = RtcWaitEnd::edge;
+        wake->at_edge = true;
+    }
     return service_done;
+}
+
+void chip_close() {}
+
+// A chip that neither keeps its phase nor restarts after a delay takes a
+// write to the nanosecond: it is put at the system clock's moment at once.
+ServiceStatus chip_follow_exactly(bool* followed) {
+    *followed = false;
+    SimState state;
+    ServiceStatus status = load_rtc_state(&state, true);
+    if (status.outcome != ServiceOutcome::done) return status;
+    if (state.deny_set) return service_failed(EPERM);
+    if (state.rtc_keeps_phase || state.rtc_write_delay != 0) return service_done;
+    *followed = true;
+    return follow_exactly(&state);
+}
+
+const RtcDriver simulated_chip{chip_open,      chip_read,  chip_write, chip_read_second_field, chip_write_second,
+                               chip_wait_edge, chip_facts, chip_close, chip_follow_exactly};
+
+}  // namespace
+
+const RtcDriver& rtc_driver() { return simulated_chip; }
+
+std::int64_t system_less_monotonic_ns() {
+    SimState state;
+    load_watched_state(&state);
+    return host_now() - monotonic_ns() + state.system_offset;
 }
 
 std::uint32_t read_timer_ticks() {

@@ -4,6 +4,7 @@
 #include "platform/simulated/state_file.h"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -246,4 +247,25 @@ const char* platform_problem() {
     SimState state;
     if (load_state(&state).outcome != ServiceOutcome::done) return state_problem;
     return nullptr;
+}
+
+int open_state_directory_watch(std::string* name) {
+    const char* path = state_path();
+    if (path == nullptr || *path == '\0') {
+        errno = EINVAL;
+        return -1;
+    }
+    std::string file = path;
+    std::size_t slash = file.rfind('/');
+    std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+    int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0) return -1;
+    if (inotify_add_watch(fd, directory.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
+        int error = errno;
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    if (name != nullptr) *name = slash == std::string::npos ? file : file.substr(slash + 1);
+    return fd;
 }

@@ -90,6 +90,12 @@ ServiceStatus load_rtc_state(SimState* state, bool for_set = false);
 // when none is watched; and the state read last forgotten, since the events
 // that would tell of a rewrite have been taken.
 void watch_state_file(int inotify_fd);
+
+// An inotify descriptor (non-blocking) on which the state file's directory
+// shows every file written in place and closed, or put in place by a
+// rename; `*name` receives the state file's name in it.  -1 with errno
+// where none can be made.
+int open_state_directory_watch(std::string* name);
 void forget_watched_state();
 
 // The key's first line takes the new value and any later ones go, since
