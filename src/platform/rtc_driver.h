@@ -30,10 +30,21 @@ struct RtcChipFacts {
     bool interrupt_not_at_edge = false;
 };
 
-// What else ends a wait for the RTC's next second: a descriptor that
-// becomes readable when the system clock is set (-1: none), and a key on
-// the console, where it is open and the caller asks for it.
-struct RtcWaitAlso {
+// How late after the RTC's edge an update interrupt that the kernel makes
+// of polls may come: the CMOS clock of a PC with an HPET is read 64 times
+// a second, 16 ms apart.  A wake this late still shows a new second in
+// time, and the follow places its edges within as much.
+inline constexpr std::int64_t rtc_polled_interrupt_within_ns = 20'000'000;
+
+// What a caller asks of a wait for the RTC's next second: how soon after
+// the edge it must wake, and what else ends the wait.  The driver waits on
+// the chip's update interrupt alone where that comes within `wake_within`
+// of the edge, and reads the RTC in a narrow window around the edge where
+// it may come later or not at all.  `set_fd` becomes readable when the
+// system clock is set (-1: none); a key on the console ends the wait where
+// the console is open and `console` asks for it.
+struct RtcWaitTerms {
+    std::int64_t wake_within = rtc_interrupt_within_ns;
     int set_fd = -1;
     bool console = false;
 };
@@ -73,13 +84,13 @@ struct RtcDriver {
     // beyond_years or failed.
     ServiceStatus (*write_second)(std::int64_t second, int* field);
     // Blocks until the RTC has most likely begun its next second, or until
-    // the monotonic moment `until`, or what `also` names: where the update
-    // interrupt marks the edge, until it comes; where it comes late or not
-    // at all, until the driver's next read of the RTC, which it makes only
-    // in a narrow window around the edge its reads last placed.  Either way
-    // the caller reads the RTC again and decides.  A signal that the process
-    // survives does not end the wait early.
-    ServiceStatus (*wait_edge)(std::int64_t until, RtcWaitAlso also, RtcEdgeWake* wake);
+    // the monotonic moment `until`, or what `terms` names: on the update
+    // interrupt where it comes soon enough after the edge for the caller,
+    // and otherwise until the driver's next read of the RTC, which it makes
+    // only in a narrow window around the edge its reads last placed.
+    // Either way the caller reads the RTC again and decides.  A signal that
+    // the process survives does not end the wait early.
+    ServiceStatus (*wait_edge)(std::int64_t until, RtcWaitTerms terms, RtcEdgeWake* wake);
     // What the driver knows of its chip; nothing known where it cannot tell.
     RtcChipFacts (*facts)();
     // Gives the RTC up; nothing when it is not open.

@@ -116,7 +116,7 @@ ServiceStatus fake_read(int* field) {
 
 // The interrupt as the kernel gives it: one event an edge, waiting to be
 // read from the moment it comes; the first wait turns it on.
-ServiceStatus fake_wait_edge(std::int64_t until, RtcWaitAlso /*also*/, RtcEdgeWake* wake) {
+ServiceStatus fake_wait_edge(std::int64_t until, RtcWaitTerms /*terms*/, RtcEdgeWake* wake) {
     *wake = RtcEdgeWake{};
     if (!world.has_interrupt || world.stopped) {
         std::int64_t slice = world.now + 10 * ms;

@@ -14,7 +14,7 @@ constexpr std::int64_t one_second = 1'000'000'000;
 // times a second, 16 ms apart; qemu's PCs woke vok 1 to 6 ms after the
 // edge, quiet and busy.  Where it cannot be trusted (below), the RTC is
 // read this often instead.
-constexpr std::int64_t interrupt_lateness = 20 * ms;
+constexpr std::int64_t interrupt_lateness = rtc_polled_interrupt_within_ns;
 // Where the kernel makes the update interrupt of an alarm set for the next
 // second, as for the PL031, a chip that fires its alarm a second after it
 // was set rather than at its next edge (qemu's PL031 does) wakes vok a
@@ -126,7 +126,7 @@ std::int64_t system_at(const RtcFollowHooks& hooks, std::int64_t moment) {
 // reads the RTC again and decides.
 ServiceStatus await_update(const RtcFollowHooks& hooks, std::int64_t until, bool* interrupted) {
     RtcEdgeWake wake;
-    ServiceStatus status = hooks.driver->wait_edge(until, RtcWaitAlso{}, &wake);
+    ServiceStatus status = hooks.driver->wait_edge(until, RtcWaitTerms{interrupt_lateness}, &wake);
     *interrupted = status.outcome == ServiceOutcome::done && wake.end == RtcWaitEnd::edge;
     return status;
 }

@@ -21,7 +21,7 @@ ServiceStatus rtc_await_update(int limit_ms, RtcUpdateWake* wake) {
     ServiceStatus status = driver.open();
     if (status.outcome != ServiceOutcome::done || limit_ms <= 0) return status;
     RtcEdgeWake woke;
-    status = driver.wait_edge(monotonic_ns() + limit_ms * ns_per_ms, RtcWaitAlso{}, &woke);
+    status = driver.wait_edge(monotonic_ns() + limit_ms * ns_per_ms, RtcWaitTerms{}, &woke);
     if (status.outcome == ServiceOutcome::done && wake != nullptr && woke.end == RtcWaitEnd::edge && woke.at_edge) {
         *wake = RtcUpdateWake{true, woke.at};
     }
@@ -54,8 +54,8 @@ ServiceStatus await_rtc_second_or_set(int set_fd, ServiceStatus (*take_clock_set
     const RtcDriver& driver = rtc_driver();
     for (;;) {
         RtcEdgeWake wake;
-        ServiceStatus status =
-            driver.wait_edge(monotonic_ns() + wait_limit_ms * ns_per_ms, RtcWaitAlso{set_fd, true}, &wake);
+        ServiceStatus status = driver.wait_edge(monotonic_ns() + wait_limit_ms * ns_per_ms,
+                                                RtcWaitTerms{rtc_polled_interrupt_within_ns, set_fd, true}, &wake);
         if (status.outcome != ServiceOutcome::done) return status;
         switch (wake.end) {
             case RtcWaitEnd::key: *out = WaitEnd::key; return service_done;

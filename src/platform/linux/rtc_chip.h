@@ -38,5 +38,6 @@ RtcChipFacts rtc_chip_facts_of_device(int fd);
 // second, up to 16 ms late, and for a chip without one it makes the
 // interrupt of an alarm.  The kernel tells which for the CMOS clock in
 // /proc/driver/rtc, which describes rtc0: "HPET_emulated" there, "no", for
-// that device.  Any other RTC, or none said, is read beside its interrupt.
+// that device.  Any other RTC, or none said, is read beside its interrupt
+// where the hundredths count (-s, -tt).
 bool rtc_interrupt_marks_edge(int fd);

@@ -13,8 +13,11 @@
 // again for a while (rtc_busy.h).
 //
 // Waiting for a new RTC second uses the kernel's update interrupt: that
-// alone where it marks the edge (rtc_chip.h), and reads of the RTC in a
-// narrow window around the edge expected where not (see read_slice_ms).
+// alone where it comes as soon after the edge as the caller needs (within
+// 2 ms for the hundredths of -s and -tt, 20 ms for the running clock and
+// the follow; rtc_chip.h says which interrupts do), and reads of the RTC
+// in a narrow window around the edge expected where not (see
+// read_slice_ms).
 // The interrupt, once on, stays on until the device is closed, so that the
 // next second's wakes the next wait.
 //
@@ -29,6 +32,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -131,8 +135,9 @@ struct RtcDevice {
     int fd = -1;
     bool has_update_interrupt = true;
     bool update_interrupt_on = false;
-    bool marks_edge_known = false;
-    bool interrupt_marks_edge = false;
+    // How late after the edge its update interrupt comes, once asked.
+    bool lateness_known = false;
+    std::int64_t interrupt_within = 0;
 };
 
 RtcDevice rtc_device;
@@ -189,13 +194,23 @@ ServiceStatus open_rtc_device() {
     return service_failed(missing);
 }
 
-// Whether the update interrupt of the device held marks the edge
-// (rtc_chip.h), asked once while it is open.
-bool update_interrupt_marks_edge() {
-    if (rtc_device.marks_edge_known) return rtc_device.interrupt_marks_edge;
-    rtc_device.marks_edge_known = true;
-    rtc_device.interrupt_marks_edge = rtc_interrupt_marks_edge(rtc_device.fd);
-    return rtc_device.interrupt_marks_edge;
+// How late after the edge the update interrupt of the device held comes
+// (rtc_chip.h), asked once while it is open: within rtc_interrupt_within_ns
+// where it is the chip's own; never at the edge where it is an alarm; and
+// within rtc_polled_interrupt_within_ns otherwise, where the kernel polls
+// the chip for it (the HPET's emulation) or nothing is said of it, as for
+// most drivers.
+std::int64_t update_interrupt_within() {
+    if (rtc_device.lateness_known) return rtc_device.interrupt_within;
+    rtc_device.lateness_known = true;
+    if (rtc_interrupt_marks_edge(rtc_device.fd)) {
+        rtc_device.interrupt_within = rtc_interrupt_within_ns;
+    } else if (rtc_chip_facts_of_device(rtc_device.fd).interrupt_not_at_edge) {
+        rtc_device.interrupt_within = INT64_MAX;
+    } else {
+        rtc_device.interrupt_within = rtc_polled_interrupt_within_ns;
+    }
+    return rtc_device.interrupt_within;
 }
 
 // Turns the update interrupt on unless it is on or the RTC has none.
@@ -307,22 +322,23 @@ ServiceStatus device_write_second(std::int64_t second, int* field) {
     return write_rtc_moment_fields(fields);
 }
 
-// Where the interrupt marks the edge, it alone is waited for; where it may
-// come late or not at all, the RTC is read beside it, near the edge
-// expected.  A timeout or a signal is no failure: the caller reads the RTC
+// Where the interrupt comes as soon after the edge as the caller asks, it
+// alone is waited for; where it may come later or not at all, the RTC is
+// read beside it, near the edge expected.  A timeout or a signal is no failure: the caller reads the RTC
 // again and decides whether the second has changed.
-ServiceStatus device_wait_edge(std::int64_t until, RtcWaitAlso also, RtcEdgeWake* wake) {
+ServiceStatus device_wait_edge(std::int64_t until, RtcWaitTerms terms, RtcEdgeWake* wake) {
     ServiceStatus status = open_rtc_device();
     if (status.outcome == ServiceOutcome::done) status = switch_update_interrupt_on();
     *wake = RtcEdgeWake{RtcWaitEnd::read_again, false, monotonic_ns()};
     if (status.outcome != ServiceOutcome::done || until <= wake->at) return status;
     bool interrupt = rtc_device.update_interrupt_on;
-    bool marks_edge = interrupt && update_interrupt_marks_edge();
-    int slice_ms = marks_edge ? wait_limit_ms : rtc_read_slice_before_edge();
+    std::int64_t interrupt_within = interrupt ? update_interrupt_within() : INT64_MAX;
+    bool interrupt_alone = interrupt_within <= terms.wake_within;
+    int slice_ms = interrupt_alone ? wait_limit_ms : rtc_read_slice_before_edge();
     std::int64_t slice_ends = wake->at + slice_ms * ns_per_ms;
     WaitSource source;
-    status = await_wait_source_until(also.set_fd, interrupt ? rtc_device.fd : -1,
-                                     slice_ends < until ? slice_ends : until, also.console, &source);
+    status = await_wait_source_until(terms.set_fd, interrupt ? rtc_device.fd : -1,
+                                     slice_ends < until ? slice_ends : until, terms.console, &source);
     wake->at = monotonic_ns();
     if (status.outcome != ServiceOutcome::done) return status;
     switch (source) {
@@ -335,7 +351,7 @@ ServiceStatus device_wait_edge(std::int64_t until, RtcWaitAlso also, RtcEdgeWake
                 return service_failed(errno);
             }
             wake->end = RtcWaitEnd::edge;
-            wake->at_edge = marks_edge;
+            wake->at_edge = interrupt_within <= rtc_interrupt_within_ns;
             break;
         }
     }
@@ -354,7 +370,7 @@ void device_close() {
     close(rtc_device.fd);
     rtc_device.fd = -1;
     rtc_device.update_interrupt_on = false;
-    rtc_device.marks_edge_known = false;
+    rtc_device.lateness_known = false;
 }
 
 const RtcDriver rtc_device_driver{device_open,         device_read,      device_write, device_read_second,

@@ -249,7 +249,7 @@ ServiceStatus empty_rewrite_watch(int* fd) {
     return service_done;
 }
 
-ServiceStatus chip_wait_edge(std::int64_t until, RtcWaitAlso also, RtcEdgeWake* wake) {
+ServiceStatus chip_wait_edge(std::int64_t until, RtcWaitTerms terms, RtcEdgeWake* wake) {
     SimState state;
     ServiceStatus status = load_rtc_state(&state);
     std::int64_t now = monotonic_ns();
@@ -268,19 +268,19 @@ ServiceStatus chip_wait_edge(std::int64_t until, RtcWaitAlso also, RtcEdgeWake* 
     }
     // The caller's own watch on the file, where it has one (the clock
     // watch's), or the driver's, emptied of what came before this wait.
-    int rewrites = also.set_fd;
+    int rewrites = terms.set_fd;
     if (rewrites < 0) {
         status = empty_rewrite_watch(&rewrites);
         if (status.outcome != ServiceOutcome::done) return status;
     }
     WaitSource source;
-    status = await_wait_source_until(rewrites, -1, now + wait, also.console, &source);
+    status = await_wait_source_until(rewrites, -1, now + wait, terms.console, &source);
     wake->at = monotonic_ns();
     if (status.outcome != ServiceOutcome::done) return status;
     if (source == WaitSource::key) {
         wake->end = RtcWaitEnd::key;
     } else if (source == WaitSource::clock_set) {
-        if (rewrites == also.set_fd) wake->end = RtcWaitEnd::clock_set;
+        if (rewrites == terms.set_fd) wake->end = RtcWaitEnd::clock_set;
     } else if (to_edge) {
         wake->end = RtcWaitEnd::edge;
         wake->at_edge = true;
