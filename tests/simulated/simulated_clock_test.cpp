@@ -6,8 +6,10 @@
 #include <stdlib.h>
 
 #include <array>
+#include <chrono>
 #include <ctime>
 #include <string>
+#include <thread>
 
 #include "clock/clock_refusal.h"
 #include "clock/clock_source.h"
@@ -91,6 +93,36 @@ TEST_F(SimulatedClockTest, RtcWaitReturnsAtTheSecondsEdge) {
     EXPECT_LE(time.second, now.second);
     EXPECT_LE(now.second, 2);
     EXPECT_LT(now.millisecond, 60);
+}
+
+// Another process that resets the RTC while the wait for its next second
+// sleeps is seen at once, as a real chip's next interrupt would follow the
+// reset: the edge met is the one the reset put in place, half a second
+// into the system clock's, not the one the wait was sleeping to (nine
+// tenths in), which is where it would place the edge if it slept on.
+TEST_F(SimulatedClockTest, AResetOfTheRtcDuringTheWaitMovesTheEdgeItMeets) {
+    constexpr EpochNs ms = 1'000'000;
+    // The system clock just into a second now; the RTC a tenth into one, so
+    // that its next edge is nine tenths away.
+    EpochNs system_offset = epoch_of({2001, 10, 9, 10, 15, 0, 0}) - host_now_ns();
+    auto state = [&](EpochNs rtc_ahead) {
+        return "system_offset_ns=" + std::to_string(system_offset) +
+               "\nrtc_offset_ns=" + std::to_string(system_offset + rtc_ahead) + "\n";
+    };
+    place(state(100 * ms));
+    // A tenth of a second on, the RTC half a second ahead of the system
+    // clock: its next edge comes where the system clock is half a second in.
+    std::thread reset([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        place(state(500 * ms));
+    });
+    TimeOfDay time{};
+    wait_rtc_second(&time);
+    reset.join();
+    TimeOfDay system{};
+    CalendarDate date{};
+    read_system_clock_at_rtc_second(&system, &date);
+    EXPECT_NEAR(last_hundredths, 50, 3);
 }
 
 // A step of the system clock (how -d books its correction) that would take

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
+#include <string>
 
 #include "platform/common/floor_division.h"
 #include "platform/common/host_time.h"
@@ -229,23 +230,38 @@ ServiceStatus chip_write(const RtcFields& wanted, FieldsGiven given) {
 constexpr EpochNs sim_interrupt_after_edge = 200'000;
 constexpr EpochNs sim_longest_wait = ns_per_second;
 
-// The driver's own watch on the state file's directory, made once and kept
-// to the end of the run (closing an inotify descriptor can take the kernel
+// The driver's own watch on the state file's directory, made once for the
+// file and kept (closing an inotify descriptor can take the kernel
 // milliseconds), and emptied of the events that came before a wait: the
-// run's own writes among them.
-int rewrite_watch = -1;
+// run's own writes among them.  A process that names another state file
+// (the tests, one file a test) has it made again.
+struct RewriteWatch {
+    int fd = -1;
+    std::string path;
+};
+
+RewriteWatch rewrite_watch;
 
 ServiceStatus empty_rewrite_watch(int* fd) {
-    if (rewrite_watch < 0) rewrite_watch = open_state_directory_watch(nullptr);
-    if (rewrite_watch < 0) return service_failed(errno);
+    const char* named = state_path();
+    std::string path = named != nullptr ? named : "";
+    if (rewrite_watch.fd >= 0 && rewrite_watch.path != path) {
+        close(rewrite_watch.fd);
+        rewrite_watch.fd = -1;
+    }
+    if (rewrite_watch.fd < 0) {
+        rewrite_watch.fd = open_state_directory_watch(nullptr);
+        if (rewrite_watch.fd < 0) return service_failed(errno);
+        rewrite_watch.path = path;
+    }
     alignas(inotify_event) char events[4096];
     for (;;) {
-        if (read(rewrite_watch, events, sizeof events) >= 0) continue;
+        if (read(rewrite_watch.fd, events, sizeof events) >= 0) continue;
         if (errno == EINTR) continue;
         if (errno != EAGAIN) return service_failed(errno);
         break;
     }
-    *fd = rewrite_watch;
+    *fd = rewrite_watch.fd;
     return service_done;
 }
 
