@@ -36,4 +36,30 @@ TEST(RtcChip, TheDriverAndTheProcessorSayWhatAWriteDoes) {
     }
 }
 
+// Which waits the update interrupt serves alone: the chip's own, within
+// 2 ms of the edge, every wait; one the kernel polls for, or one no driver
+// says anything of, the waits that place edges within 20 ms (the running
+// clock, the follow) but not the hundredths of -s and -tt; an alarm none.
+TEST(RtcChip, HowLateTheInterruptComesSaysWhichWaitsItServes) {
+    const RtcChipFacts nothing_known{};
+    const RtcChipFacts alarm = rtc_chip_facts_of("rtc-pl031 9010000.pl031\n", "");
+    struct Case {
+        const char* what;
+        bool marks_edge;
+        RtcChipFacts facts;
+        bool serves_hundredths;
+        bool serves_running_clock;
+    };
+    const Case cases[] = {
+        {"the CMOS clock's own", true, nothing_known, true, true},
+        {"the HPET's emulation", false, nothing_known, false, true},
+        {"the PL031's alarm", false, alarm, false, false},
+    };
+    for (const Case& c : cases) {
+        std::int64_t within = rtc_interrupt_within(c.marks_edge, c.facts);
+        EXPECT_EQ(within <= rtc_interrupt_within_ns, c.serves_hundredths) << c.what;
+        EXPECT_EQ(within <= rtc_polled_interrupt_within_ns, c.serves_running_clock) << c.what;
+    }
+}
+
 }  // namespace

@@ -64,3 +64,8 @@ RtcChipFacts rtc_chip_facts_of_device(int fd) {
     if (name.empty()) return {};
     return rtc_chip_facts_of(name, cpu_vendor());
 }
+
+std::int64_t rtc_interrupt_within(bool marks_edge, const RtcChipFacts& facts) {
+    if (marks_edge) return rtc_interrupt_within_ns;
+    return facts.interrupt_not_at_edge ? INT64_MAX : rtc_polled_interrupt_within_ns;
+}

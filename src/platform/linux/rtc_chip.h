@@ -6,6 +6,7 @@
 // chipsets differently.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "platform/rtc_driver.h"
@@ -41,3 +42,12 @@ RtcChipFacts rtc_chip_facts_of_device(int fd);
 // that device.  Any other RTC, or none said, is read beside its interrupt
 // where the hundredths count (-s, -tt).
 bool rtc_interrupt_marks_edge(int fd);
+
+// How late after the RTC's edge its update interrupt comes, for a device
+// whose interrupt does or does not mark the edge (rtc_interrupt_marks_edge)
+// and whose driver says `facts` of it: within rtc_interrupt_within_ns where
+// it is the chip's own; never at the edge (INT64_MAX) where it is an
+// alarm; and within rtc_polled_interrupt_within_ns otherwise, where the
+// kernel polls the chip for it (the HPET's emulation) or nothing is said
+// of it, as for most drivers.
+std::int64_t rtc_interrupt_within(bool marks_edge, const RtcChipFacts& facts);

@@ -195,20 +195,12 @@ ServiceStatus open_rtc_device() {
 }
 
 // How late after the edge the update interrupt of the device held comes
-// (rtc_chip.h), asked once while it is open: within rtc_interrupt_within_ns
-// where it is the chip's own; never at the edge where it is an alarm; and
-// within rtc_polled_interrupt_within_ns otherwise, where the kernel polls
-// the chip for it (the HPET's emulation) or nothing is said of it, as for
-// most drivers.
+// (rtc_chip.h), asked once while it is open.
 std::int64_t update_interrupt_within() {
-    if (rtc_device.lateness_known) return rtc_device.interrupt_within;
-    rtc_device.lateness_known = true;
-    if (rtc_interrupt_marks_edge(rtc_device.fd)) {
-        rtc_device.interrupt_within = rtc_interrupt_within_ns;
-    } else if (rtc_chip_facts_of_device(rtc_device.fd).interrupt_not_at_edge) {
-        rtc_device.interrupt_within = INT64_MAX;
-    } else {
-        rtc_device.interrupt_within = rtc_polled_interrupt_within_ns;
+    if (!rtc_device.lateness_known) {
+        rtc_device.lateness_known = true;
+        rtc_device.interrupt_within =
+            rtc_interrupt_within(rtc_interrupt_marks_edge(rtc_device.fd), rtc_chip_facts_of_device(rtc_device.fd));
     }
     return rtc_device.interrupt_within;
 }
