@@ -5,9 +5,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <ctime>
 
 #include "platform/common/console.h"
+
+namespace {
+
+constexpr std::int64_t ns_per_ms = 1'000'000;
+
+}  // namespace
 
 int realtime_timer_open() { return timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK | TFD_CLOEXEC); }
 
@@ -26,6 +34,41 @@ ServiceStatus await_wait_source(int set_fd, int deadline_fd, int timeout_ms, Wai
     return await_wait_source_until(set_fd, deadline_fd, until, true, out);
 }
 
+namespace {
+
+// How long to poll for before the moment `until` (-1: no limit).  poll
+// counts whole milliseconds, so it is asked for the whole ones left, and
+// the part of one left after them is slept here: the wait ends at its
+// moment, not up to a millisecond early or late.  (ppoll takes
+// nanoseconds, but Debian 12's C library hands the 64-bit timespec of a
+// 32-bit ARM program built with _FORTIFY_SOURCE, as Debian's packages are,
+// to its 32-bit ppoll.)
+int poll_timeout_ms(std::int64_t until) {
+    if (until < 0) return -1;
+    std::int64_t left = until - monotonic_ns();
+    if (left >= ns_per_ms) return left / ns_per_ms > INT_MAX ? INT_MAX : static_cast<int>(left / ns_per_ms);
+    if (left > 0) sleep_until_ns(until);
+    return 0;
+}
+
+// Which of the sources a poll found ready ends the wait, if any: a key
+// first, then a set (a set says the most), then the deadline.  A console
+// readable with no key waiting ends nothing.
+bool source_ready(const pollfd (&sources)[3], WaitSource* out) {
+    if (sources[0].revents != 0 && console_key_waiting()) {
+        *out = WaitSource::key;
+    } else if (sources[1].revents != 0) {
+        *out = WaitSource::clock_set;
+    } else if (sources[2].revents != 0) {
+        *out = WaitSource::deadline;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 ServiceStatus await_wait_source_until(int set_fd, int deadline_fd, std::int64_t until, bool console, WaitSource* out) {
     for (;;) {
         // The console may hang up, or its hang-up be taken, between two polls.
@@ -33,33 +76,15 @@ ServiceStatus await_wait_source_until(int set_fd, int deadline_fd, std::int64_t 
         // that has hung up reads as POLLHUP.
         int console_fd = console ? console_wait_descriptor() : -1;
         pollfd sources[3] = {{console_fd, POLLIN, 0}, {set_fd, POLLIN, 0}, {deadline_fd, POLLIN, 0}};
-        timespec left{};
-        if (until >= 0) {
-            std::int64_t ns = until - monotonic_ns();
-            if (ns < 0) ns = 0;
-            left.tv_sec = static_cast<std::time_t>(ns / 1'000'000'000);
-            left.tv_nsec = static_cast<long>(ns % 1'000'000'000);
-        }
-        int ready = ppoll(sources, 3, until >= 0 ? &left : nullptr, nullptr);
+        int ready = poll(sources, 3, poll_timeout_ms(until));
         if (ready < 0) {
             // A stop and a continue, or Ctrl-Z and fg: the wait goes on.
             if (errno == EINTR) continue;
             return service_failed(errno);
         }
-        if (ready == 0) {
+        if (ready > 0 && source_ready(sources, out)) return service_done;
+        if (ready == 0 && (until < 0 || until - monotonic_ns() <= 0)) {
             *out = WaitSource::timeout;
-            return service_done;
-        }
-        if (sources[0].revents != 0 && console_key_waiting()) {
-            *out = WaitSource::key;
-            return service_done;
-        }
-        if (sources[1].revents != 0) {
-            *out = WaitSource::clock_set;
-            return service_done;
-        }
-        if (sources[2].revents != 0) {
-            *out = WaitSource::deadline;
             return service_done;
         }
     }
