@@ -37,16 +37,19 @@ ServiceStatus await_wait_source(int set_fd, int deadline_fd, int timeout_ms, Wai
 namespace {
 
 // How long to poll for before the moment `until` (-1: no limit).  poll
-// counts whole milliseconds, so it is asked for the whole ones left, and
-// the part of one left after them is slept here: the wait ends at its
-// moment, not up to a millisecond early or late.  (ppoll takes
-// nanoseconds, but Debian 12's C library hands the 64-bit timespec of a
-// 32-bit ARM program built with _FORTIFY_SOURCE, as Debian's packages are,
-// to its 32-bit ppoll.)
+// counts whole milliseconds, so a wait of one or more is rounded up, to end
+// less than a millisecond late with one wake; the last part of one is
+// slept here instead, to end at its moment.  (ppoll takes nanoseconds, but
+// Debian 12's C library hands the 64-bit timespec of a 32-bit ARM program
+// built with _FORTIFY_SOURCE, as Debian's packages are, to its 32-bit
+// ppoll.)
 int poll_timeout_ms(std::int64_t until) {
     if (until < 0) return -1;
     std::int64_t left = until - monotonic_ns();
-    if (left >= ns_per_ms) return left / ns_per_ms > INT_MAX ? INT_MAX : static_cast<int>(left / ns_per_ms);
+    if (left >= ns_per_ms) {
+        std::int64_t whole = (left + ns_per_ms - 1) / ns_per_ms;
+        return whole > INT_MAX ? INT_MAX : static_cast<int>(whole);
+    }
     if (left > 0) sleep_until_ns(until);
     return 0;
 }
